@@ -1,0 +1,1 @@
+// Keeps the host-services library non-empty while it has no services.

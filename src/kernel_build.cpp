@@ -1,0 +1,2 @@
+// The kernel's build constants.
+#include "kernel_build.h"
