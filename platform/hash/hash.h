@@ -1,0 +1,68 @@
+// MD4, MD5 and SHA-1 digests, streaming and (for MD4) one-shot.
+//
+// Streaming use, the same for the three:
+//   md4_context ctx;                   // ready for a message, as after md4_starts
+//   md4_update(&ctx, data, length);    // any number of times, any lengths
+//   md4_finish(&ctx, digest);          // writes md4_digest_size bytes
+//
+// - xxx_starts(ctx) drops whatever the context has seen and begins a new
+//   message.
+// - xxx_update(ctx, data, length) adds length bytes; a length of 0 adds
+//   nothing and data may then be null.
+// - xxx_finish(ctx, out) writes the digest of everything added since the
+//   start (16 bytes for MD4 and MD5, 20 for SHA-1) and begins a new message,
+//   so the context can be used again at once.
+//
+// The caller owns the context (on the stack or as a member). A context holds
+// live hashing state and cannot be copied or moved; hash each message in one
+// context. Contexts are independent: different threads may use different
+// contexts at the same time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t md4_digest_size = 16;
+inline constexpr std::size_t md5_digest_size = 16;
+inline constexpr std::size_t sha1_digest_size = 20;
+
+// Storage of one running digest; its bytes are the hash library's alone.
+struct hash_context_storage {
+    alignas(16) unsigned char _bytes[256];
+};
+
+struct md4_context : hash_context_storage {
+    md4_context();
+    ~md4_context();
+    md4_context(const md4_context&) = delete;
+    md4_context& operator=(const md4_context&) = delete;
+};
+
+struct md5_context : hash_context_storage {
+    md5_context();
+    ~md5_context();
+    md5_context(const md5_context&) = delete;
+    md5_context& operator=(const md5_context&) = delete;
+};
+
+struct sha1_context : hash_context_storage {
+    sha1_context();
+    ~sha1_context();
+    sha1_context(const sha1_context&) = delete;
+    sha1_context& operator=(const sha1_context&) = delete;
+};
+
+void md4_starts(md4_context* ctx);
+void md4_update(md4_context* ctx, const void* data, std::size_t length);
+void md4_finish(md4_context* ctx, std::uint8_t out[md4_digest_size]);
+
+void md5_starts(md5_context* ctx);
+void md5_update(md5_context* ctx, const void* data, std::size_t length);
+void md5_finish(md5_context* ctx, std::uint8_t out[md5_digest_size]);
+
+void sha1_starts(sha1_context* ctx);
+void sha1_update(sha1_context* ctx, const void* data, std::size_t length);
+void sha1_finish(sha1_context* ctx, std::uint8_t out[sha1_digest_size]);
+
+// The MD4 digest of length bytes at data, in one call.
+void md4(const void* data, std::size_t length, std::uint8_t out[md4_digest_size]);
