@@ -1,13 +1,18 @@
 // The host's asynchronous devices: IAsynIoDevice (receive, send, close), its
 // TCP socket IAsynTcpSocket and UDP socket IAsynUdpSocket, and the TCP
 // listener IAsynTcpListener. They are made by the host's asynchronous I/O
-// service (IAsynIoService) or handed over by its peer-to-peer transfer layer;
-// every request runs on an IAsynIoOperation and completes as that header
-// says (at most once, on the kernel thread, never inside the starting call,
-// error first; Close of the operation cancels).
+// service (IAsynIoService) or handed over by its peer-to-peer transfer layer.
 //
-// A request names its bytes by the operation's window: a receive fills the
-// window, a send sends it.
+// Every request runs on an IAsynIoOperation and names its bytes by the
+// operation's window: a receive fills the window, a send sends it.
+//
+// Every request below (Receive, Send, ReceiveAll, SendAll, Connect,
+// ReceiveFrom, SendTo, Accept) completes at most once, by the operation
+// sink's OnOperationComplete on the kernel thread, never inside the call that
+// starts it, with the error first (IAsynIoOperation::GetResult). It is
+// cancelled by Close of the operation (no completion at all) or by Close of
+// the device (completion with error 995). A request that answers a negative
+// result did not start and never completes.
 //
 // The kernel implements IAsynTcpSocket itself for its NAT-traversal streams
 // and hands such objects to the host (throttled sockets, the upload
@@ -63,23 +68,23 @@ static_assert(offsetof(socket_address, ipv4) == 4);
 inline constexpr std::uint16_t socket_address_family_ipv4 = 2;
 
 struct IAsynIoDevice : IUnknown {
-    // slot 3. Receive into the window. Completes when at least one byte has
+    // slot 3. Receive into the window. Completion: when at least one byte has
     // arrived (bytes = the count, at most the window length). On TCP a
     // completion with error 0 and 0 bytes means the peer closed its side. On
     // UDP one datagram: its sender goes to the operation's peer address; a
     // datagram longer than the window is discarded and the receive stays
     // pending.
     virtual HRESULT Receive(IAsynIoOperation* operation) = 0;
-    // slot 4. Send the window. On TCP completes when the whole window has
+    // slot 4. Send the window. Completion: on TCP when the whole window has
     // been sent (bytes = window length) or with an error; a stream send never
     // completes part-way. On UDP sends one datagram to the operation's peer
     // address (error 10039 when none was set).
     virtual HRESULT Send(IAsynIoOperation* operation) = 0;
-    // slot 5. Receive until the whole window is filled (TCP); completes with
-    // error 0 and fewer bytes only when the peer closed first. On UDP the
-    // same as Receive.
+    // slot 5. Receive until the whole window is filled (TCP). Completion:
+    // when it is full, with error 0 and fewer bytes only when the peer closed
+    // first, or with an error. On UDP the same as Receive.
     virtual HRESULT ReceiveAll(IAsynIoOperation* operation) = 0;
-    // slot 6. Send the whole window; the same as Send.
+    // slot 6. Send the whole window. Completion: as Send.
     virtual HRESULT SendAll(IAsynIoOperation* operation) = 0;
     // slot 7. Closes the device: every pending request on it completes with
     // error 995, later requests answer a negative result. Closing twice is
@@ -90,7 +95,7 @@ struct IAsynIoDevice : IUnknown {
 struct IAsynTcpSocket : IAsynIoDevice {
     // slot 8. Connect to `host` (a dotted IPv4 address or a host name,
     // `host_length` characters, no terminator) at `port` (a number).
-    // Completes with error 0 when connected, else 10061 refused, 10060 timed
+    // Completion: error 0 when connected, else 10061 refused, 10060 timed
     // out, 10054 reset or 11001 name not found; bytes 0. `flags` are passed
     // through (the stand-in ignores them). The stand-in reaches only
     // 127.0.0.0/8 unless it runs with network access (error 10051 otherwise).
@@ -128,10 +133,11 @@ struct IAsynTcpListener : IUnknown {
     virtual HRESULT Listen(std::uint32_t ipv4, std::uint16_t port, std::int32_t backlog) = 0;
     // slot 4 (our choice). The bound address; negative before Listen.
     virtual HRESULT GetLocalAddress(socket_address* address) = 0;
-    // slot 5. Accept one connection. Completes with error 0 when a peer has
+    // slot 5. Accept one connection. Completion: error 0 when a peer has
     // connected; the operation's result object (IAsynIoOperation slot 8) is
     // then the new connected IAsynTcpSocket.
     virtual HRESULT Accept(IAsynIoOperation* operation) = 0;
-    // slot 6. Stops listening: a pending accept completes with error 995.
+    // slot 6. Stops listening: a pending accept completes with error 995
+    // (cancellation).
     virtual HRESULT Close() = 0;
 };

@@ -9,11 +9,18 @@
 // Rules shared by every operation here:
 // - Delivery: a sink is called on the kernel thread only, never inside the
 //   call that set up what it reports, and never after the kernel has killed
-//   the timer, unregistered the message sink or closed the operation.
+//   the timer, unregistered the message sink or closed the operation. The
+//   two exceptions are stated where they apply: SendMessage on the kernel
+//   thread runs its message inside the call, and UnregisterMessageSink hands
+//   queued messages to OnCancel inside the call.
 // - The service keeps a reference to each sink while it may still call it
 //   (a live timer, a registered message sink, an operation not yet closed).
-// - PostMessage and SendMessage may be called from any thread; everything
-//   else is called on the kernel thread.
+// - The timer operations (slots 5 to 7), the message operations (slots 8 to
+//   11), GetState and the memory-lending operations may be called from any
+//   thread (kernel objects that own a sink are also made and destroyed on
+//   host threads); everything else is called on the kernel thread. A kill or
+//   an unregister called off the kernel thread returns only after a delivery
+//   to that sink that is running on the kernel thread has returned.
 // - Timer periods run on the host's clock, which tests can drive.
 // - Message words (a, b, c) are pointer-sized: the kernel passes pointers in
 //   them.

@@ -7,8 +7,9 @@
 //
 // Rules shared by every operation here:
 // - IPv4 addresses are in network byte order; ports are numbers.
-// - Every operation is called on the kernel thread, and the transfer layer
-//   calls the acceptors on the kernel thread.
+// - The queries (slots 4 to 14) may be called from any thread; acceptor
+//   registration and Connect are called on the kernel thread, and the
+//   transfer layer calls the acceptors on the kernel thread.
 //
 // Incoming connections: for each new connection the transfer layer reads the
 // first bytes, as many as the largest sniff length of the registered
@@ -113,7 +114,9 @@ struct IP2pConnection : IUnknown {
     virtual HRESULT reserved_11() = 0;
     virtual HRESULT reserved_12() = 0;
     // slot 13 (our choice of meaning). Receive into the operation's window,
-    // exactly as IAsynIoDevice::Receive on the socket face (the same stream).
+    // exactly as IAsynIoDevice::Receive on the socket face (the same stream):
+    // completion at most once, on the kernel thread, never inside this call,
+    // error first; cancelled by Close of the operation or of the socket.
     virtual HRESULT Receive(IAsynIoOperation* operation) = 0;
     // slot 14 (our choice of meaning). The send time-out (below).
     virtual HRESULT GetTimeout(std::uint32_t* timeout) = 0;

@@ -15,9 +15,9 @@
 // - Interface ids and class ids pass by reference (a pointer to 16 bytes).
 // - An out pointer receives a referenced interface on success (the caller
 //   releases it) and null on failure; a failure result is negative.
-// - In the stand-in host every operation of the host object is called on the
-//   kernel thread (the host's event-loop thread), and Init and Uninit run
-//   there too.
+// - Every operation of the host object (both faces) may be called from any
+//   thread. The stand-in calls Init, Uninit and OnEvent on the kernel thread
+//   (its event-loop thread).
 //
 // Choices of this ABI (the original's ids and slots are not all known):
 // - IID_IPelmoraPluginHost and IID_IPelmoraEvents are our own.

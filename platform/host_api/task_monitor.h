@@ -16,8 +16,10 @@ struct IRangeDispatcher;
 inline constexpr IID IID_ITaskMonitorService = "{D0000987-7466-48E6-9C13-346717CFA622}"_guid;
 inline constexpr IID IID_ITaskMonitor = "{9DC71878-396B-45AF-AC88-809B43EC645F}"_guid;
 
-// The reasons of ITaskMonitor::StopMonitor.
-inline constexpr std::uint32_t task_monitor_reason_mode_left = 0;
+// The reasons of ITaskMonitor::StopMonitor, from the task's state when it
+// leaves acceleration mode: running (or the mode was changed back), complete
+// (11), failed (12), stopped (10).
+inline constexpr std::uint32_t task_monitor_reason_running = 0;
 inline constexpr std::uint32_t task_monitor_reason_complete = 1;
 inline constexpr std::uint32_t task_monitor_reason_failed = 2;
 inline constexpr std::uint32_t task_monitor_reason_stopped = 3;
@@ -36,9 +38,9 @@ struct ITaskMonitor : IUnknown {
     // range dispatcher (queried for IID_IRangeDispatcher) comes with it. The
     // monitor references what it keeps.
     virtual HRESULT StartMonitor(IUnknown* task, IRangeDispatcher* dispatcher) = 0;
-    // slot 9: the task left acceleration mode: reason
-    // task_monitor_reason_mode_left when the mode was changed back, else the
-    // task stopped in acceleration mode (complete, failed, or stopped by the
-    // user). The monitor drops what it kept of the task.
+    // slot 9: the task left acceleration mode, because the mode was changed
+    // back (reason task_monitor_reason_running) or because the task stopped
+    // while in it (the reason of its state then). The monitor drops what it
+    // kept of the task.
     virtual HRESULT StopMonitor(IUnknown* task, std::uint32_t reason) = 0;
 };

@@ -53,20 +53,25 @@ struct IUploadOperation : IUnknown {
 
 struct IUploadManager : IUnknown {
     // slot 3. Queues the send of `operation`'s window on `socket` (usually a
-    // throttled socket; any IAsynTcpSocket). `tag` is the kernel's label of
-    // the packet; `file_data` is 1 for file data, 0 for control packets;
-    // `buffer` and `offset` repeat the operation's buffer and 0; `rate` is
-    // the connection's upload rate in bytes per second (-1 when not set).
-    // The scheduler keeps references to the operation and the socket until
-    // the send completes or is withdrawn or forgotten. S_OK when taken; a
-    // negative result when refused (nothing is queued; the send stays the
-    // kernel's).
+    // throttled socket; any IAsynTcpSocket). Completion: the send's, on the
+    // operation's own sink (at most once, on the kernel thread, never inside
+    // this call, error first). Cancellation: Withdraw or ForgetSocket before
+    // it starts (no completion), Close of the operation afterwards.
+    // Arguments: `tag` is the kernel's label of the packet; `file_data` is 1
+    // for file data, 0 for control packets; `buffer` and `offset` repeat the
+    // operation's buffer and 0; `rate` is the connection's upload rate in
+    // bytes per second (-1 when not set). The scheduler keeps references to
+    // the operation and the socket until the send completes or is withdrawn
+    // or forgotten. S_OK when taken; a negative result when refused (nothing
+    // is queued; the send stays the kernel's).
     virtual HRESULT QueueSend(std::uint32_t value_a, IUploadOperation* operation, IAsynTcpSocket* socket,
                               std::uint32_t tag, std::uint8_t crypt_capability, std::int32_t file_data,
                               const std::uint8_t* buffer, std::uint32_t offset, std::int32_t rate,
                               std::int32_t value_b) = 0;
-    // slot 4. The kernel saw a successful completion of `operation`, which
-    // it did not leave to the scheduler.
+    // slot 4. The kernel saw a successful completion of `operation` (of any
+    // kind: connect, receive or send) on a connection that uses the
+    // scheduler, and did not leave it to the scheduler. Informational; the
+    // stand-in answers 0.
     virtual HRESULT OnOperationComplete(IAsynIoOperation* operation) = 0;
     // slot 5. S_OK when `operation` is one of the scheduler's own (its
     // completion is the scheduler's business), S_FALSE otherwise. The

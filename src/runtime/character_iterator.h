@@ -36,6 +36,7 @@ public:
 // of its first byte (an ASCII byte is a character of one byte).
 class utf_8_decoder : public character_iterator {
 public:
+    // The decoder reads `text` where it lies: the bytes must outlive it.
     explicit utf_8_decoder(std::string_view text);
 
     // True when the text up to its first zero byte (or its end) is well-formed

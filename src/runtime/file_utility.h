@@ -28,7 +28,7 @@ bool is_directory(const std::string& path);
 
 // Creates the folder path, one level (its parent must exist). True on
 // success; false, with the thread's last error set, otherwise (an existing
-// folder gives ERROR_ALREADY_EXISTS).
+// folder gives ERROR_ALREADY_EXISTS, a missing parent ERROR_PATH_NOT_FOUND).
 bool create_directory(const std::string& path);
 
 // Copies the file source to target. When overwrite is false and target

@@ -37,6 +37,7 @@ std::vector<range> union_of(const std::vector<range>& a, const std::vector<range
 
 std::vector<range> difference_of(const std::vector<range>& a, const std::vector<range>& b) {
     std::vector<range> out;
+    out.reserve(a.size() + b.size());  // each range of b splits at most one of a
     std::size_t j = 0;
     for (const range& x : a) {
         std::uint64_t cursor = x.start;

@@ -121,10 +121,17 @@ std::string get_kad_node_file() { return in_module_folder(read_string<setting_id
 std::string get_kad_boot_strap() { return in_module_folder(read_string<setting_id::kad_boot_strap>()); }
 std::string get_upload_list_file_name() { return read_string<setting_id::upload_list_file_name>(); }
 
+// The base is the module folder's parent only when the folder's own name has
+// seven characters: the last 8 characters are that name and its '/', and a
+// '/' precedes them. Cutting 8 characters alone would also climb two levels
+// for a folder such as "/usr/lib/", whose last 8 characters span two names.
 std::string compute_cfg_file_path(std::string_view module_folder, std::string_view value) {
     if (module_folder.size() <= 8) return {};
     const std::string_view rest = module_folder.substr(0, module_folder.size() - 8);
-    const std::string_view base = !rest.empty() && rest.back() == '/' ? rest : module_folder;
+    const std::string_view name = module_folder.substr(module_folder.size() - 8, 7);
+    const bool seven_character_name = module_folder.back() == '/' && name.find('/') == std::string_view::npos &&
+                                      !rest.empty() && rest.back() == '/';
+    const std::string_view base = seven_character_name ? rest : module_folder;
     return std::string(base) + std::string(value);
 }
 

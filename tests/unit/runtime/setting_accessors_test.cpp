@@ -101,7 +101,9 @@ TEST(setting_accessors, numbers_and_flags_read_their_key_with_their_default) {
             fake_setting_store settings;
             fake_stat_store stats;
             installed_stores installed(settings, stats);
-            if (c.expected_default >= 0) EXPECT_EQ(c.read(), c.expected_default);
+            if (c.expected_default >= 0) {
+                EXPECT_EQ(c.read(), c.expected_default);
+            }
         }
         fake_setting_store settings;
         fake_stat_store stats;
@@ -113,8 +115,9 @@ TEST(setting_accessors, numbers_and_flags_read_their_key_with_their_default) {
             settings.put_number(c.section, c.key, c.stored + 100);
             // Keys with a settings-side twin: leave that twin unset.
             for (const char* twin : {"version_mjr", "version_min", "version_upd", "dispatch_max_pipes",
-                                     "elink_eval_period", "eval_min_bytes"})
+                                     "elink_eval_period", "eval_min_bytes"}) {
                 if (std::string(c.key) == twin) settings.put_number(c.section, c.key, twin[0] == 'v' ? -1 : 0);
+            }
         }
         installed_stores installed(settings, stats);
         EXPECT_EQ(c.read(), c.expected_stored);
@@ -388,14 +391,17 @@ TEST(setting_accessors, cfg_file_path_rule) {
         {"/opt/app/program/", "/opt/app/Profiles/emule/"},  // seven-character name: its parent
         {"/opt/app/modules/", "/opt/app/Profiles/emule/"},
         {"/opt/app/plugins2/", "/opt/app/plugins2/Profiles/emule/"},  // eight characters: the folder itself
-        {"/opt/app/lib/", "/opt/app/lib/Profiles/emule/"},
+        {"/opt/app/lib/", "/opt/app/lib/Profiles/emule/"},  // "app/lib/" is 8 characters but two names
+        {"/usr/lib/", "/usr/lib/Profiles/emule/"},
+        {"/abcde/x/", "/abcde/x/Profiles/emule/"},
         {"/program/", "/Profiles/emule/"},
         {"program/", ""},  // 8 characters or fewer: no path
         {"/a/", ""},
         {"", ""},
     };
-    for (const path_case& c : cases) EXPECT_EQ(compute_cfg_file_path(c.module_folder, "Profiles/emule/"), c.expected)
-        << c.module_folder;
+    for (const path_case& c : cases) {
+        EXPECT_EQ(compute_cfg_file_path(c.module_folder, "Profiles/emule/"), c.expected) << c.module_folder;
+    }
 
     fake_setting_store settings;
     fake_stat_store stats;

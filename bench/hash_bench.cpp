@@ -1,0 +1,86 @@
+// Throughput of the digests the kernel runs over every downloaded byte: MD4
+// for the part hashes, SHA-1 for the AICH blocks. Each run hashes a 256 MiB
+// buffer once, in part-sized (MD4) and block-sized (SHA-1) updates, and
+// prints MB/s (10^6 bytes per second) as the row's label, beside the
+// library's bytes_per_second.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "platform/hash/hash.h"
+
+namespace {
+
+constexpr std::size_t buffer_size = std::size_t{256} << 20;
+constexpr std::size_t part_size = 9728000;
+constexpr std::size_t block_size = 184320;
+
+const std::vector<unsigned char>& buffer() {
+    static const std::vector<unsigned char> data = [] {
+        std::vector<unsigned char> bytes(buffer_size);
+        std::mt19937_64 generator(42);
+        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            const std::uint64_t word = generator();
+            for (int k = 0; k < 8; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
+        }
+        return bytes;
+    }();
+    return data;
+}
+
+using steady = std::chrono::steady_clock;
+
+void report(benchmark::State& state, steady::duration elapsed) {
+    const auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(buffer_size);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    char label[64];
+    std::snprintf(label, sizeof(label), "%.0f MB/s", seconds > 0 ? bytes / 1e6 / seconds : 0.0);
+    state.SetLabel(label);
+}
+
+void md4_256_mib(benchmark::State& state) {
+    const auto& data = buffer();
+    std::uint8_t digest[md4_digest_size];
+    steady::duration elapsed{};
+    for (auto _ : state) {
+        const auto start = steady::now();
+        md4_context ctx;
+        for (std::size_t done = 0; done < data.size(); done += part_size) {
+            md4_update(&ctx, data.data() + done, std::min(part_size, data.size() - done));
+        }
+        md4_finish(&ctx, digest);
+        benchmark::DoNotOptimize(digest);
+        elapsed += steady::now() - start;
+    }
+    report(state, elapsed);
+}
+
+void sha1_256_mib(benchmark::State& state) {
+    const auto& data = buffer();
+    std::uint8_t digest[sha1_digest_size];
+    steady::duration elapsed{};
+    for (auto _ : state) {
+        const auto start = steady::now();
+        sha1_context ctx;
+        for (std::size_t done = 0; done < data.size(); done += block_size) {
+            sha1_update(&ctx, data.data() + done, std::min(block_size, data.size() - done));
+        }
+        sha1_finish(&ctx, digest);
+        benchmark::DoNotOptimize(digest);
+        elapsed += steady::now() - start;
+    }
+    report(state, elapsed);
+}
+
+BENCHMARK(md4_256_mib)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sha1_256_mib)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
