@@ -14,9 +14,8 @@
 // Incoming connections: for each new connection the transfer layer reads the
 // first bytes, as many as the largest sniff length of the registered
 // acceptors, and offers each acceptor's Claim the first sniff-length bytes of
-// them, in registration order;
-// the first that answers S_OK gets the connection through Accept, and a
-// connection that none claims is closed. The bytes read for Claim are not
+// them, in registration order; the first that answers S_OK gets the
+// connection through Accept, and a connection that none claims is closed. The bytes read for Claim are not
 // lost: the first receives on the connection's socket deliver them again,
 // followed by the rest of the stream. A connection that closes, or sends
 // nothing more for the host's time-out, before that many bytes arrived is

@@ -121,9 +121,10 @@ struct IHostSubTask : ISubTask {
     // slot 20: the p2sp statistics record.
     virtual HRESULT GetStatistics(p2sp_statistics_record* record) = 0;
     virtual HRESULT reserved_21() = 0;  // slot 21
-    // slot 22: the completed file's report (what IResourceReporter::
-    // ReportFile gets otherwise): size, content id (20 raw bytes), block-id
-    // digest and final path.
+    // slot 22: the completed file's report, which goes to
+    // IResourceReporter::ReportFile when there is no p2sp sub task for the
+    // file's content id: size, content id (20 raw bytes), block-id digest and
+    // final path.
     virtual HRESULT ReportResource(std::uint64_t file_size, std::uint32_t content_id_length, const char* content_id,
                                    std::uint32_t digest_length, const char* digest, std::uint32_t path_length,
                                    const char* path) = 0;

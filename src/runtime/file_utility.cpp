@@ -95,7 +95,7 @@ void rename_file(const std::string& old_path, const std::string& new_path) {
     const std::string message = "rename file error, old name is: " + old_path + " new name is: " + new_path;
     if (has_nul(old_path) || has_nul(new_path)) fail(message, ERROR_INVALID_NAME);
 
-    if (::rename(old_path.c_str(), new_path.c_str()) == 0) return;
+    if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) == 0) return;
     int error = errno;
     if (error == EINVAL || error == ENOSYS) {
         // A file system that cannot rename without replacing: a new link
