@@ -182,4 +182,12 @@ void CAsynIoOperation::post_finish(std::uint32_t error, std::uint32_t bytes, com
     });
 }
 
+void CAsynIoOperation::finish_on_loop(com_ref<CAsynIoOperation> operation, std::uint32_t error,
+                                      std::uint32_t bytes, com_ref<IUnknown> result) {
+    asio::io_context& context = operation->core().context();
+    asio::post(context, [op = std::move(operation), error, bytes, result = std::move(result)]() mutable {
+        op->finish(error, bytes, std::move(result));
+    });
+}
+
 }  // namespace kp_host_io

@@ -61,6 +61,12 @@ public:
     void finish(std::uint32_t error, std::uint32_t bytes, com_ref<IUnknown> result = {});
     // The same, on a later turn of the loop.
     void post_finish(std::uint32_t error, std::uint32_t bytes, com_ref<IUnknown> result = {});
+    // The same from a worker thread: the reference `operation` moves to the
+    // loop, so the operation is never released on the worker.
+    static void finish_on_loop(com_ref<CAsynIoOperation> operation, std::uint32_t error, std::uint32_t bytes,
+                               com_ref<IUnknown> result = {});
+
+    bool is_closed() const { return _closed; }
 
     // The window of the request being started.
     std::uint8_t* window_data() const { return _buffer.get() + _window_offset; }

@@ -98,9 +98,9 @@ void worker_thread::loop() {
 
 service_core::service_core(network_policy policy)
     : _policy(policy),
-      _local_address(policy == network_policy::loopback_only ? htonl(0x7F000001u) : 0),
-      _context(1),
+      _context(),
       _work(asio::make_work_guard(_context)),
+      _local_address(policy == network_policy::loopback_only ? htonl(0x7F000001u) : 0),
       _wake(_context) {}
 
 service_core::~service_core() { shutdown(); }
@@ -266,7 +266,6 @@ void service_core::deliver_due_timers(std::uint64_t now) {
     for (;;) {
         IAsynTimerEvents* sink = nullptr;
         std::uint32_t id = 0;
-        bool one_shot = false;
         {
             std::lock_guard guard(_timer_lock);
             if (_timer_queue.empty() || std::get<0>(*_timer_queue.begin()) > now) return;
@@ -286,12 +285,10 @@ void service_core::deliver_due_timers(std::uint64_t now) {
                 sink->AddRef();  // for the call below
             } else {
                 _timers.erase(found);  // its reference now belongs to the call
-                one_shot = true;
             }
         }
         sink->OnTimer(id);
         sink->Release();
-        (void)one_shot;
     }
 }
 
@@ -434,7 +431,7 @@ HRESULT service_core::post_message(IAsynMessageEvents* sink, std::uintptr_t a, s
     {
         std::lock_guard guard(_message_lock);
         if (is_shut_down() || _sinks.count(sink) == 0) return E_FAIL;
-        _messages.push_back(queued_message{sink, a, b, c, nullptr});
+        enqueue_locked(queued_message{sink, a, b, c, nullptr});
     }
     // One loop turn per message: each turn delivers the oldest one queued.
     asio::post(_context, [self = shared_from_this()] { self->deliver_next_message(); });
@@ -463,12 +460,29 @@ HRESULT service_core::send_message(IAsynMessageEvents* sink, std::uintptr_t a, s
     {
         std::lock_guard guard(_message_lock);
         if (is_shut_down() || _sinks.count(sink) == 0) return E_FAIL;
-        _messages.push_back(queued_message{sink, a, b, c, wait});
+        enqueue_locked(queued_message{sink, a, b, c, wait});
     }
     asio::post(_context, [self = shared_from_this()] { self->deliver_next_message(); });
     std::unique_lock guard(wait->lock);
     wait->done_changed.wait(guard, [&] { return wait->done; });
     return wait->result;
+}
+
+void service_core::enqueue_locked(queued_message message) {
+    _messages.push_back(std::move(message));
+    if (_queue_watchers > 0) _queue_grew.notify_all();
+}
+
+std::size_t service_core::queued_messages() const {
+    std::lock_guard guard(_message_lock);
+    return _messages.size();
+}
+
+void service_core::wait_until_queued(std::size_t count) {
+    std::unique_lock guard(_message_lock);
+    ++_queue_watchers;
+    _queue_grew.wait(guard, [&] { return _messages.size() >= count; });
+    --_queue_watchers;
 }
 
 void service_core::deliver_next_message() {
@@ -662,9 +676,9 @@ public:
         if (FAILED(started)) return started;
         // Preallocation may take long: it runs on the file thread, and the
         // result comes back to the loop.
-        _core->post_to_file_thread([op = com_ref<CAsynIoOperation>(own), name = std::move(name), size] {
+        _core->post_to_file_thread([op = com_ref<CAsynIoOperation>(own), name = std::move(name), size]() mutable {
             const std::uint32_t error = create_preallocated_file(name, size);
-            op->post_finish(error, 0);
+            CAsynIoOperation::finish_on_loop(std::move(op), error, 0);
         });
         return S_OK;
     }
@@ -731,6 +745,9 @@ bool host_io_service::allows(std::uint32_t ipv4) const { return _core->allows(ip
 void host_io_service::set_local_address(std::uint32_t ipv4) { _core->set_local_address(ipv4); }
 std::uint32_t host_io_service::local_address() const { return _core->local_address(); }
 asio::io_context& host_io_service::context() { return _core->context(); }
+std::size_t host_io_service::lent_pieces() const { return _core->lent_pieces(); }
+std::size_t host_io_service::queued_messages() const { return _core->queued_messages(); }
+void host_io_service::wait_until_queued(std::size_t count) const { _core->wait_until_queued(count); }
 
 HRESULT host_io_service::wrap_tcp_socket(asio::ip::tcp::socket socket, std::string replay, IAsynTcpSocket** out) {
     return kp_host_io::CAsynTcpSocket::wrap(_core, std::move(socket), std::move(replay), out);

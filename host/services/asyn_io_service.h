@@ -113,6 +113,15 @@ public:
     // first receives deliver `replay` before anything read from the socket.
     HRESULT wrap_tcp_socket(asio::ip::tcp::socket socket, std::string replay, IAsynTcpSocket** out);
 
+    // Pieces of memory lent (LendPiece) and not yet taken back.
+    std::size_t lent_pieces() const;
+    // Messages posted or sent from another thread and not yet delivered or
+    // cancelled; and a wait until there are at least `count` of them (a
+    // test's way to know that a blocked SendMessage has queued its message).
+    std::size_t queued_messages() const;
+    void wait_until_queued(std::size_t count) const;
+
 private:
     std::shared_ptr<kp_host_io::service_core> _core;
+    IAsynIoService* _service;  // the COM face; one reference held
 };

@@ -154,6 +154,8 @@ public:
     HRESULT unregister_sink(IAsynMessageEvents* sink);
     HRESULT post_message(IAsynMessageEvents* sink, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c);
     HRESULT send_message(IAsynMessageEvents* sink, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c);
+    std::size_t queued_messages() const;
+    void wait_until_queued(std::size_t count);
 
     // Blocking jobs.
     void post_to_resolver_thread(std::function<void()> job) { _resolver_thread.post(std::move(job)); }
@@ -234,8 +236,12 @@ private:
     asio::steady_timer _wake;
     std::uint64_t _wake_due = UINT64_MAX;  // loop thread only
 
-    std::mutex _message_lock;
+    void enqueue_locked(queued_message message);
+
+    mutable std::mutex _message_lock;
     std::condition_variable _delivery_done;
+    std::condition_variable _queue_grew;
+    int _queue_watchers = 0;
     std::set<IAsynMessageEvents*> _sinks;
     std::deque<queued_message> _messages;
     std::vector<IAsynMessageEvents*> _delivering;  // sinks inside OnMessage now

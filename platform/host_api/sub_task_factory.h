@@ -97,9 +97,9 @@ struct IP2spSubTaskEvents : IUnknown {
 // ISubTask2 (its SetOriginInfo gets the task's origin record).
 //
 // What the kernel calls of ISubTask on a host sub task:
-// - 3 Start: its result is the result of starting the sub task (the kernel
-//   advises its events sink first).
-// - 4 Stop (the kernel un-advises its sink after it).
+// - 3 Start: its result is the result of starting the sub task (for a p2sp
+//   sub task the kernel advises its events sink first).
+// - 4 Stop (for a p2sp sub task the kernel un-advises its sink after it).
 // - 5 GetResourceCount: the sub task's resource count.
 // - 6 GetResourceInfo: the `state` of each resource;
 //   host_sub_task_resource_transferring counts as a transferring source.

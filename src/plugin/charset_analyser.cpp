@@ -15,10 +15,6 @@ constexpr std::int32_t min_confidence = 50;
 
 }  // namespace
 
-charset_analyser::~charset_analyser() {
-    if (_service_ptr) _service_ptr->Release();
-}
-
 charset_analyser& charset_analyser::instance() {
     static charset_analyser analyser;
     return analyser;
@@ -59,7 +55,9 @@ std::uint32_t charset_analyser::detect_code_page(std::string_view bytes) {
     std::int32_t size = static_cast<std::int32_t>(
         std::min<std::size_t>(bytes.size(), std::numeric_limits<std::int32_t>::max()));
     std::int32_t count = max_detect_results;
-    const HRESULT hr = service->DetectInputCodepage(0, 0, bytes.data(), &size, results, &count);
+    // An empty text still passes a valid pointer.
+    const char* source = bytes.empty() ? "" : bytes.data();
+    const HRESULT hr = service->DetectInputCodepage(0, 0, source, &size, results, &count);
     service->Release();
 
     if (FAILED(hr) || count < 1) return 0;

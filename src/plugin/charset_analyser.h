@@ -14,7 +14,10 @@
 class charset_analyser {
 public:
     charset_analyser() = default;
-    ~charset_analyser();
+    // Gives nothing back: the reference is returned by release_service, and a
+    // detector still held at process exit is left alone, since the host that
+    // made it may be gone by then.
+    ~charset_analyser() = default;
     charset_analyser(const charset_analyser&) = delete;
     charset_analyser& operator=(const charset_analyser&) = delete;
 

@@ -5,15 +5,12 @@
 #include "platform/com/com.h"
 #include "platform/com/module_lock.h"
 #include "platform/memory/hv.h"
+#include "plugin/pelmora_plugin_factory.h"
 
 extern "C" {
 
 __attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** out) {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    (void)clsid;
-    (void)iid;
-    return CLASS_E_CLASSNOTAVAILABLE;
+    return get_plugin_class_object(clsid, iid, out);
 }
 
 __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {

@@ -27,9 +27,13 @@ TEST(sub_task_factory, p2sp_statistics_fields_sit_at_their_byte_offsets) {
     p2sp_statistics_record record;
     static_assert(sizeof record == sizeof bytes);
     std::memcpy(&record, bytes, sizeof record);
-    EXPECT_EQ(record.active_sources, 0x11223344u);
-    EXPECT_EQ(record.downloaded_bytes, 0x0102030405060708u);
-    EXPECT_EQ(record.uploaded_bytes, 0x8877665544332211u);
+    // Packed fields are read by value: a reference to one may be misaligned.
+    const std::uint32_t active = record.active_sources;
+    const std::uint64_t downloaded = record.downloaded_bytes;
+    const std::uint64_t uploaded = record.uploaded_bytes;
+    EXPECT_EQ(active, 0x11223344u);
+    EXPECT_EQ(downloaded, 0x0102030405060708u);
+    EXPECT_EQ(uploaded, 0x8877665544332211u);
 }
 
 TEST(sub_task_factory, host_sub_task_extends_the_sub_task_face) {

@@ -1,0 +1,118 @@
+// server_list_helper: the target of the kernel jobs that waiting host calls
+// post, with the one manual-reset event on which those calls wait, the
+// job's result byte and the server-list snapshot handed to host threads.
+//
+// A waiting host call (call_and_wait) runs this sequence, one call at a
+// time: reset the event, ensure_kernel_started, wait until the kernel has
+// started, reset, post its job, wait until the job has run, read the job's
+// output. Calls from several host threads are serialised around the whole
+// sequence, so no call is released by another call's job or reads another
+// call's result. A job that is dropped instead of run (the kernel stops, the
+// service shuts down) still signals the event, and the call returns false
+// instead of waiting for ever.
+//
+// One helper exists per run of the kernel: made on first use and released
+// by stop_kernel. Each waiting call and each job keeps the helper alive, so
+// its event closes only when no one waits on it any more. Never call a
+// waiting operation on the kernel thread: it would wait for itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/host_api/travik.h"
+#include "platform/win32/event.h"
+#include "runtime/delegate_call.h"
+#include "runtime/mutex.h"
+
+class server_list_helper {
+public:
+    server_list_helper() = default;
+    ~server_list_helper() = default;
+
+    server_list_helper(const server_list_helper&) = delete;
+    server_list_helper& operator=(const server_list_helper&) = delete;
+
+    // The helper of the present run of the kernel, made when missing.
+    static std::shared_ptr<server_list_helper> instance();
+    // The helper if one exists; makes none.
+    static std::shared_ptr<server_list_helper> existing();
+    // Takes the process-wide helper away (stop_kernel); a later instance()
+    // makes a new one.
+    static std::shared_ptr<server_list_helper> take_instance();
+
+    // Kernel thread: starts the kernel (whatever the outcome), then signals.
+    void start_kernel_job();
+
+    // Sets the event.
+    void signal() { _event.set(); }
+    manual_reset_event& event() { return _event; }
+
+    // The result byte of the last job; written by the job on the kernel
+    // thread, read by the waiting call after the event.
+    std::uint8_t result() const { return _result; }
+    void set_result(std::uint8_t result) { _result = result; }
+
+    // The snapshot of the server list (guarded by global_lock).
+    std::vector<emule_server_record>& snapshot() { return _snapshot; }
+
+    // A job for `helper`: runs the member, then signals; when dropped it
+    // marks the run as dropped and signals. The job keeps the helper alive.
+    template <typename... Params, typename... Args>
+    static delegate_call_base* make_waiting_call(const std::shared_ptr<server_list_helper>& helper,
+                                                 void (server_list_helper::*member)(Params...), Args&&... args) {
+        return new waiting_call(helper, make_delegate_call(helper.get(), member, std::forward<Args>(args)...));
+    }
+
+    // The waiting host call: runs `member` with copies of `args` on the
+    // kernel thread after making sure the kernel runs, then calls
+    // `read(helper)` while the call still holds the helper. False, without
+    // calling `read`, when the kernel could not be reached or the job was
+    // dropped.
+    template <typename Read, typename... Params, typename... Args>
+    static bool call_and_wait(Read&& read, void (server_list_helper::*member)(Params...), Args&&... args) {
+        std::shared_ptr<server_list_helper> helper = instance();
+        scoped_lock serial(helper->_waiting_calls);
+        if (!helper->wait_for_start(helper)) return false;
+        if (!helper->wait_for_job(make_waiting_call(helper, member, std::forward<Args>(args)...))) return false;
+        read(*helper);
+        return true;
+    }
+
+private:
+    class waiting_call : public delegate_call_base {
+    public:
+        waiting_call(std::shared_ptr<server_list_helper> helper, delegate_call_base* job)
+            : _helper(std::move(helper)), _job_ptr(job) {}
+        void run() override {
+            _job_ptr->run();
+            _helper->finish(true);
+        }
+        void cancel() override {
+            _job_ptr->cancel();
+            _helper->finish(false);
+        }
+
+    private:
+        std::shared_ptr<server_list_helper> _helper;
+        std::unique_ptr<delegate_call_base> _job_ptr;
+    };
+
+    // Reset, ensure_kernel_started, wait; false when the start job was
+    // dropped or nothing will signal.
+    bool wait_for_start(const std::shared_ptr<server_list_helper>& self);
+    // Reset, post `job` (owned), wait; false when it was dropped or could
+    // not be posted.
+    bool wait_for_job(delegate_call_base* job);
+    void finish(bool ran);
+
+    // Serialises the waiting calls; held for a call's whole sequence.
+    mutex _waiting_calls;
+    manual_reset_event _event;
+    // Written before the event is set, read after the wait.
+    bool _dropped = false;
+    std::uint8_t _result = 0;
+    std::vector<emule_server_record> _snapshot;
+};

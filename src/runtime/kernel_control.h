@@ -1,0 +1,77 @@
+// The process-wide start and stop of the kernel, and the way host threads
+// get work onto the kernel thread.
+//
+// - `global_lock` guards the started and stopping states, the creation and
+//   removal of the kernel's global message sink (`kernel_thread_sink`), the
+//   one-shot first server connection and the server-list snapshot handed to
+//   host threads. It is held only for short steps and never while waiting.
+// - `start_kernel` starts the lifecycle object under the global lock; it
+//   runs on the thread of the plug-in's initialise or on the kernel thread.
+// - `stop_kernel` (the plug-in's uninitialise) stops the lifecycle object,
+//   then removes the global sink, whose queued calls are cancelled: a host
+//   call waiting for one of them returns. While it runs, the kernel is
+//   "stopping": ensure_kernel_started refuses and start_kernel fails. A
+//   stopped kernel can be started again in the same process.
+// - `ensure_kernel_started` is the first step of every host call that needs
+//   the kernel: it asks the kernel thread to start the kernel, or signals at
+//   once when it runs (see server_list_helper).
+// - `post_server_connect_once` posts the first eD2k server connection, once
+//   per process, also across a stop and a restart.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "runtime/delegate_call.h"
+#include "runtime/mutex.h"
+#include "runtime/thread_delegate_call.h"
+
+class server_list_helper;
+
+mutex& global_lock();
+
+// True after a successful start_kernel, false after stop_kernel. Read
+// without the global lock.
+bool is_kernel_started();
+
+// The kernel's global message sink; null before the first start (or
+// ensure_kernel_started) and after stop_kernel. Host threads post through
+// post_to_kernel instead of using the pointer.
+thread_delegate_call* kernel_thread_sink();
+
+// Starts the kernel when it does not run; true when it runs afterwards
+// (also when it ran already); false while it is stopping.
+bool start_kernel();
+
+// Stops the kernel: the lifecycle object's stop, then the global sink is
+// removed (its queued calls cancelled) and the server-list helper is
+// released. Does nothing when there is nothing to stop.
+void stop_kernel();
+
+// Makes the global sink when missing; when the kernel does not run posts
+// server_list_helper::start_kernel_job, which signals `helper` once the
+// start is done (or dropped), else signals `helper` at once. False when
+// nothing will signal: the kernel is stopping or the job could not be
+// posted.
+bool ensure_kernel_started(const std::shared_ptr<server_list_helper>& helper);
+// The same for host calls that post without waiting: the start job signals
+// no one.
+bool ensure_kernel_started();
+
+// Posts `call` (owned from now on) through the global sink, under the global
+// lock. False when there is no sink or the post fails; the call has then
+// been cancelled and deleted.
+bool post_to_kernel(delegate_call_base* call);
+
+template <typename Object, typename Target, typename... Params, typename... Args>
+bool post_kernel_call(Object* target, void (Target::*member)(Params...), Args&&... args) {
+    return post_to_kernel(make_delegate_call(target, member, std::forward<Args>(args)...));
+}
+
+// Posts emule_interface_helper::connect_server with key 0 through the global
+// sink, unless a first connection has been posted or made in this process.
+void post_server_connect_once();
+
+// Records that the first server connection has been made (the connection
+// job does this itself); no later post_server_connect_once posts one.
+void mark_first_connect_posted();
