@@ -109,27 +109,36 @@ bool service_core::allows(std::uint32_t ipv4) const {
     return _policy == network_policy::allow_network || is_loopback(ipv4);
 }
 
-bool service_core::enter_loop() {
+bool service_core::enter_loop(bool wait) {
     const auto self = std::this_thread::get_id();
-    auto current = _loop_thread.load();
-    if (current == self) {
+    std::unique_lock guard(_loop_lock);
+    if (_loop_thread.load() == self) {
         ++_loop_depth;
         return true;
     }
-    if (current != std::thread::id{}) return false;
-    if (!_loop_thread.compare_exchange_strong(current, self)) return false;
+    if (wait) {
+        _loop_free.wait(guard, [&] { return _loop_thread.load() == std::thread::id{}; });
+    } else if (_loop_thread.load() != std::thread::id{}) {
+        return false;
+    }
+    _loop_thread.store(self);
     _loop_depth = 1;
     return true;
 }
 
 void service_core::leave_loop() {
-    if (--_loop_depth == 0) _loop_thread.store(std::thread::id{});
+    std::lock_guard guard(_loop_lock);
+    if (--_loop_depth == 0) {
+        _loop_thread.store(std::thread::id{});
+        _loop_free.notify_all();
+    }
 }
 
 bool service_core::on_loop_thread() const { return _loop_thread.load() == std::this_thread::get_id(); }
 
 void service_core::run() {
-    if (is_shut_down() || !enter_loop()) return;
+    // A thread inside poll() or advance_ms() finishes first.
+    if (is_shut_down() || !enter_loop(true)) return;
     for (;;) {
         {
             std::lock_guard guard(_run_lock);
@@ -151,7 +160,7 @@ void service_core::stop() {
 }
 
 std::size_t service_core::poll() {
-    if (!enter_loop()) return 0;
+    if (!enter_loop(false)) return 0;
     std::size_t count = 0;
     if (_loop_depth == 1) {  // a handler that polls runs nothing more
         if (_context.stopped()) _context.restart();
@@ -582,7 +591,7 @@ void service_core::shutdown() {
     // handler lets go of what it holds; none of them calls a sink any more.
     _wake.cancel();
     _work.reset();
-    const bool entered = enter_loop();
+    const bool entered = enter_loop(false);
     _context.restart();
     _context.poll();
     _context.stop();

@@ -61,7 +61,8 @@ public:
     IAsynIoService* service();
 
     // Runs the loop on the calling thread until stop(). May be called again
-    // after it returns. Work queued before run() runs once it starts.
+    // after it returns. Work queued before run() runs once it starts. When
+    // another thread is inside poll() or advance_ms(), run() waits for it.
     void run();
     // Makes run() return after the handler in progress; any thread. What is
     // still queued stays queued for the next run() (or is cancelled by the

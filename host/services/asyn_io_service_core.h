@@ -213,9 +213,10 @@ private:
     void advance_step(const std::shared_ptr<advance_state>& state);
     void drop_timers_of(IAsynTimerEvents* sink, std::vector<IAsynTimerEvents*>& released);
 
-    // Marks the calling thread as the loop thread for a scope; false when
-    // another thread is the loop thread.
-    bool enter_loop();
+    // Marks the calling thread as the loop thread for a scope (nested calls
+    // count); when another thread is the loop thread, waits for it to leave
+    // or answers false.
+    bool enter_loop(bool wait);
     void leave_loop();
 
     const network_policy _policy;
@@ -226,8 +227,10 @@ private:
 
     std::mutex _run_lock;
     bool _stop_requested = false;
+    std::mutex _loop_lock;
+    std::condition_variable _loop_free;
     std::atomic<std::thread::id> _loop_thread{};
-    int _loop_depth = 0;  // touched by the loop thread only
+    int _loop_depth = 0;
 
     mutable std::mutex _timer_lock;
     std::map<timer_key, timer_entry> _timers;

@@ -23,10 +23,7 @@ std::shared_ptr<server_list_helper> server_list_helper::take_instance() {
     return std::move(g_server_list_helper);
 }
 
-void server_list_helper::start_kernel_job() {
-    start_kernel();
-    signal();
-}
+void server_list_helper::start_kernel_job() { start_kernel(); }
 
 bool server_list_helper::wait_for_start(const std::shared_ptr<server_list_helper>& self) {
     _dropped = false;

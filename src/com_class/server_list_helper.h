@@ -43,7 +43,9 @@ public:
     // makes a new one.
     static std::shared_ptr<server_list_helper> take_instance();
 
-    // Kernel thread: starts the kernel (whatever the outcome), then signals.
+    // Kernel thread: starts the kernel. Posted by ensure_kernel_started as a
+    // waiting job, which signals once this has returned, whatever the
+    // start's outcome.
     void start_kernel_job();
 
     // Sets the event.
@@ -58,19 +60,39 @@ public:
     // The snapshot of the server list (guarded by global_lock).
     std::vector<emule_server_record>& snapshot() { return _snapshot; }
 
-    // A job for `helper`: runs the member, then signals; when dropped it
-    // marks the run as dropped and signals. The job keeps the helper alive.
+    // A job for `helper`: runs `member` on `target` with copies of `args`,
+    // then signals; when dropped it marks the run as dropped and signals.
+    // The job keeps the helper alive. The member itself must not set the
+    // event: the waiting call would go on before the job has ended, and the
+    // job's own signal would then release the call's next wait.
+    template <typename Object, typename Target, typename... Params, typename... Args>
+    static delegate_call_base* make_waiting_call(const std::shared_ptr<server_list_helper>& helper, Object* target,
+                                                 void (Target::*member)(Params...), Args&&... args) {
+        return new waiting_call(helper, make_delegate_call(target, member, std::forward<Args>(args)...));
+    }
+    // The same with the helper itself as the target.
     template <typename... Params, typename... Args>
     static delegate_call_base* make_waiting_call(const std::shared_ptr<server_list_helper>& helper,
                                                  void (server_list_helper::*member)(Params...), Args&&... args) {
-        return new waiting_call(helper, make_delegate_call(helper.get(), member, std::forward<Args>(args)...));
+        return make_waiting_call(helper, helper.get(), member, std::forward<Args>(args)...);
     }
 
-    // The waiting host call: runs `member` with copies of `args` on the
-    // kernel thread after making sure the kernel runs, then calls
+    // The waiting host call: runs `member` on `target` with copies of `args`
+    // on the kernel thread after making sure the kernel runs, then calls
     // `read(helper)` while the call still holds the helper. False, without
     // calling `read`, when the kernel could not be reached or the job was
     // dropped.
+    template <typename Read, typename Object, typename Target, typename... Params, typename... Args>
+    static bool call_and_wait(Read&& read, Object* target, void (Target::*member)(Params...), Args&&... args) {
+        std::shared_ptr<server_list_helper> helper = instance();
+        scoped_lock serial(helper->_waiting_calls);
+        if (!helper->wait_for_start(helper)) return false;
+        if (!helper->wait_for_job(make_waiting_call(helper, target, member, std::forward<Args>(args)...)))
+            return false;
+        read(*helper);
+        return true;
+    }
+    // The same with a job of the helper itself.
     template <typename Read, typename... Params, typename... Args>
     static bool call_and_wait(Read&& read, void (server_list_helper::*member)(Params...), Args&&... args) {
         std::shared_ptr<server_list_helper> helper = instance();

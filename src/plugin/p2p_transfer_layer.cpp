@@ -61,6 +61,11 @@ bool read_local_peer_id(std::string& out) {
     return !out.empty();
 }
 
+void forget_local_peer_id() {
+    std::lock_guard<std::mutex> guard(g_peer_id_lock);
+    g_peer_id.clear();
+}
+
 std::uint32_t get_local_ip() {
     fetched_transfer_layer layer;
     std::uint32_t ipv4 = 0;

@@ -27,6 +27,9 @@ public:
 std::string get_local_peer_id();
 // Copies the peer id into `out`; true when it is not empty.
 bool read_local_peer_id(std::string& out);
+// Empties the process-wide copy of the peer id (the plug-in's uninitialise:
+// the next host may have another).
+void forget_local_peer_id();
 // The host's local IPv4 address, network byte order.
 std::uint32_t get_local_ip();
 // The host's public IPv4 address; 0 when it has none.

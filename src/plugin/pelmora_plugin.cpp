@@ -143,6 +143,7 @@ HRESULT CPelmoraPlugin::Uninit() {
 
     upload_manager::destroy();
     p2p_transfer_layer::destroy();
+    forget_local_peer_id();
     debug_console::destroy();
     back_agent::destroy();
     qv_file_io_system::destroy();

@@ -31,8 +31,8 @@ thread_delegate_call* kernel_thread_sink() {
 
 bool start_kernel() {
     scoped_lock guard(global_lock());
-    if (g_kernel_started) return true;
     if (g_kernel_stopping) return false;
+    if (g_kernel_started) return true;
     if (g_kernel_thread_sink == nullptr) g_kernel_thread_sink = new thread_delegate_call();
     const bool started = emule::instance()->start();
     g_kernel_started = started;

@@ -54,6 +54,28 @@ void split_string(std::string_view text, char separator, std::vector<std::string
     }
 }
 
+void split_string_dbcs(std::string_view text, char separator, std::vector<std::string>& pieces) {
+    pieces.clear();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != separator) continue;
+        const bool last = i + 1 == text.size();
+        if (i > 0 && static_cast<unsigned char>(text[i - 1]) >= 0x80 && !last) continue;
+        pieces.emplace_back(text.substr(start, i - start));
+        start = i + 1;
+    }
+    if (start < text.size()) pieces.emplace_back(text.substr(start));
+}
+
+void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
+    if (needle.empty()) return;
+    std::size_t at = text.find(needle);
+    while (at != std::string::npos) {
+        text.replace(at, needle.size(), replacement);
+        at = text.find(needle, at + replacement.size());
+    }
+}
+
 char to_upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -20,6 +20,18 @@ std::size_t find_no_case(std::string_view text, std::string_view pattern);
 // separator at the end gives none; an empty text gives no pieces.
 void split_string(std::string_view text, char separator, std::vector<std::string>& pieces);
 
+// split_string for text that may hold double-byte characters: a separator
+// whose preceding byte is 0x80 or above is taken as the second byte of such
+// a character and does not split, unless it is the text's last byte. Empty
+// pieces and the end of the text are handled as by split_string. The ed2k
+// link parser splits its parts this way.
+void split_string_dbcs(std::string_view text, char separator, std::vector<std::string>& pieces);
+
+// Replaces every `needle` in `text`, left to right; the search goes on behind
+// each inserted replacement, so a replacement that holds the needle is not
+// replaced again. An empty needle changes nothing.
+void replace_all(std::string& text, std::string_view needle, std::string_view replacement);
+
 // Change A-Z to a-z (to_lower_ascii) or a-z to A-Z (to_upper_ascii); every
 // other byte stays.
 char to_upper_ascii(char c);

@@ -4,16 +4,20 @@
 // service let go of it.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "host/services/asyn_io_service.h"
 #include "platform/host_api/asyn_io_operation.h"
 #include "platform/host_api/asyn_io_service.h"
 #include "platform/host_api/string_setter.h"
@@ -111,6 +115,96 @@ public:
         return S_OK;
     }
     std::string text;
+};
+
+// Runs a service's loop on a thread of its own for a test's scope; the
+// constructor returns once the loop runs.
+class loop_thread {
+public:
+    explicit loop_thread(host_io_service& io) : _io(io) {
+        std::promise<void> started;
+        auto running = started.get_future();
+        _io.post([&] { started.set_value(); });
+        _thread = std::thread([this] { _io.run(); });
+        running.wait();
+    }
+    ~loop_thread() {
+        _io.stop();
+        _thread.join();
+    }
+    loop_thread(const loop_thread&) = delete;
+    loop_thread& operator=(const loop_thread&) = delete;
+    std::thread::id id() const { return _thread.get_id(); }
+
+private:
+    host_io_service& _io;
+    std::thread _thread;
+};
+
+// Holds one reference for a test and gives it back at the end of the scope;
+// an operation is closed first.
+template <typename T>
+class held {
+public:
+    held() = default;
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+    ~held() { reset(); }
+    void reset() {
+        if (_p == nullptr) return;
+        if constexpr (std::is_same_v<T, IAsynIoOperation>) _p->Close();
+        _p->Release();
+        _p = nullptr;
+    }
+    T** out() {
+        reset();
+        return &_p;
+    }
+    T* get() const { return _p; }
+    T* operator->() const { return _p; }
+
+private:
+    T* _p = nullptr;
+};
+
+// A new operation with a buffer of `size` bytes.
+inline void make_operation(IAsynIoService* service, IAsynIoOperationEvents* sink, std::uint32_t size,
+                           held<IAsynIoOperation>& op) {
+    service->CreateOperation(sink, op.out());
+    if (size > 0) op->AllocateBuffer(size);
+}
+
+inline std::string window_text(IAsynIoOperation* op, std::uint32_t bytes) {
+    std::uint8_t* buffer = nullptr;
+    std::uint32_t offset = 0, length = 0;
+    op->GetBuffer(&buffer);
+    op->GetWindow(&offset, &length);
+    return std::string(reinterpret_cast<const char*>(buffer) + offset, bytes);
+}
+
+inline void fill_window(IAsynIoOperation* op, const std::string& text) {
+    std::uint8_t* buffer = nullptr;
+    op->AllocateBuffer(static_cast<std::uint32_t>(text.size()));
+    op->GetBuffer(&buffer);
+    std::copy(text.begin(), text.end(), buffer);
+}
+
+// A one-time signal from the loop to the test thread.
+class latch {
+public:
+    void fire() {
+        if (!_fired.exchange(true)) _promise.set_value();
+    }
+    // True once fired; false after `seconds` without (a hung test fails
+    // instead of blocking the run).
+    bool wait(int seconds = 10) {
+        return _future.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    }
+
+private:
+    std::promise<void> _promise;
+    std::future<void> _future = _promise.get_future();
+    std::atomic<bool> _fired{false};
 };
 
 inline std::uint32_t ipv4(const char* dotted) {
