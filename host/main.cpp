@@ -1,27 +1,113 @@
 // kp_host: the stand-in host download manager and its command line.
+//
+// Exit codes: 0 success, 1 a failure while running (one line on stderr says
+// what), 2 a bad command line (one line on stderr).
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <pthread.h>
+#include <string>
+
+#include "host/command_line.h"
+#include "host/host_instance.h"
+#include "host/services/host_log.h"
 
 namespace {
 
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+int fail(const std::string& reason, int code) {
+    std::fprintf(stderr, "kp_host: %s\n", reason.c_str());
+    return code;
+}
+
+// SIGINT and SIGTERM are taken by sigwait on the main thread: they are
+// blocked before any thread starts, so every thread inherits the mask.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// run: starts the kernel and keeps it running until SIGINT or SIGTERM.
+int run_command(const host_options& options) {
+    if (!options.arguments.empty()) return fail("run takes no arguments, not '" + options.arguments[0] + "'", exit_usage);
+
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    host_instance instance(options);
+    std::string error;
+    if (!instance.open(error) || !instance.start(error)) return fail(error, exit_failure);
+
+    std::printf("kp_host: running at %s, home %s; stop with Ctrl-C\n", options.address.c_str(),
+                instance.home().folder().c_str());
+    std::fflush(stdout);
+
+    int signal_number = 0;
+    sigwait(&signals, &signal_number);
+    host_log::write(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+
+    if (!instance.stop(error)) return fail(error, exit_failure);
+    host_log::write("stopped; module unloaded");
+    return exit_ok;
+}
+
+struct host_command {
+    const char* name;
+    const char* usage;    // the command and its arguments
+    const char* summary;  // one line for --help
+    int (*run)(const host_options& options);
+};
+
+// The commands, in the order --help lists them.
+constexpr host_command commands[] = {
+    {"run", "run", "start the kernel and keep it running until SIGINT or SIGTERM", run_command},
+};
+
 void print_usage(std::FILE* out) {
     std::fputs(
-        "usage: kp_host [--home DIR] COMMAND [ARGS]\n"
+        "usage: kp_host [options] COMMAND [ARGS]\n"
         "\n"
         "The stand-in host for the eD2k/eMule network kernel module (libkp_plugin.so).\n"
         "\n"
+        "commands:\n",
+        out);
+    for (const host_command& command : commands) std::fprintf(out, "  %-20s %s\n", command.usage, command.summary);
+    std::fputs(
+        "\n"
         "options:\n"
-        "  --help       show this text\n",
+        "  --home DIR           the instance's home folder (default $XDG_DATA_HOME/kp_host\n"
+        "                       or ~/.local/share/kp_host)\n"
+        "  --address A          the loopback address of this instance (default 127.0.0.1)\n"
+        "  --set SECTION.KEY=VALUE\n"
+        "                       write a setting before the start (an integer, true/false or\n"
+        "                       a string); may be repeated\n"
+        "  --plugin PATH        the module to link into HOME/module/ (default: the module\n"
+        "                       built with kp_host)\n"
+        "  --network            allow addresses and connections beyond 127.0.0.0/8\n"
+        "  -v                   log what the host does on stderr\n"
+        "  --help               show this text\n",
         out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    host_options options;
+    std::string error;
+    if (!parse_command_line(argc, argv, options, error)) return fail(error, exit_usage);
+    if (options.help) {
         print_usage(stdout);
-        return 0;
+        return exit_ok;
     }
-    print_usage(stderr);
-    return 2;
+    host_log::set_verbose(options.verbose);
+    if (options.command.empty()) return fail("no command given; try 'kp_host --help'", exit_usage);
+    for (const host_command& command : commands)
+        if (options.command == command.name) return command.run(options);
+    return fail("unknown command '" + options.command + "'; try 'kp_host --help'", exit_usage);
 }

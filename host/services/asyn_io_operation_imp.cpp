@@ -165,6 +165,9 @@ HRESULT CAsynIoOperation::begin() {
 void CAsynIoOperation::finish(std::uint32_t error, std::uint32_t bytes, com_ref<IUnknown> result) {
     if (!_pending) return;
     _pending = false;
+    // The finished request's cancellation handler goes with it, so that a
+    // later Close signals nothing stale.
+    _cancel.slot().clear();
     if (_closed || _sink == nullptr || _core->is_shut_down()) return;
     _error = error;
     _bytes = bytes;

@@ -103,7 +103,12 @@ service_core::service_core(network_policy policy)
       _local_address(policy == network_policy::loopback_only ? htonl(0x7F000001u) : 0),
       _wake(_context) {}
 
-service_core::~service_core() { shutdown(); }
+service_core::~service_core() {
+    shutdown();
+    // Pieces still lent stay usable while anyone holds the service; they go
+    // with its last reference.
+    for (void* piece : _pieces) std::free(piece);
+}
 
 bool service_core::allows(std::uint32_t ipv4) const {
     return _policy == network_policy::allow_network || is_loopback(ipv4);
@@ -229,18 +234,31 @@ HRESULT service_core::set_timer(IAsynTimerEvents* sink, std::uint32_t id, std::u
 }
 
 HRESULT service_core::kill_timer(IAsynTimerEvents* sink, std::uint32_t id) {
-    IAsynTimerEvents* released = nullptr;
+    bool found_one = false;
     {
-        std::lock_guard guard(_timer_lock);
+        std::unique_lock guard(_timer_lock);
         const timer_key key{sink, id};
         auto found = _timers.find(key);
-        if (found == _timers.end()) return S_FALSE;
-        _timer_queue.erase(timer_slot{found->second.due, found->second.sequence, key});
-        _timers.erase(found);
-        released = sink;
+        if (found != _timers.end()) {
+            _timer_queue.erase(timer_slot{found->second.due, found->second.sequence, key});
+            _timers.erase(found);
+            found_one = true;
+        }
+        // Also when the timer is gone already: a one-shot being delivered
+        // right now has left the table, and its sink's owner may be
+        // destroyed as soon as this returns.
+        wait_for_timer_delivery_locked(guard, sink);
     }
-    released->Release();
+    if (!found_one) return S_FALSE;
+    sink->Release();
     return S_OK;
+}
+
+void service_core::wait_for_timer_delivery_locked(std::unique_lock<std::mutex>& guard, IAsynTimerEvents* sink) {
+    if (on_loop_thread()) return;
+    _timer_delivery_done.wait(guard, [&] {
+        return std::find(_timer_delivering.begin(), _timer_delivering.end(), sink) == _timer_delivering.end();
+    });
 }
 
 void service_core::drop_timers_of(IAsynTimerEvents* sink, std::vector<IAsynTimerEvents*>& released) {
@@ -259,8 +277,9 @@ HRESULT service_core::kill_timers(IAsynTimerEvents* sink) {
     if (sink == nullptr) return E_INVALIDARG;
     std::vector<IAsynTimerEvents*> released;
     {
-        std::lock_guard guard(_timer_lock);
+        std::unique_lock guard(_timer_lock);
         drop_timers_of(sink, released);
+        wait_for_timer_delivery_locked(guard, sink);
     }
     for (auto* s : released) s->Release();
     return released.empty() ? S_FALSE : S_OK;
@@ -295,9 +314,17 @@ void service_core::deliver_due_timers(std::uint64_t now) {
             } else {
                 _timers.erase(found);  // its reference now belongs to the call
             }
+            _timer_delivering.push_back(sink);
         }
         sink->OnTimer(id);
+        // Released while still marked as delivering: a kill on a host thread
+        // returns only after the service is done with the sink.
         sink->Release();
+        {
+            std::lock_guard guard(_timer_lock);
+            _timer_delivering.erase(std::find(_timer_delivering.begin(), _timer_delivering.end(), sink));
+            _timer_delivery_done.notify_all();
+        }
     }
 }
 
@@ -457,12 +484,12 @@ HRESULT service_core::send_message(IAsynMessageEvents* sink, std::uintptr_t a, s
             sink->AddRef();
         }
         sink->OnMessage(a, b, c);
+        sink->Release();
         {
             std::lock_guard guard(_message_lock);
             _delivering.erase(std::find(_delivering.begin(), _delivering.end(), sink));
             _delivery_done.notify_all();
         }
-        sink->Release();
         return S_OK;
     }
     auto wait = std::make_shared<send_wait>();
@@ -505,12 +532,14 @@ void service_core::deliver_next_message() {
         message.sink->AddRef();
     }
     message.sink->OnMessage(message.a, message.b, message.c);
+    // Released while still marked as delivering: an unregister on a host
+    // thread returns only after the service is done with the sink.
+    message.sink->Release();
     {
         std::lock_guard guard(_message_lock);
         _delivering.erase(std::find(_delivering.begin(), _delivering.end(), message.sink));
         _delivery_done.notify_all();
     }
-    message.sink->Release();
     if (message.wait) message.wait->finish(S_OK);
 }
 
@@ -596,9 +625,6 @@ void service_core::shutdown() {
     _context.poll();
     _context.stop();
     if (entered) leave_loop();
-    std::lock_guard guard(_piece_lock);
-    for (void* piece : _pieces) std::free(piece);
-    _pieces.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -212,6 +212,8 @@ private:
     void on_wake(const asio::error_code& error);
     void advance_step(const std::shared_ptr<advance_state>& state);
     void drop_timers_of(IAsynTimerEvents* sink, std::vector<IAsynTimerEvents*>& released);
+    // Off the loop thread: waits until no OnTimer of `sink` is running.
+    void wait_for_timer_delivery_locked(std::unique_lock<std::mutex>& guard, IAsynTimerEvents* sink);
 
     // Marks the calling thread as the loop thread for a scope (nested calls
     // count); when another thread is the loop thread, waits for it to leave
@@ -236,6 +238,8 @@ private:
     std::map<timer_key, timer_entry> _timers;
     std::set<timer_slot> _timer_queue;
     std::uint64_t _timer_sequence = 0;
+    std::vector<IAsynTimerEvents*> _timer_delivering;  // sinks inside OnTimer now
+    std::condition_variable _timer_delivery_done;
     asio::steady_timer _wake;
     std::uint64_t _wake_due = UINT64_MAX;  // loop thread only
 

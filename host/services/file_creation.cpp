@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/services/file_faults.h"
 #include "platform/win32/win32_error.h"
 
 namespace kp_host_io {
@@ -25,6 +26,8 @@ std::uint32_t creation_error(int error_number) {
 
 std::uint32_t create_preallocated_file(const std::string& path, std::uint64_t size) {
     if (path.empty()) return ERROR_PATH_NOT_FOUND;
+    // A fault that a test injected (host/services/file_faults.h) comes first.
+    if (const std::uint32_t injected = host_file_faults().take_creation_error(path, size)) return injected;
     // Only a regular file is created or replaced: a device or a FIFO of that
     // name is neither truncated nor removed.
     struct stat existing {};

@@ -53,8 +53,8 @@ HRESULT CAsynTcpListener::Listen(std::uint32_t ipv4, std::uint16_t port, std::in
     if (_core->policy() == network_policy::loopback_only && !is_loopback(address)) {
         return socket_error_result(wsa_address_not_available);
     }
-    const int room = backlog <= 0 ? asio::socket_base::max_listen_connections
-                                  : std::min<int>(backlog, asio::socket_base::max_listen_connections);
+    const int most = asio::socket_base::max_listen_connections;
+    const int room = backlog <= 0 ? most : std::min<int>(backlog, most);
     auto& acceptor = _state->acceptor;
     asio::error_code error;
     acceptor.open(asio::ip::tcp::v4(), error);

@@ -87,8 +87,7 @@ public:
         std::shared_ptr<server_list_helper> helper = instance();
         scoped_lock serial(helper->_waiting_calls);
         if (!helper->wait_for_start(helper)) return false;
-        if (!helper->wait_for_job(make_waiting_call(helper, target, member, std::forward<Args>(args)...)))
-            return false;
+        if (!helper->wait_for_job(make_waiting_call(helper, target, member, std::forward<Args>(args)...))) return false;
         read(*helper);
         return true;
     }

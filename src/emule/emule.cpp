@@ -45,9 +45,7 @@ bool emule::stop() {
 
 // The C library's generator, seeded with the time in seconds plus the tick
 // count.
-void emule::seed_random() {
-    std::srand(static_cast<unsigned>(std::time(nullptr)) + GetTickCount());
-}
+void emule::seed_random() { std::srand(static_cast<unsigned>(std::time(nullptr)) + GetTickCount()); }
 
 // The local peer (client id 0, port 0, no task).
 void emule::create_local_peer() {}

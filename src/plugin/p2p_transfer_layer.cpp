@@ -16,7 +16,8 @@ std::string g_peer_id;
 class fetched_transfer_layer {
 public:
     fetched_transfer_layer() {
-        if (qv_interface_manager* manager = qv_interface_manager::instance()) manager->get_p2p_transfer_layer(&_layer_ptr);
+        if (qv_interface_manager* manager = qv_interface_manager::instance())
+            manager->get_p2p_transfer_layer(&_layer_ptr);
     }
     ~fetched_transfer_layer() {
         if (_layer_ptr != nullptr) _layer_ptr->Release();

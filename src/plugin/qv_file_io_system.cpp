@@ -27,14 +27,13 @@ std::int32_t qv_file_io_system::open_file(IUnknown* caller, std::uint64_t size, 
                                           const std::vector<range_record>& ranges, std::uint8_t flag_a,
                                           std::uint8_t flag_b) {
     IFileIoSystem* io = service();
-    if (io == nullptr || !fits(ranges) || path.size() > std::numeric_limits<std::uint32_t>::max())
-        return -1;
+    if (io == nullptr || !fits(ranges) || path.size() > std::numeric_limits<std::uint32_t>::max()) return -1;
     IFileIoSystemEvents* sink = query_sink(caller);
     if (sink == nullptr) return -1;
     std::int32_t file_id = -1;
-    const HRESULT hr = io->OpenFile(sink, size, static_cast<std::uint32_t>(path.size()), path.data(),
-                                              static_cast<std::uint32_t>(ranges.size()), first_of(ranges), flag_a,
-                                              flag_b, &file_id);
+    const HRESULT hr =
+        io->OpenFile(sink, size, static_cast<std::uint32_t>(path.size()), path.data(),
+                     static_cast<std::uint32_t>(ranges.size()), first_of(ranges), flag_a, flag_b, &file_id);
     sink->Release();
     return FAILED(hr) ? -1 : file_id;
 }
@@ -57,7 +56,7 @@ HRESULT qv_file_io_system::reopen_file(std::int32_t file_id, std::string_view pa
     if (io == nullptr) return E_FAIL;
     if (!fits(ranges) || path.size() > std::numeric_limits<std::uint32_t>::max()) return E_INVALIDARG;
     return io->ReopenFile(file_id, static_cast<std::uint32_t>(path.size()), path.data(),
-                                    static_cast<std::uint32_t>(ranges.size()), first_of(ranges), flag_a, flag_b);
+                          static_cast<std::uint32_t>(ranges.size()), first_of(ranges), flag_a, flag_b);
 }
 
 HRESULT qv_file_io_system::write(std::int32_t file_id, const void* data, const range_record& where) {

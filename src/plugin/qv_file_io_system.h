@@ -21,14 +21,14 @@ public:
     // `caller`. The file id, or -1 when the host gave none (no service, no
     // sink face, or the file could not be opened).
     static std::int32_t open_file(IUnknown* caller, std::uint64_t size, std::string_view path,
-                           const std::vector<range_record>& ranges, std::uint8_t flag_a, std::uint8_t flag_b);
+                                  const std::vector<range_record>& ranges, std::uint8_t flag_a, std::uint8_t flag_b);
     // Registers the file that asyn_open_file has started to create; the file
     // id or -1.
     static std::int32_t open_created_file(IUnknown* caller, std::uint64_t size);
     // Gives a registered file a (new) path and opens it there; the host's
     // result.
     static HRESULT reopen_file(std::int32_t file_id, std::string_view path, const std::vector<range_record>& ranges,
-                        std::uint8_t flag_a, std::uint8_t flag_b);
+                               std::uint8_t flag_a, std::uint8_t flag_b);
     // Queues a write of `data` to `where` (its length is the byte count).
     static HRESULT write(std::int32_t file_id, const void* data, const range_record& where);
     // The host forgets what it holds for these ranges.

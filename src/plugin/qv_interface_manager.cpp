@@ -61,7 +61,9 @@ HRESULT qv_interface_manager::get_asyn_io_service(IAsynIoService** out) { return
 HRESULT qv_interface_manager::get_range_dispatcher_service(IRangeDispatcherService** out) {
     return get_service(IID_IRangeDispatcherService, out);
 }
-HRESULT qv_interface_manager::get_multi_language(IMultiLanguage2** out) { return get_service(IID_IMultiLanguage2, out); }
+HRESULT qv_interface_manager::get_multi_language(IMultiLanguage2** out) {
+    return get_service(IID_IMultiLanguage2, out);
+}
 HRESULT qv_interface_manager::get_stat_data_store(IStatDataStore** out) { return get_service(IID_IStatDataStore, out); }
 HRESULT qv_interface_manager::get_setting_store(ISettingStore** out) { return get_service(IID_ISettingStore, out); }
 HRESULT qv_interface_manager::get_file_io_system(IFileIoSystem** out) { return get_service(IID_IFileIoSystem, out); }

@@ -39,8 +39,7 @@ asyn_io_handler::~asyn_io_handler() {
 asyn_io_operation* asyn_io_handler::create_operation(std::uint32_t buffer_length) {
     if (_service_ptr == nullptr) return nullptr;
     IAsynIoOperation* host_operation = nullptr;
-    if (FAILED(_service_ptr->CreateOperation(_sink_ptr, &host_operation)) || host_operation == nullptr)
-        return nullptr;
+    if (FAILED(_service_ptr->CreateOperation(_sink_ptr, &host_operation)) || host_operation == nullptr) return nullptr;
     auto* operation = new asyn_io_operation(this, host_operation);
     if (buffer_length > 0 && !operation->allocate_buffer(buffer_length)) {
         delete operation;

@@ -21,9 +21,8 @@ asyn_tcp_device_imp::~asyn_tcp_device_imp() {
 }
 
 bool asyn_tcp_device_imp::receive(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
-    return _socket_ptr != nullptr &&
-           start_request(operation, length, offset, operation_state_receive,
-                         [this](IAsynIoOperation* op) { return _socket_ptr->Receive(op); });
+    return _socket_ptr != nullptr && start_request(operation, length, offset, operation_state_receive,
+                                                   [this](IAsynIoOperation* op) { return _socket_ptr->Receive(op); });
 }
 
 bool asyn_tcp_device_imp::receive_all(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
@@ -33,15 +32,13 @@ bool asyn_tcp_device_imp::receive_all(asyn_io_operation* operation, std::uint32_
 }
 
 bool asyn_tcp_device_imp::send(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
-    return _socket_ptr != nullptr &&
-           start_request(operation, length, offset, operation_state_send,
-                         [this](IAsynIoOperation* op) { return _socket_ptr->Send(op); });
+    return _socket_ptr != nullptr && start_request(operation, length, offset, operation_state_send,
+                                                   [this](IAsynIoOperation* op) { return _socket_ptr->Send(op); });
 }
 
 bool asyn_tcp_device_imp::send_all(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
-    return _socket_ptr != nullptr &&
-           start_request(operation, length, offset, operation_state_send,
-                         [this](IAsynIoOperation* op) { return _socket_ptr->SendAll(op); });
+    return _socket_ptr != nullptr && start_request(operation, length, offset, operation_state_send,
+                                                   [this](IAsynIoOperation* op) { return _socket_ptr->SendAll(op); });
 }
 
 void asyn_tcp_device_imp::close() {
@@ -52,8 +49,8 @@ bool asyn_tcp_device_imp::connect(std::string_view host, std::uint16_t port, asy
                                   std::uint32_t flags) {
     if (_socket_ptr == nullptr || operation == nullptr || host.size() > std::numeric_limits<std::uint32_t>::max())
         return false;
-    if (FAILED(_socket_ptr->Connect(operation->host_operation(), static_cast<std::uint32_t>(host.size()),
-                                    host.data(), port, flags)))
+    if (FAILED(_socket_ptr->Connect(operation->host_operation(), static_cast<std::uint32_t>(host.size()), host.data(),
+                                    port, flags)))
         return false;
     operation->set_state(operation_state_connect);
     return true;

@@ -26,8 +26,7 @@ public:
     bool send_all(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) override;
     void close() override;
 
-    bool connect(std::string_view host, std::uint16_t port, asyn_io_operation* operation,
-                 std::uint32_t flags) override;
+    bool connect(std::string_view host, std::uint16_t port, asyn_io_operation* operation, std::uint32_t flags) override;
     bool set_option2(std::uint32_t value) override;
     bool set_option1(std::uint32_t value) override;
     bool get_local_address(socket_address& address) override;

@@ -18,9 +18,8 @@ asyn_udp_device::~asyn_udp_device() {
 }
 
 bool asyn_udp_device::receive(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
-    return _socket_ptr != nullptr &&
-           start_request(operation, length, offset, operation_state_receive,
-                         [this](IAsynIoOperation* op) { return _socket_ptr->Receive(op); });
+    return _socket_ptr != nullptr && start_request(operation, length, offset, operation_state_receive,
+                                                   [this](IAsynIoOperation* op) { return _socket_ptr->Receive(op); });
 }
 
 bool asyn_udp_device::receive_all(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
@@ -30,15 +29,13 @@ bool asyn_udp_device::receive_all(asyn_io_operation* operation, std::uint32_t le
 }
 
 bool asyn_udp_device::send(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
-    return _socket_ptr != nullptr &&
-           start_request(operation, length, offset, operation_state_send,
-                         [this](IAsynIoOperation* op) { return _socket_ptr->Send(op); });
+    return _socket_ptr != nullptr && start_request(operation, length, offset, operation_state_send,
+                                                   [this](IAsynIoOperation* op) { return _socket_ptr->Send(op); });
 }
 
 bool asyn_udp_device::send_all(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
-    return _socket_ptr != nullptr &&
-           start_request(operation, length, offset, operation_state_send,
-                         [this](IAsynIoOperation* op) { return _socket_ptr->SendAll(op); });
+    return _socket_ptr != nullptr && start_request(operation, length, offset, operation_state_send,
+                                                   [this](IAsynIoOperation* op) { return _socket_ptr->SendAll(op); });
 }
 
 void asyn_udp_device::close() {

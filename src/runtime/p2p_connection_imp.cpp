@@ -19,9 +19,8 @@ p2p_connection_imp::~p2p_connection_imp() {
 }
 
 bool p2p_connection_imp::receive(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
-    return _socket_ptr != nullptr &&
-           start_request(operation, length, offset, operation_state_receive,
-                         [this](IAsynIoOperation* op) { return _socket_ptr->Receive(op); });
+    return _socket_ptr != nullptr && start_request(operation, length, offset, operation_state_receive,
+                                                   [this](IAsynIoOperation* op) { return _socket_ptr->Receive(op); });
 }
 
 bool p2p_connection_imp::receive_all(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
@@ -31,15 +30,13 @@ bool p2p_connection_imp::receive_all(asyn_io_operation* operation, std::uint32_t
 }
 
 bool p2p_connection_imp::send(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
-    return _socket_ptr != nullptr &&
-           start_request(operation, length, offset, operation_state_send,
-                         [this](IAsynIoOperation* op) { return _socket_ptr->Send(op); });
+    return _socket_ptr != nullptr && start_request(operation, length, offset, operation_state_send,
+                                                   [this](IAsynIoOperation* op) { return _socket_ptr->Send(op); });
 }
 
 bool p2p_connection_imp::send_all(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) {
-    return _socket_ptr != nullptr &&
-           start_request(operation, length, offset, operation_state_send,
-                         [this](IAsynIoOperation* op) { return _socket_ptr->SendAll(op); });
+    return _socket_ptr != nullptr && start_request(operation, length, offset, operation_state_send,
+                                                   [this](IAsynIoOperation* op) { return _socket_ptr->SendAll(op); });
 }
 
 void p2p_connection_imp::close() {
@@ -50,8 +47,8 @@ bool p2p_connection_imp::connect(std::string_view host, std::uint16_t port, asyn
                                  std::uint32_t flags) {
     if (_socket_ptr == nullptr || operation == nullptr || host.size() > std::numeric_limits<std::uint32_t>::max())
         return false;
-    if (FAILED(_socket_ptr->Connect(operation->host_operation(), static_cast<std::uint32_t>(host.size()),
-                                    host.data(), port, flags)))
+    if (FAILED(_socket_ptr->Connect(operation->host_operation(), static_cast<std::uint32_t>(host.size()), host.data(),
+                                    port, flags)))
         return false;
     operation->set_state(operation_state_connect);
     return true;

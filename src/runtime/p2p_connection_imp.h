@@ -44,16 +44,14 @@ public:
     bool send_all(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) override;
     void close() override;
 
-    bool connect(std::string_view host, std::uint16_t port, asyn_io_operation* operation,
-                 std::uint32_t flags) override;
+    bool connect(std::string_view host, std::uint16_t port, asyn_io_operation* operation, std::uint32_t flags) override;
     bool set_option2(std::uint32_t value) override;
     bool set_option1(std::uint32_t value) override;
     bool get_local_address(socket_address& address) override;
     bool get_remote_address(socket_address& address) override;
     IAsynTcpSocket* query_socket_interface() override;
 
-    bool receive_through_connection(asyn_io_operation* operation, std::uint32_t length,
-                                    std::uint32_t offset) override;
+    bool receive_through_connection(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) override;
     bool set_timeout(std::uint32_t timeout) override;
     bool is_connected() override;
     std::uint32_t get_timeout() override;

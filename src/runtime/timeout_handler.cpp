@@ -20,8 +20,7 @@ HRESULT CAsynTimerEvents::OnTimer(std::uint32_t timer_id) {
     return S_OK;
 }
 
-timeout_handler::timeout_handler()
-    : _service_ptr(asyn_io_service::service()), _sink_ptr(new CAsynTimerEvents(this)) {
+timeout_handler::timeout_handler() : _service_ptr(asyn_io_service::service()), _sink_ptr(new CAsynTimerEvents(this)) {
     if (_service_ptr != nullptr) _service_ptr->AddRef();
 }
 

@@ -88,23 +88,13 @@ bool is_unsafe_in_link(unsigned char byte) {
     }
 }
 
-// The name as link text: url_encode in the name's detected code page, with
-// two additions so that every name parses back to itself. A '%' is always
-// escaped, since the parser decodes every escape it meets; and every byte
-// that the encoder leaves bare although a link cannot carry it (a byte of
-// 0x80 or above that is a character of its own in a single-byte code page,
-// or anything of a name that does not walk in its code page) is escaped
-// afterwards. A bare byte of 0x80 or above would also keep the '|' behind
-// the name from splitting.
-std::string encode_name(const std::string& name) {
-    std::string escaped_percent = name;
-    replace_all(escaped_percent, "%", "%25");
-    const std::string encoded = url_encode_detected(escaped_percent);
+// Every byte that is unsafe in a link escaped on its own; the rest copied.
+std::string escape_bytes(std::string_view text) {
     std::string out;
-    out.reserve(encoded.size());
-    for (const char c : encoded) {
+    out.reserve(text.size());
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (is_unsafe_in_link(byte)) {
+        if (byte == '%' || is_unsafe_in_link(byte)) {
             out.push_back('%');
             out += byte_to_hex(byte);
         } else {
@@ -112,6 +102,22 @@ std::string encode_name(const std::string& name) {
         }
     }
     return out;
+}
+
+// The name as link text: url_encode in the name's detected code page, which
+// escapes every byte of a multi-byte character. Where that text would not
+// parse back to the name, each byte is escaped on its own instead: when the
+// name holds a '%' with two hexadecimal digits (url_encode keeps it as an
+// escape, the parser decodes it), and when a byte the link cannot carry
+// stays bare (a byte of 0x80 or above that is a character of its own, or a
+// name that does not walk in its code page). A bare byte of 0x80 or above
+// would also keep the '|' behind the name from splitting.
+std::string encode_name(const std::string& name) {
+    const std::string encoded = url_encode_detected(name);
+    bool bare = false;
+    for (const char c : encoded) bare = bare || is_unsafe_in_link(static_cast<unsigned char>(c));
+    if (!bare && percent_decode(encoded) == name) return encoded;
+    return escape_bytes(name);
 }
 
 }  // namespace

@@ -154,6 +154,29 @@ TEST(AsynIoServiceTimers, RealTimeTimerWakesTheRunningLoop) {
     EXPECT_EQ(sink.calls.at(0).thread, loop.id());
 }
 
+TEST(AsynIoServiceTimers, AKillOnAHostThreadReturnsAfterTheRunningDelivery) {
+    kp_clock::use_real();
+    timer_sink sink;
+    host_io_service io;
+    std::atomic<bool> killed{false};
+    std::atomic<int> late{0};
+    std::atomic<int> count{0};
+    std::promise<void> busy;
+    sink.reaction = [&](std::uint32_t) {
+        if (killed) ++late;
+        if (++count == 20) busy.set_value();
+    };
+    loop_thread loop(io);
+    ASSERT_EQ(io.service()->SetTimer(&sink, 1, 1, 1), S_OK);  // from a host thread
+    auto future = busy.get_future();
+    ASSERT_TRUE(ready_within_seconds(future));
+    EXPECT_EQ(io.service()->KillTimers(&sink), S_OK);
+    killed = true;
+    io.call([] {});
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(sink.refs(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Messages
 

@@ -55,6 +55,8 @@ public:
     int unadvise_calls = 0;
 
     HRESULT Advise(IPelmoraEvents* events) override {
+        for (IPelmoraEvents* listed : advised)
+            if (listed == events) return E_UNEXPECTED;
         events->AddRef();
         advised.push_back(events);
         return S_OK;

@@ -86,8 +86,7 @@ TEST_F(kernel_control, waiting_call_starts_a_stopped_kernel_then_runs_its_job) {
     std::uint8_t answer = 0;
     std::thread host([&] {
         const bool ran = server_list_helper::call_and_wait(
-            [&](server_list_helper& helper) { answer = helper.result(); }, &job, &result_job::store,
-            std::uint8_t{42});
+            [&](server_list_helper& helper) { answer = helper.result(); }, &job, &result_job::store, std::uint8_t{42});
         EXPECT_TRUE(ran);
         done = true;
         service.wake();
@@ -111,8 +110,8 @@ TEST_F(kernel_control, waiting_calls_of_several_host_threads_each_get_their_own_
             for (int i = 0; i < calls_per_thread; ++i) {
                 const auto mine = static_cast<std::uint8_t>(t * calls_per_thread + i);
                 std::uint8_t answer = 0xFF;
-                server_list_helper::call_and_wait([&](server_list_helper& helper) { answer = helper.result(); },
-                                                  &job, &result_job::store, mine);
+                server_list_helper::call_and_wait([&](server_list_helper& helper) { answer = helper.result(); }, &job,
+                                                  &result_job::store, mine);
                 if (answer != mine) ++wrong_answers;
             }
             ++finished;

@@ -34,6 +34,50 @@ TEST(string_utility, split_string) {
     }
 }
 
+TEST(string_utility, split_string_dbcs_keeps_a_separator_behind_a_high_byte) {
+    using pieces = std::vector<std::string>;
+    const std::pair<std::string, pieces> samples[] = {
+        {"a||b|", {"a", "", "b"}},
+        {"", {}},
+        {"|", {""}},
+        {"|a", {"", "a"}},
+        // The separator behind 0x81 is the second byte of a character.
+        {"a\x81|b|c", {"a\x81|b", "c"}},
+        {"\xFF||x", {"\xFF|", "x"}},
+        // As the last byte it splits, and adds no empty piece.
+        {"a\x81|", {"a\x81"}},
+        {"\x7F|b", {"\x7F", "b"}},
+    };
+    for (const auto& [text, expected] : samples) {
+        pieces out = {"left", "over"};
+        split_string_dbcs(text, '|', out);
+        EXPECT_EQ(out, expected) << text;
+    }
+}
+
+TEST(string_utility, replace_all_goes_on_behind_each_replacement) {
+    struct sample {
+        const char* text;
+        const char* needle;
+        const char* replacement;
+        const char* expected;
+    };
+    const sample samples[] = {
+        {"a%7Cb%7C%7C", "%7C", "|", "a|b||"},
+        {"%7c", "%7C", "|", "%7c"},  // exactly so: no case folding
+        {"aaa", "a", "aa", "aaaaaa"},  // a replacement holding the needle
+        {"abab", "ab", "", ""},
+        {"%", "%", "%25", "%25"},
+        {"xyz", "", "!", "xyz"},  // an empty needle changes nothing
+        {"", "a", "b", ""},
+    };
+    for (const auto& s : samples) {
+        std::string text = s.text;
+        replace_all(text, s.needle, s.replacement);
+        EXPECT_EQ(text, s.expected) << s.text;
+    }
+}
+
 TEST(string_utility, same_private_network) {
     struct sample {
         const char* a;

@@ -1,0 +1,40 @@
+// kp_host's command line: kp_host [options] COMMAND [ARGS]. Options may come
+// before or after the command; "--" ends them. A bad command line gives one
+// line that says what is wrong (the caller prints it and exits with 2).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One --set SECTION.KEY=VALUE: the value is written as an integer when it
+// is a decimal integer, as a boolean when it is "true" or "false", else as
+// a string (possibly empty).
+struct setting_assignment {
+    enum class kind { integer, boolean, text };
+    std::string section;
+    std::string key;
+    kind type = kind::text;
+    std::int64_t number = 0;  // integer, or 0/1 for a boolean
+    std::string text;         // the value as given
+};
+
+struct host_options {
+    std::string home;     // --home DIR; empty: the default home
+    std::string plugin;   // --plugin PATH; empty: the module built with kp_host
+    std::string address = "127.0.0.1";
+    std::uint32_t address_ipv4 = 0;  // network byte order
+    std::vector<setting_assignment> settings;
+    bool network = false;
+    bool verbose = false;
+    bool help = false;
+    std::string command;
+    std::vector<std::string> arguments;
+};
+
+// Parses argv[1..argc). False with a one-line reason in `error` (no
+// "kp_host: " prefix, no newline).
+bool parse_command_line(int argc, char** argv, host_options& options, std::string& error);
+
+// Parses one SECTION.KEY=VALUE; false for a text that is not one.
+bool parse_setting_assignment(const std::string& text, setting_assignment& out);

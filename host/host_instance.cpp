@@ -1,0 +1,163 @@
+#include "host/host_instance.h"
+
+#include <cstdlib>
+
+#include "host/services/asyn_io_service.h"
+#include "host/services/file_io_system.h"
+#include "host/services/host_log.h"
+#include "host/services/multi_language_imp.h"
+#include "host/services/p2p_transfer_layer_imp.h"
+#include "host/services/plugin_host_imp.h"
+#include "host/services/setting_store_imp.h"
+#include "host/services/speed_limiter_imp.h"
+#include "host/services/value_store.h"
+#include "host/verbose_io_service.h"
+
+#ifndef KP_BUILT_PLUGIN
+#define KP_BUILT_PLUGIN ""
+#endif
+
+namespace {
+
+// Offers `object` (one reference, which this takes over) as a service.
+template <typename Interface>
+void offer(CPelmoraPluginHost* host, const IID& iid, Interface* object) {
+    if (object == nullptr) return;
+    host->offer_service(iid, object);
+    object->Release();
+}
+
+}  // namespace
+
+host_instance::host_instance(const host_options& options) : _options(options) {}
+
+host_instance::~host_instance() {
+    std::string ignored;
+    stop(ignored);
+}
+
+bool host_instance::open(std::string& error) {
+    const bool plugin_given = !_options.plugin.empty();
+    const std::string plugin = plugin_given ? _options.plugin : std::string(KP_BUILT_PLUGIN);
+    if (!_home.prepare(_options.home, plugin, plugin_given, error)) return false;
+
+    // Each instance has a common data folder of its own, unless the caller
+    // chose one. Set before any thread runs.
+    const char* data_dir = std::getenv("KP_DATA_DIR");
+    if (data_dir == nullptr || *data_dir == '\0') ::setenv("KP_DATA_DIR", _home.data_folder().c_str(), 1);
+
+    _database = store_database::open(_home.settings_path(), error);
+    if (!_database) return false;
+    _settings = value_store::open(_database, "settings", error);
+    if (!_settings) return false;
+    _stats = value_store::open(_database, "stat_data", error);
+    if (!_stats) return false;
+    if (_settings->skipped_rows() + _stats->skipped_rows() != 0)
+        host_log::write("settings.sqlite: " + std::to_string(_settings->skipped_rows() + _stats->skipped_rows()) +
+                        " malformed row(s) skipped");
+
+    for (const setting_assignment& assignment : _options.settings) {
+        HRESULT hr = S_OK;
+        switch (assignment.type) {
+        case setting_assignment::kind::integer:
+            hr = _settings->set_int(assignment.section, assignment.key, assignment.number);
+            break;
+        case setting_assignment::kind::boolean:
+            hr = _settings->set_bool(assignment.section, assignment.key, static_cast<std::int32_t>(assignment.number));
+            break;
+        case setting_assignment::kind::text:
+            hr = _settings->set_string(assignment.section, assignment.key, assignment.text);
+            break;
+        }
+        if (FAILED(hr)) {
+            error = "cannot write the setting " + assignment.section + "." + assignment.key + " to " +
+                    _home.settings_path() + " (" + hresult_text(hr) + ")";
+            return false;
+        }
+        host_log::write("settings: " + assignment.section + "." + assignment.key + " = " + assignment.text +
+                        " (from --set)");
+    }
+    return true;
+}
+
+bool host_instance::start(std::string& error) {
+    if (!_module.load(_home.module_path(), error)) return false;
+
+    _io = std::make_unique<host_io_service>(_options.network ? network_policy::allow_network
+                                                             : network_policy::loopback_only);
+    _io->set_local_address(_options.address_ipv4);
+    _files = std::make_unique<host_file_io_system>(*_io);
+
+    _host_ptr = CPelmoraPluginHost::create();
+    IAsynIoService* io_face = _io->service();
+    if (_options.verbose) {
+        offer(_host_ptr, IID_IAsynIoService, create_verbose_io_service(io_face));
+    } else {
+        _host_ptr->offer_service(IID_IAsynIoService, io_face);
+    }
+    _host_ptr->offer_service(IID_IFileIoSystem, _files->service());
+
+    ISettingStore* settings = nullptr;
+    create_setting_store(_settings, &settings);
+    offer(_host_ptr, IID_ISettingStore, settings);
+    IStatDataStore* stats = nullptr;
+    create_stat_data_store(_stats, &stats);
+    offer(_host_ptr, IID_IStatDataStore, stats);
+
+    IP2pTransferLayer* transfer_layer = nullptr;
+    create_p2p_transfer_layer(read_transfer_layer_config(_options.address_ipv4, *_settings, *_stats), &transfer_layer);
+    offer(_host_ptr, IID_IP2pTransferLayer, transfer_layer);
+
+    IMultiLanguage2* detector = nullptr;
+    create_multi_language(&detector);
+    offer(_host_ptr, IID_IMultiLanguage2, detector);
+
+    ISpeedLimiterGroup* group = nullptr;
+    if (SUCCEEDED(kp_host_io::create_speed_limiter_group(&group)) && group != nullptr) {
+        _host_ptr->offer_speed_limiter_group(ID_DefaultSpeedLimiterGroup, group);
+        group->Release();
+    }
+
+    _plugin_ptr = _module.create_plugin(error);
+    if (_plugin_ptr == nullptr) return false;
+
+    _loop = std::thread([io = _io.get()] { io->run(); });
+    // The kernel thread is the loop thread: Init runs there.
+    _io->call([this] { _plugin_ptr->Init(_host_ptr); });
+    _initialised = true;
+    return true;
+}
+
+void host_instance::release_host_objects() {
+    if (_host_ptr != nullptr) {
+        for (const IID& iid : _host_ptr->registered_ids())
+            host_log::write("still registered after Uninit: " + host_log::id_name(iid));
+        if (_host_ptr->advised_count() != 0) host_log::write("an event sink is still advised after Uninit");
+        _host_ptr->clear();
+        _host_ptr->Release();
+        _host_ptr = nullptr;
+    }
+    // The services let go of the kernel's sinks (module code) here, before
+    // the module can go.
+    _files.reset();
+    _io.reset();
+}
+
+bool host_instance::stop(std::string& error) {
+    if (_initialised) {
+        _io->call([this] { _plugin_ptr->Uninit(); });
+        _initialised = false;
+    }
+    if (_io) _io->stop();
+    if (_loop.joinable()) _loop.join();
+    if (_plugin_ptr != nullptr) {
+        _plugin_ptr->Release();
+        _plugin_ptr = nullptr;
+    }
+    release_host_objects();
+    if (!_module.unload()) {
+        error = "the module still holds objects after Uninit (DllCanUnloadNow answered S_FALSE); it stays loaded";
+        return false;
+    }
+    return true;
+}

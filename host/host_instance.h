@@ -1,0 +1,59 @@
+// One running kp_host instance: its home, its stores, the host services and
+// the host object, the loop thread (the kernel thread), and the kernel
+// module with its plug-in.
+//
+// open() prepares the home and the stores and writes the --set values;
+// start() loads the module, makes the plug-in, starts the loop thread and
+// runs Init on it; stop() runs Uninit on the loop thread, stops the loop,
+// lets go of the plug-in and of every host object, and unloads the module
+// when it holds no object any more.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/command_line.h"
+#include "host/host_home.h"
+#include "host/plugin_module.h"
+
+class CPelmoraPluginHost;
+class host_file_io_system;
+class host_io_service;
+class store_database;
+class value_store;
+struct IPelmoraPlugin;
+
+class host_instance {
+public:
+    explicit host_instance(const host_options& options);
+    // Stops what is still running.
+    ~host_instance();
+    host_instance(const host_instance&) = delete;
+    host_instance& operator=(const host_instance&) = delete;
+
+    // Each is false with a one-line reason in `error`.
+    bool open(std::string& error);
+    bool start(std::string& error);
+    // False when the module still held objects after Uninit (it then stays
+    // loaded).
+    bool stop(std::string& error);
+
+    const host_home& home() const { return _home; }
+
+private:
+    void release_host_objects();
+
+    const host_options& _options;
+    host_home _home;
+    std::shared_ptr<store_database> _database;
+    std::shared_ptr<value_store> _settings;
+    std::shared_ptr<value_store> _stats;
+    std::unique_ptr<host_io_service> _io;
+    std::unique_ptr<host_file_io_system> _files;
+    CPelmoraPluginHost* _host_ptr = nullptr;
+    plugin_module _module;
+    IPelmoraPlugin* _plugin_ptr = nullptr;
+    std::thread _loop;
+    bool _initialised = false;
+};

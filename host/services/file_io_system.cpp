@@ -1,0 +1,908 @@
+#include "host/services/file_io_system.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "host/services/byte_range_set.h"
+#include "host/services/file_creation.h"
+#include "host/services/file_faults.h"
+#include "platform/win32/win32_error.h"
+
+namespace kp_host_io {
+namespace {
+
+// The longest write or read one call takes: far above the blocks the kernel
+// moves (at most 184320 bytes), low enough that a wrong length cannot make
+// the host copy or allocate gigabytes, and below the 2^31 that a read's
+// result can count.
+constexpr std::uint64_t max_transfer_length = std::uint64_t{64} << 20;
+// A load reads its range this many bytes at a time.
+constexpr std::size_t load_chunk_length = std::size_t{1} << 20;
+constexpr std::uint32_t sync_timer_id = 1;
+
+HRESULT hresult_from_win32(std::uint32_t code) {
+    if (code == ERROR_SUCCESS) return S_OK;
+    return static_cast<HRESULT>((code & 0xFFFFu) | 0x80070000u);
+}
+
+// True for a range of 1 byte or more inside a file of `size` bytes.
+bool inside(std::uint64_t start, std::uint64_t length, std::uint64_t size) {
+    return length > 0 && start <= size && length <= size - start;
+}
+
+// A path as the kernel passes it, or false when it is empty, too long or
+// holds a NUL.
+bool take_path(std::uint32_t length, const char* characters, std::string& path) {
+    if (characters == nullptr || length == 0 || length > max_path_length) return false;
+    path.assign(characters, length);
+    return path.find('\0') == std::string::npos;
+}
+
+// The written ranges given at registration, cut to the file's size.
+bool take_ranges(std::uint32_t count, const range_record* ranges, std::uint64_t size, byte_range_set& out) {
+    if (!is_well_formed_range_array(count, ranges)) return false;
+    out.clear();
+    for (std::uint32_t i = 0; i < count; ++i) out.add(ranges[i].start, ranges[i].length);
+    out.keep_within(0, size);
+    return true;
+}
+
+// Opens the existing regular file `path` for reading and writing: the
+// descriptor, or -1 with the Win32 code in `error`. A symbolic link as the
+// last component is refused (O_NOFOLLOW).
+int open_existing(const std::string& path, std::uint32_t& error) {
+    // O_NONBLOCK keeps a FIFO of that name from blocking the open; it changes
+    // nothing for a regular file.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        error = win32_error_from_errno(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    return fd;
+}
+
+// Writes all `length` bytes at `offset`: 0 or an errno.
+int write_all(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset) {
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+// Reads up to `length` bytes at `offset`: the count (short only at the end
+// of the file), or -1 with errno set.
+std::int64_t read_all(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The core: the registered files, their job queues, the workers and the
+// reports on their way to the loop.
+
+class file_io_core : public std::enable_shared_from_this<file_io_core> {
+public:
+    file_io_core(host_io_service& io, file_io_options options);
+    ~file_io_core();
+    file_io_core(const file_io_core&) = delete;
+    file_io_core& operator=(const file_io_core&) = delete;
+
+    void start();
+    void shutdown();
+    std::size_t registered_files() const;
+
+    HRESULT open_file(IFileIoSystemEvents* sink, std::uint64_t size, std::uint32_t path_length, const char* path,
+                      std::uint32_t range_count, const range_record* ranges, std::int32_t* file_id);
+    HRESULT open_created_file(IFileIoSystemEvents* sink, std::uint64_t size, std::int32_t* file_id);
+    HRESULT reopen_file(std::int32_t file_id, std::uint32_t path_length, const char* path, std::uint32_t range_count,
+                        const range_record* ranges);
+    HRESULT close_file(std::int32_t file_id);
+    HRESULT release_file(std::int32_t file_id);
+    HRESULT flush_file(std::int32_t file_id);
+    HRESULT write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length);
+    HRESULT query_file(std::int32_t file_id);
+    HRESULT discard_ranges(std::int32_t file_id, std::uint32_t range_count, const range_record* ranges);
+    HRESULT read(std::int32_t file_id, void* buffer, std::uint64_t start, std::uint64_t length, std::int32_t* result);
+    HRESULT notify_range(std::int32_t file_id, std::uint64_t start, std::uint64_t length);
+    HRESULT set_file_value(std::int32_t file_id);
+
+    void on_sync_timer();
+
+private:
+    enum class job_kind { write, load, sync };
+    struct file_job {
+        explicit file_job(job_kind k, std::uint64_t seq = 0, std::uint64_t from = 0, std::uint64_t count = 0)
+            : kind(k), sequence(seq), start(from), length(count) {}
+        job_kind kind;
+        std::uint64_t sequence;  // a write's entry in `pending`
+        std::uint64_t start;
+        std::uint64_t length;
+        std::vector<std::uint8_t> data;  // a write's bytes
+    };
+
+    // A write that is not yet reported: the bytes it still covers (a discard
+    // takes some away), and those of them not yet in the file.
+    struct pending_write {
+        byte_range_set ranges;
+        byte_range_set unwritten;
+    };
+
+    struct file_entry {
+        std::int32_t id = -1;
+        IFileIoSystemEvents* sink = nullptr;  // referenced while registered
+        std::uint64_t size = 0;
+        std::string path;  // empty while the file has no path
+        int fd = -1;       // -1 while no file is open: jobs are held
+        std::uint32_t error = 0;
+        std::deque<file_job> jobs;
+        bool scheduled = false;  // in the ready queue or running on a worker
+        bool dirty = false;      // written since the last sync was queued
+        // Writes done since the last sync started, by sequence.
+        std::vector<std::uint64_t> written;
+        std::map<std::uint64_t, pending_write> pending;
+        // Durable or loaded: a read of these bytes is answered at once.
+        byte_range_set readable;
+        byte_range_set loading;
+    };
+    using entry_ptr = std::shared_ptr<file_entry>;
+
+    enum class report_kind { file_error, write_done, read_done, read_failed };
+    struct file_report {
+        file_report(report_kind k, std::int32_t id, std::uint32_t error = 0) : kind(k), file_id(id), code(error) {}
+        report_kind kind;
+        std::int32_t file_id;
+        std::uint32_t code;  // a file error's Win32 code
+        byte_range_set ranges;
+    };
+
+    struct job_result {
+        std::uint32_t code = 0;  // Win32 code of a failed write or sync
+        bool loaded = false;
+    };
+
+    entry_ptr find_locked(std::int32_t file_id) const;
+    HRESULT register_locked(entry_ptr entry, std::int32_t* file_id);
+    void schedule_locked(const entry_ptr& entry);
+    void queue_sync_locked(const entry_ptr& entry);
+    void queue_load_locked(const entry_ptr& entry, std::uint64_t start, std::uint64_t length);
+    void drop_loads_locked(file_entry& entry);
+    // Syncs and closes the entry's open file once its jobs have run.
+    void close_locked(std::unique_lock<std::mutex>& guard, const entry_ptr& entry);
+    bool readable_now_locked(const file_entry& entry, std::uint64_t start, std::uint64_t length) const;
+    void fail_locked(file_entry& entry, std::uint32_t code);
+    void report_locked(file_report report);
+    void arm_sync_timer();
+
+    void worker_loop();
+    job_result run_job(const file_job& job, int fd, const std::string& path, bool nothing_to_sync);
+    void finish_job_locked(file_entry& entry, const file_job& job, const job_result& result,
+                           const std::vector<std::uint64_t>& synced);
+
+    void deliver();
+    void deliver_error(IFileIoSystemEvents* sink, const file_report& report);
+    void deliver_list(IFileIoSystemEvents* sink, const std::vector<file_report>& reports, report_kind kind);
+
+    host_io_service& _io;
+    const file_io_options _options;
+    std::atomic<bool> _shut_down{false};
+    IAsynTimerEvents* _timer_sink = nullptr;
+
+    mutable std::mutex _lock;
+    std::condition_variable _work_ready;
+    std::condition_variable _file_idle;
+    std::map<std::int32_t, entry_ptr> _files;
+    std::int32_t _next_id = 1;
+    std::uint64_t _next_sequence = 1;
+    std::deque<entry_ptr> _ready;
+    bool _stopping = false;
+    std::vector<std::thread> _workers;
+    std::vector<file_report> _outbox;
+    bool _delivery_posted = false;
+    bool _sync_timer_set = false;
+};
+
+namespace {
+
+// The sink of the sync timer on the asynchronous I/O service.
+class sync_timer_sink final : public IAsynTimerEvents {
+public:
+    explicit sync_timer_sink(std::weak_ptr<file_io_core> core) : _core(std::move(core)) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == IID_IAsynTimerEvents || iid == IID_IUnknown) {
+            AddRef();
+            *out = static_cast<IAsynTimerEvents*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
+    ULONG Release() override {
+        const ULONG left = _refs.fetch_sub(1) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT OnTimer(std::uint32_t) override {
+        if (auto core = _core.lock()) core->on_sync_timer();
+        return S_OK;
+    }
+
+private:
+    ~sync_timer_sink() = default;
+
+    std::atomic<ULONG> _refs{1};
+    std::weak_ptr<file_io_core> _core;
+};
+
+}  // namespace
+
+file_io_core::file_io_core(host_io_service& io, file_io_options options) : _io(io), _options(std::move(options)) {}
+
+file_io_core::~file_io_core() { shutdown(); }
+
+void file_io_core::start() {
+    _timer_sink = new sync_timer_sink(weak_from_this());
+    const unsigned count = std::max(1u, _options.workers);
+    for (unsigned i = 0; i < count; ++i) _workers.emplace_back([this] { worker_loop(); });
+}
+
+void file_io_core::shutdown() {
+    if (_shut_down.exchange(true)) return;
+    if (_timer_sink != nullptr) _io.service()->KillTimers(_timer_sink);
+    {
+        // The writes still queued run and are synced; loads are dropped.
+        std::lock_guard guard(_lock);
+        for (auto& [id, entry] : _files) {
+            drop_loads_locked(*entry);
+            if (entry->fd >= 0) queue_sync_locked(entry);
+        }
+        _stopping = true;
+        _work_ready.notify_all();
+    }
+    for (auto& worker : _workers) worker.join();
+    _workers.clear();
+    std::vector<entry_ptr> files;
+    {
+        std::lock_guard guard(_lock);
+        for (auto& [id, entry] : _files) {
+            if (entry->fd >= 0) ::close(entry->fd);
+            entry->fd = -1;
+            files.push_back(entry);
+        }
+        _files.clear();
+        _outbox.clear();
+    }
+    for (auto& entry : files) entry->sink->Release();
+    if (_timer_sink != nullptr) _timer_sink->Release();
+    _timer_sink = nullptr;
+}
+
+std::size_t file_io_core::registered_files() const {
+    std::lock_guard guard(_lock);
+    return _files.size();
+}
+
+file_io_core::entry_ptr file_io_core::find_locked(std::int32_t file_id) const {
+    const auto found = _files.find(file_id);
+    return found == _files.end() ? nullptr : found->second;
+}
+
+HRESULT file_io_core::register_locked(entry_ptr entry, std::int32_t* file_id) {
+    if (_next_id == INT32_MAX) return E_FAIL;  // ids are never reused
+    entry->id = _next_id++;
+    entry->sink->AddRef();
+    *file_id = entry->id;
+    _files.emplace(entry->id, std::move(entry));
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+HRESULT file_io_core::open_file(IFileIoSystemEvents* sink, std::uint64_t size, std::uint32_t path_length,
+                                const char* path, std::uint32_t range_count, const range_record* ranges,
+                                std::int32_t* file_id) {
+    if (file_id == nullptr) return E_POINTER;
+    *file_id = -1;
+    auto entry = std::make_shared<file_entry>();
+    if (sink == nullptr || size > static_cast<std::uint64_t>(INT64_MAX)) return E_INVALIDARG;
+    if (!take_path(path_length, path, entry->path)) return E_INVALIDARG;
+    if (!take_ranges(range_count, ranges, size, entry->readable)) return E_INVALIDARG;
+    if (_shut_down) return E_UNEXPECTED;
+    std::uint32_t error = 0;
+    entry->fd = open_existing(entry->path, error);
+    if (entry->fd < 0) return hresult_from_win32(error);
+    entry->sink = sink;
+    entry->size = size;
+    std::lock_guard guard(_lock);
+    const HRESULT registered = register_locked(entry, file_id);
+    if (FAILED(registered)) ::close(entry->fd);
+    return registered;
+}
+
+HRESULT file_io_core::open_created_file(IFileIoSystemEvents* sink, std::uint64_t size, std::int32_t* file_id) {
+    if (file_id == nullptr) return E_POINTER;
+    *file_id = -1;
+    if (sink == nullptr || size > static_cast<std::uint64_t>(INT64_MAX)) return E_INVALIDARG;
+    if (_shut_down) return E_UNEXPECTED;
+    auto entry = std::make_shared<file_entry>();
+    entry->sink = sink;
+    entry->size = size;
+    std::lock_guard guard(_lock);
+    return register_locked(std::move(entry), file_id);
+}
+
+HRESULT file_io_core::reopen_file(std::int32_t file_id, std::uint32_t path_length, const char* path,
+                                  std::uint32_t range_count, const range_record* ranges) {
+    std::string name;
+    if (!take_path(path_length, path, name)) return E_INVALIDARG;
+    std::unique_lock guard(_lock);
+    if (_shut_down) return E_UNEXPECTED;
+    const entry_ptr entry = find_locked(file_id);
+    if (entry == nullptr) return E_INVALIDARG;
+    byte_range_set written;
+    if (!take_ranges(range_count, ranges, entry->size, written)) return E_INVALIDARG;
+    close_locked(guard, entry);
+    std::uint32_t error = 0;
+    const int fd = open_existing(name, error);
+    if (fd < 0) {
+        entry->path.clear();
+        return hresult_from_win32(error);
+    }
+    entry->fd = fd;
+    entry->path = std::move(name);
+    entry->readable = std::move(written);
+    schedule_locked(entry);  // the held jobs go to the file now
+    return S_OK;
+}
+
+void file_io_core::close_locked(std::unique_lock<std::mutex>& guard, const entry_ptr& entry) {
+    if (entry->fd < 0) return;
+    queue_sync_locked(entry);
+    _file_idle.wait(guard, [&] { return !entry->scheduled && entry->jobs.empty(); });
+    ::close(entry->fd);
+    entry->fd = -1;
+}
+
+HRESULT file_io_core::close_file(std::int32_t file_id) {
+    std::unique_lock guard(_lock);
+    if (_shut_down) return E_UNEXPECTED;
+    const entry_ptr entry = find_locked(file_id);
+    if (entry == nullptr) return E_INVALIDARG;
+    close_locked(guard, entry);
+    return S_OK;
+}
+
+HRESULT file_io_core::release_file(std::int32_t file_id) {
+    entry_ptr entry;
+    {
+        std::unique_lock guard(_lock);
+        if (_shut_down) return E_UNEXPECTED;
+        entry = find_locked(file_id);
+        if (entry == nullptr) return E_INVALIDARG;
+        drop_loads_locked(*entry);
+        close_locked(guard, entry);
+        entry->jobs.clear();  // held for a file that never got a path
+        _files.erase(file_id);
+        std::erase_if(_outbox, [&](const file_report& r) { return r.file_id == file_id; });
+    }
+    entry->sink->Release();
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Writes, syncs and discards
+
+void file_io_core::schedule_locked(const entry_ptr& entry) {
+    if (entry->scheduled || entry->fd < 0 || entry->jobs.empty()) return;
+    entry->scheduled = true;
+    _ready.push_back(entry);
+    _work_ready.notify_one();
+}
+
+void file_io_core::queue_sync_locked(const entry_ptr& entry) {
+    entry->dirty = false;
+    if (entry->error != 0) return;
+    if (entry->jobs.empty() || entry->jobs.back().kind != job_kind::sync) {
+        entry->jobs.emplace_back(job_kind::sync);
+    }
+    schedule_locked(entry);
+}
+
+HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length) {
+    if (data == nullptr || length == 0 || length > max_transfer_length) return E_INVALIDARG;
+    file_job job(job_kind::write, 0, start, length);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    job.data.assign(bytes, bytes + length);
+    bool arm = false;
+    {
+        std::lock_guard guard(_lock);
+        if (_shut_down) return E_UNEXPECTED;
+        const entry_ptr entry = find_locked(file_id);
+        if (entry == nullptr || !inside(start, length, entry->size)) return E_INVALIDARG;
+        if (entry->error != 0) return E_FAIL;
+        job.sequence = _next_sequence++;
+        pending_write& pending = entry->pending[job.sequence];
+        pending.ranges.add(start, length);
+        pending.unwritten.add(start, length);
+        entry->jobs.push_back(std::move(job));
+        entry->dirty = true;
+        schedule_locked(entry);
+        arm = !_sync_timer_set;
+        _sync_timer_set = true;
+    }
+    if (arm) arm_sync_timer();
+    return S_OK;
+}
+
+void file_io_core::arm_sync_timer() {
+    const std::uint32_t period = std::max<std::uint32_t>(_options.sync_interval_ms, 1);
+    if (FAILED(_io.service()->SetTimer(_timer_sink, sync_timer_id, period, 0))) {
+        std::lock_guard guard(_lock);
+        _sync_timer_set = false;
+    }
+}
+
+void file_io_core::on_sync_timer() {
+    std::lock_guard guard(_lock);
+    _sync_timer_set = false;
+    if (_shut_down) return;
+    for (auto& [id, entry] : _files) {
+        if (entry->dirty) queue_sync_locked(entry);
+    }
+}
+
+HRESULT file_io_core::flush_file(std::int32_t file_id) {
+    std::lock_guard guard(_lock);
+    if (_shut_down) return E_UNEXPECTED;
+    const entry_ptr entry = find_locked(file_id);
+    if (entry == nullptr) return E_INVALIDARG;
+    queue_sync_locked(entry);
+    return S_OK;
+}
+
+HRESULT file_io_core::query_file(std::int32_t file_id) {
+    std::lock_guard guard(_lock);
+    if (_shut_down) return E_UNEXPECTED;
+    const entry_ptr entry = find_locked(file_id);
+    if (entry == nullptr) return E_INVALIDARG;
+    return entry->error == 0 ? S_OK : S_FALSE;
+}
+
+HRESULT file_io_core::set_file_value(std::int32_t file_id) {
+    std::lock_guard guard(_lock);
+    if (_shut_down) return E_UNEXPECTED;
+    return find_locked(file_id) == nullptr ? E_INVALIDARG : S_OK;
+}
+
+HRESULT file_io_core::discard_ranges(std::int32_t file_id, std::uint32_t range_count, const range_record* ranges) {
+    if (!is_well_formed_range_array(range_count, ranges)) return E_INVALIDARG;
+    byte_range_set discarded;
+    for (std::uint32_t i = 0; i < range_count; ++i) discarded.add(ranges[i].start, ranges[i].length);
+    std::lock_guard guard(_lock);
+    if (_shut_down) return E_UNEXPECTED;
+    const entry_ptr entry = find_locked(file_id);
+    if (entry == nullptr) return E_INVALIDARG;
+    if (discarded.empty()) return S_OK;
+
+    // Queued writes lose the discarded bytes; what is left of each stays in
+    // its place in the queue.
+    std::deque<file_job> kept;
+    for (auto& job : entry->jobs) {
+        if (job.kind != job_kind::write || !discarded.overlaps(job.start, job.length)) {
+            kept.push_back(std::move(job));
+            continue;
+        }
+        byte_range_set left;
+        left.add(job.start, job.length);
+        left.remove(discarded);
+        for (const auto& piece : left.records()) {
+            file_job part(job_kind::write, job.sequence, piece.start, piece.length);
+            const auto from = job.data.begin() + static_cast<std::ptrdiff_t>(piece.start - job.start);
+            part.data.assign(from, from + static_cast<std::ptrdiff_t>(piece.length));
+            kept.push_back(std::move(part));
+        }
+    }
+    entry->jobs.swap(kept);
+    // Neither those writes nor one being written now are reported for the
+    // discarded bytes.
+    for (auto it = entry->pending.begin(); it != entry->pending.end();) {
+        it->second.ranges.remove(discarded);
+        it->second.unwritten.remove(discarded);
+        it = it->second.ranges.empty() ? entry->pending.erase(it) : std::next(it);
+    }
+    for (auto& report : _outbox) {
+        if (report.file_id == file_id && report.kind == report_kind::write_done) report.ranges.remove(discarded);
+    }
+    entry->readable.remove(discarded);
+    return S_OK;
+}
+
+void file_io_core::fail_locked(file_entry& entry, std::uint32_t code) {
+    if (entry.error != 0) return;
+    entry.error = code;
+    std::erase_if(entry.jobs, [](const file_job& job) { return job.kind != job_kind::load; });
+    entry.pending.clear();
+    entry.written.clear();
+    entry.dirty = false;
+    report_locked(file_report(report_kind::file_error, entry.id, code));
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+bool file_io_core::readable_now_locked(const file_entry& entry, std::uint64_t start, std::uint64_t length) const {
+    if (!entry.readable.contains(start, length)) return false;
+    // Bytes that a queued write is still to put in the file are not.
+    for (const auto& [sequence, write] : entry.pending) {
+        if (write.unwritten.overlaps(start, length)) return false;
+    }
+    return true;
+}
+
+void file_io_core::queue_load_locked(const entry_ptr& entry, std::uint64_t start, std::uint64_t length) {
+    if (entry->loading.contains(start, length)) return;
+    entry->loading.add(start, length);
+    entry->jobs.emplace_back(job_kind::load, 0, start, length);
+    schedule_locked(entry);
+}
+
+void file_io_core::drop_loads_locked(file_entry& entry) {
+    std::erase_if(entry.jobs, [](const file_job& job) { return job.kind == job_kind::load; });
+    entry.loading.clear();
+}
+
+HRESULT file_io_core::read(std::int32_t file_id, void* buffer, std::uint64_t start, std::uint64_t length,
+                           std::int32_t* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = -1;
+    if (buffer == nullptr || length == 0 || length > max_transfer_length) return E_INVALIDARG;
+    int fd = -1;
+    std::string path;
+    {
+        std::lock_guard guard(_lock);
+        if (_shut_down) return E_UNEXPECTED;
+        const entry_ptr entry = find_locked(file_id);
+        if (entry == nullptr) return E_INVALIDARG;
+        if (entry->fd < 0 || !inside(start, length, entry->size)) return S_OK;
+        if (!readable_now_locked(*entry, start, length)) {
+            queue_load_locked(entry, start, length);
+            *result = 0;
+            return S_OK;
+        }
+        fd = entry->fd;
+        path = entry->path;
+    }
+    // The descriptor stays open: only this thread closes it.
+    if (host_file_faults().read_fails(path, start, length)) return S_OK;
+    const std::int64_t count = read_all(fd, static_cast<std::uint8_t*>(buffer), length, start);
+    if (count > 0) *result = static_cast<std::int32_t>(count);
+    return S_OK;
+}
+
+HRESULT file_io_core::notify_range(std::int32_t file_id, std::uint64_t start, std::uint64_t length) {
+    std::lock_guard guard(_lock);
+    if (_shut_down) return E_UNEXPECTED;
+    const entry_ptr entry = find_locked(file_id);
+    if (entry == nullptr || !inside(start, length, entry->size)) return E_INVALIDARG;
+    if (entry->fd >= 0 && !readable_now_locked(*entry, start, length)) queue_load_locked(entry, start, length);
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The workers
+
+void file_io_core::worker_loop() {
+    std::unique_lock guard(_lock);
+    for (;;) {
+        _work_ready.wait(guard, [&] { return _stopping || !_ready.empty(); });
+        if (_ready.empty()) return;  // stopping, and every queue has run
+        const entry_ptr entry = _ready.front();
+        _ready.pop_front();
+        const file_job job = std::move(entry->jobs.front());
+        entry->jobs.pop_front();
+        const int fd = entry->fd;
+        const std::string path = entry->path;
+        std::vector<std::uint64_t> synced;
+        if (job.kind == job_kind::sync) synced.swap(entry->written);
+        guard.unlock();
+        const job_result result = run_job(job, fd, path, synced.empty());
+        guard.lock();
+        finish_job_locked(*entry, job, result, synced);
+        entry->scheduled = false;
+        schedule_locked(entry);
+        _file_idle.notify_all();
+    }
+}
+
+file_io_core::job_result file_io_core::run_job(const file_job& job, int fd, const std::string& path,
+                                               bool nothing_to_sync) {
+    job_result result;
+    switch (job.kind) {
+    case job_kind::write:
+        result.code = host_file_faults().take_write_error(path, job.length);
+        if (result.code == 0) result.code = win32_error_from_errno(write_all(fd, job.data.data(), job.data.size(), job.start));
+        break;
+    case job_kind::sync:
+        if (!nothing_to_sync) {
+            const int error = _options.sync_file ? _options.sync_file(fd) : (::fdatasync(fd) == 0 ? 0 : errno);
+            result.code = win32_error_from_errno(error);
+        }
+        break;
+    case job_kind::load: {
+        if (host_file_faults().read_fails(path, job.start, job.length)) break;
+        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(job.length, load_chunk_length)));
+        std::uint64_t done = 0;
+        result.loaded = true;
+        while (done < job.length) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(job.length - done, chunk.size()));
+            const std::int64_t count = read_all(fd, chunk.data(), want, job.start + done);
+            if (count < 0) result.loaded = false;
+            if (count <= 0) break;  // an error, or the end of the file
+            done += static_cast<std::uint64_t>(count);
+        }
+        break;
+    }
+    }
+    return result;
+}
+
+void file_io_core::finish_job_locked(file_entry& entry, const file_job& job, const job_result& result,
+                                     const std::vector<std::uint64_t>& synced) {
+    switch (job.kind) {
+    case job_kind::write: {
+        if (result.code != 0) {
+            fail_locked(entry, result.code);
+            return;
+        }
+        const auto found = entry.pending.find(job.sequence);
+        if (found == entry.pending.end()) return;  // discarded meanwhile
+        found->second.unwritten.remove(job.start, job.length);
+        if (entry.written.empty() || entry.written.back() != job.sequence) entry.written.push_back(job.sequence);
+        return;
+    }
+    case job_kind::sync: {
+        if (result.code != 0) {
+            fail_locked(entry, result.code);
+            return;
+        }
+        file_report report(report_kind::write_done, entry.id);
+        for (const std::uint64_t sequence : synced) {
+            const auto found = entry.pending.find(sequence);
+            if (found == entry.pending.end()) continue;
+            report.ranges.add(found->second.ranges);
+            entry.pending.erase(found);
+        }
+        if (report.ranges.empty()) return;
+        entry.readable.add(report.ranges);
+        report_locked(std::move(report));
+        return;
+    }
+    case job_kind::load: {
+        entry.loading.remove(job.start, job.length);
+        file_report report(result.loaded ? report_kind::read_done : report_kind::read_failed, entry.id);
+        report.ranges.add(job.start, job.length);
+        if (result.loaded) entry.readable.add(job.start, job.length);
+        report_locked(std::move(report));
+        return;
+    }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Delivery on the loop
+
+void file_io_core::report_locked(file_report report) {
+    _outbox.push_back(std::move(report));
+    if (_delivery_posted || _shut_down) return;
+    _delivery_posted = true;
+    _io.post([self = shared_from_this()] { self->deliver(); });
+}
+
+void file_io_core::deliver() {
+    std::vector<file_report> reports;
+    std::vector<IFileIoSystemEvents*> sinks;  // in the order of their first report
+    {
+        std::lock_guard guard(_lock);
+        _delivery_posted = false;
+        if (_shut_down) return;
+        reports.swap(_outbox);
+        for (const auto& report : reports) {
+            const entry_ptr entry = find_locked(report.file_id);
+            if (entry != nullptr && std::find(sinks.begin(), sinks.end(), entry->sink) == sinks.end()) {
+                sinks.push_back(entry->sink);
+            }
+        }
+    }
+    for (IFileIoSystemEvents* sink : sinks) {
+        for (const auto& report : reports) {
+            if (report.kind == report_kind::file_error) deliver_error(sink, report);
+        }
+        deliver_list(sink, reports, report_kind::write_done);
+        deliver_list(sink, reports, report_kind::read_done);
+        deliver_list(sink, reports, report_kind::read_failed);
+    }
+}
+
+// Each call first checks that the file is still registered with the sink: a
+// call before it may have released it. The entry's reference keeps the sink
+// alive until then, and only this thread releases entries.
+void file_io_core::deliver_error(IFileIoSystemEvents* sink, const file_report& report) {
+    {
+        std::lock_guard guard(_lock);
+        const entry_ptr entry = find_locked(report.file_id);
+        if (_shut_down || entry == nullptr || entry->sink != sink) return;
+    }
+    sink->AddRef();
+    sink->OnFileError(report.file_id, report.code);
+    sink->Release();
+}
+
+void file_io_core::deliver_list(IFileIoSystemEvents* sink, const std::vector<file_report>& reports,
+                                report_kind kind) {
+    std::map<std::int32_t, byte_range_set> per_file;
+    {
+        std::lock_guard guard(_lock);
+        if (_shut_down) return;
+        for (const auto& report : reports) {
+            if (report.kind != kind || report.ranges.empty()) continue;
+            const entry_ptr entry = find_locked(report.file_id);
+            if (entry != nullptr && entry->sink == sink) per_file[report.file_id].add(report.ranges);
+        }
+    }
+    if (per_file.empty()) return;
+    std::vector<std::vector<range_record>> storage;
+    std::vector<file_io_ranges> entries;
+    storage.reserve(per_file.size());
+    for (const auto& [file_id, ranges] : per_file) {
+        storage.push_back(ranges.records());
+        entries.push_back(
+            file_io_ranges{file_id, static_cast<std::uint32_t>(storage.back().size()), storage.back().data()});
+    }
+    const auto count = static_cast<std::uint32_t>(entries.size());
+    sink->AddRef();
+    switch (kind) {
+    case report_kind::write_done: sink->OnWriteDone(count, entries.data()); break;
+    case report_kind::read_done: sink->OnReadDone(count, entries.data()); break;
+    case report_kind::read_failed: sink->OnReadFailed(count, entries.data()); break;
+    case report_kind::file_error: break;
+    }
+    sink->Release();
+}
+
+// ---------------------------------------------------------------------------
+// The COM face
+
+namespace {
+
+class CFileIoSystem final : public IFileIoSystem {
+public:
+    explicit CFileIoSystem(std::shared_ptr<file_io_core> core) : _core(std::move(core)) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == IID_IFileIoSystem || iid == IID_IUnknown) {
+            AddRef();
+            *out = static_cast<IFileIoSystem*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
+    ULONG Release() override {
+        const ULONG left = _refs.fetch_sub(1) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    // The flag bytes are passed through: the file is opened for reading and
+    // writing whatever they say.
+    HRESULT OpenFile(IFileIoSystemEvents* sink, std::uint64_t size, std::uint32_t path_length, const char* path,
+                     std::uint32_t range_count, const range_record* ranges, std::uint8_t, std::uint8_t,
+                     std::int32_t* file_id) override {
+        return _core->open_file(sink, size, path_length, path, range_count, ranges, file_id);
+    }
+    HRESULT OpenCreatedFile(IFileIoSystemEvents* sink, std::uint64_t size, std::int32_t* file_id) override {
+        return _core->open_created_file(sink, size, file_id);
+    }
+    HRESULT ReopenFile(std::int32_t file_id, std::uint32_t path_length, const char* path, std::uint32_t range_count,
+                       const range_record* ranges, std::uint8_t, std::uint8_t) override {
+        return _core->reopen_file(file_id, path_length, path, range_count, ranges);
+    }
+    HRESULT CloseFile(std::int32_t file_id) override { return _core->close_file(file_id); }
+    HRESULT ReleaseFile(std::int32_t file_id) override { return _core->release_file(file_id); }
+    HRESULT reserved_8() override { return E_NOTIMPL; }
+    HRESULT FlushFile(std::int32_t file_id) override { return _core->flush_file(file_id); }
+    HRESULT reserved_10() override { return E_NOTIMPL; }
+    HRESULT Write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length) override {
+        return _core->write(file_id, data, start, length);
+    }
+    HRESULT QueryFile(std::int32_t file_id) override { return _core->query_file(file_id); }
+    HRESULT DiscardRanges(std::int32_t file_id, std::uint32_t range_count, const range_record* ranges) override {
+        return _core->discard_ranges(file_id, range_count, ranges);
+    }
+    HRESULT reserved_14() override { return E_NOTIMPL; }
+    HRESULT Read(std::int32_t file_id, void* buffer, std::uint64_t start, std::uint64_t length, std::uint32_t,
+                 std::int32_t* result) override {
+        return _core->read(file_id, buffer, start, length, result);
+    }
+    HRESULT NotifyRange(std::int32_t file_id, std::uint64_t start, std::uint64_t length) override {
+        return _core->notify_range(file_id, start, length);
+    }
+    HRESULT ReadForCheck(std::int32_t file_id, void* buffer, std::uint64_t start, std::uint64_t length,
+                         std::int32_t* result) override {
+        return _core->read(file_id, buffer, start, length, result);
+    }
+    HRESULT reserved_18() override { return E_NOTIMPL; }
+    HRESULT reserved_19() override { return E_NOTIMPL; }
+    HRESULT SetFileValue1(std::int32_t file_id, std::uint32_t) override { return _core->set_file_value(file_id); }
+    HRESULT SetFileValue2(std::int32_t file_id, std::uint32_t) override { return _core->set_file_value(file_id); }
+
+private:
+    ~CFileIoSystem() = default;
+
+    std::atomic<ULONG> _refs{1};
+    std::shared_ptr<file_io_core> _core;
+};
+
+}  // namespace
+
+}  // namespace kp_host_io
+
+// ---------------------------------------------------------------------------
+// host_file_io_system
+
+host_file_io_system::host_file_io_system(host_io_service& io, file_io_options options)
+    : _core(std::make_shared<kp_host_io::file_io_core>(io, std::move(options))) {
+    _core->start();
+    _service = new kp_host_io::CFileIoSystem(_core);
+}
+
+host_file_io_system::~host_file_io_system() {
+    _core->shutdown();
+    _service->Release();
+}
+
+IFileIoSystem* host_file_io_system::service() { return _service; }
+
+std::size_t host_file_io_system::registered_files() const { return _core->registered_files(); }

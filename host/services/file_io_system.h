@@ -1,0 +1,84 @@
+// host_file_io_system: the stand-in host's file I/O system (IFileIoSystem)
+// over real files. The kernel registers each download's data file with its
+// completion sink and then reads and writes it by file id.
+//
+// How it works:
+// - Write copies the bytes and queues them; worker threads write them with
+//   pwrite. The jobs of one file (writes, loads, syncs) run one at a time in
+//   the order they were queued, so overlapping writes land in order; the
+//   files run in parallel on the workers.
+// - A written range is reported (OnWriteDone) only after fdatasync of the
+//   file has returned. Syncs come from FlushFile, CloseFile and ReleaseFile,
+//   and otherwise `sync_interval_ms` (on the drivable clock) after the first
+//   write since the last sync; each sync reports everything written before
+//   it in one call.
+// - Read answers at once, with pread on the calling thread, when the range is
+//   durable (reported written, or given as written at registration) or was
+//   loaded, and no write of it is still on its way. Otherwise it answers 0
+//   and queues a load behind the file's writes; the load reads the range and
+//   reports it through OnReadDone (the range is readable at once from then
+//   on) or OnReadFailed.
+// - Completions are posted to the loop thread (the kernel thread) and
+//   delivered on a later turn, never inside a call; all that is ready is
+//   delivered together, per sink: file errors first, then written, loaded
+//   and failed ranges, one list each. Before each call the service checks
+//   again that the file is still registered with that sink, so nothing
+//   reaches a sink for an id after ReleaseFile of it has returned.
+// - After a write or sync error the file takes no more writes: its queued
+//   writes are dropped, OnFileError reports the Win32 code once, and
+//   QueryFile answers S_FALSE.
+// - Files are opened with O_RDWR | O_CLOEXEC | O_NOFOLLOW and must be
+//   regular files; the service never creates a file (IAsynIoService::CreateFile
+//   does, with mode 0644). Paths are used as given.
+//
+// Every IFileIoSystem operation is called on the loop thread. CloseFile,
+// ReopenFile and ReleaseFile wait there until the file's queued jobs have
+// run. Injected faults come from host_file_faults() (host/services/file_faults.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "host/services/asyn_io_service.h"
+#include "platform/host_api/file_io_system.h"
+
+struct file_io_options {
+    // Worker threads that run the file jobs.
+    unsigned workers = 2;
+    // How long written bytes wait for a sync when nobody flushes.
+    std::uint32_t sync_interval_ms = 1000;
+    // Makes what was written to `fd` durable: 0 or an errno. ::fdatasync
+    // when empty; a test puts its own here to watch the order of syncs and
+    // reports. Called on a worker thread.
+    std::function<int(int fd)> sync_file;
+};
+
+namespace kp_host_io {
+class file_io_core;
+}
+
+class host_file_io_system {
+public:
+    // `io` must outlive this object.
+    explicit host_file_io_system(host_io_service& io, file_io_options options = {});
+    // Runs the writes still queued (loads are dropped), closes every file and
+    // lets go of every sink; nothing is delivered afterwards and the COM face
+    // refuses every call. Not while an operation is running on another
+    // thread.
+    ~host_file_io_system();
+
+    host_file_io_system(const host_file_io_system&) = delete;
+    host_file_io_system& operator=(const host_file_io_system&) = delete;
+
+    // The COM face, not referenced: AddRef it to keep it.
+    IFileIoSystem* service();
+
+    // Registered file ids.
+    std::size_t registered_files() const;
+
+private:
+    std::shared_ptr<kp_host_io::file_io_core> _core;
+    IFileIoSystem* _service;  // the COM face; one reference held
+};

@@ -1,0 +1,106 @@
+#include "emule/emule_data_manager/emule_hash_calc_manager.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/assertion.h"
+
+emule_hash_calc_manager::emule_hash_calc_manager(emule_hash_file_helper* reader, post_function post,
+                                                 std::uint64_t bytes_per_turn)
+    : _reader(reader), _post(std::move(post)), _bytes_per_turn(std::max<std::uint64_t>(bytes_per_turn, 1)) {
+    morvane_assert(_reader);
+}
+
+emule_hash_calc_manager::~emule_hash_calc_manager() = default;
+
+void emule_hash_calc_manager::add_job(const range& r, emule_hash_object* object) {
+    morvane_assert(object);
+    _jobs.push_back(job{r, object});
+    if (_jobs.size() == 1) run();
+}
+
+bool emule_hash_calc_manager::waits_at(const range_queue& ranges) const {
+    if (!_waiting || !_has_current) return false;
+    range overlap;
+    return ranges.get_first_intersection(range(_position, _left), overlap) && overlap.start == _position;
+}
+
+void emule_hash_calc_manager::on_read_done(const range_queue& ranges) {
+    if (!waits_at(ranges)) return;
+    _waiting = false;
+    run();
+}
+
+void emule_hash_calc_manager::on_read_failed(const range_queue& ranges) {
+    if (!waits_at(ranges)) return;
+    _waiting = false;
+    if (!finish_first(false)) return;
+    run();
+}
+
+bool emule_hash_calc_manager::finish_first(bool done) {
+    const job ended = _jobs.front();
+    _jobs.pop_front();
+    _has_current = false;
+    _position = 0;
+    _left = 0;
+    const std::weak_ptr<char> alive = _alive;
+    if (done) {
+        ended.object->on_job_done(ended.r);
+    } else {
+        ended.object->on_job_failed(ended.r);
+    }
+    return !alive.expired();
+}
+
+void emule_hash_calc_manager::run() {
+    // A hash object may add a job from inside a callback: the loop that is
+    // running picks it up.
+    if (_running || _waiting || _step_posted || _jobs.empty()) return;
+    _running = true;
+    const std::weak_ptr<char> alive = _alive;
+    std::vector<std::uint8_t> buffer(step_bytes);
+    std::uint64_t budget = _bytes_per_turn;
+    while (!_jobs.empty()) {
+        if (!_has_current) {
+            _position = _jobs.front().r.start;
+            _left = _jobs.front().r.length;
+            _has_current = true;
+        }
+        // A job without bytes has nothing to wait for.
+        if (_left == 0) {
+            if (!finish_first(true)) return;
+            continue;
+        }
+        if (_post && budget == 0) {
+            _step_posted = true;
+            _post([alive, this] {
+                if (alive.expired()) return;
+                _step_posted = false;
+                run();
+            });
+            break;
+        }
+        const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(_left, step_bytes));
+        const std::int32_t n = _reader->read(_position, buffer.data(), length);
+        if (alive.expired()) return;
+        // A reader that claims more than it was asked for has failed too.
+        if (n < 0 || static_cast<std::uint32_t>(n) > length) {
+            if (!finish_first(false)) return;
+            continue;
+        }
+        if (n == 0) {
+            _waiting = true;
+            break;
+        }
+        const job& current = _jobs.front();
+        const std::uint64_t position = _position;
+        _position += static_cast<std::uint32_t>(n);
+        _left -= static_cast<std::uint32_t>(n);
+        budget -= std::min<std::uint64_t>(budget, static_cast<std::uint32_t>(n));
+        current.object->on_data(current.r, position, buffer.data(), static_cast<std::uint32_t>(n));
+        if (alive.expired()) return;
+        if (_left == 0 && !finish_first(true)) return;
+    }
+    _running = false;
+}

@@ -1,0 +1,107 @@
+// emule_hash_calc_manager: runs hash jobs over data already in a file, one
+// at a time and in the order given. A job is a range and the hash object
+// that wants its bytes; the manager reads the range from its start in steps
+// of at most 65536 bytes through a reader and hands every step's bytes, in
+// order, to the job's object, then tells the object that the job is done or
+// failed.
+//
+// When the reader says the bytes are not readable yet, the manager waits
+// for on_read_done (or on_read_failed) at that position. With a post
+// function the manager also yields: after hashing bytes_per_turn bytes it
+// posts the rest of the work to a later turn of the kernel thread, so that a
+// long job never holds the event loop. Without one it works through every
+// readable byte at once.
+//
+// Kernel thread only. Hash objects and the reader are not owned; the manager
+// may be destroyed from inside a hash object's callback.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "runtime/range.h"
+#include "runtime/range_queue.h"
+
+// Reads file bytes for the manager (implemented by its owners).
+class emule_hash_file_helper {
+public:
+    virtual ~emule_hash_file_helper() = default;
+    // Reads up to length bytes at position into buffer: the number read, 0
+    // when they are not readable yet, -1 when the read failed.
+    virtual std::int32_t read(std::uint64_t position, std::uint8_t* buffer, std::uint32_t length) = 0;
+    // A hint that the range will be read.
+    virtual void hint(const range& r) = 0;
+};
+
+// Wants the bytes of its jobs (implemented by the hashing components).
+class emule_hash_object {
+public:
+    virtual ~emule_hash_object() = default;
+    // The bytes of the job at position, in order, each position once.
+    virtual void on_data(const range& job, std::uint64_t position, const std::uint8_t* data, std::uint32_t length) = 0;
+    virtual void on_job_done(const range& job) = 0;
+    virtual void on_job_failed(const range& job) = 0;
+};
+
+class emule_hash_calc_manager {
+public:
+    // The largest read of one step.
+    static constexpr std::uint32_t step_bytes = 65536;
+    // Bytes hashed in one turn before the manager yields (16 steps: a few
+    // milliseconds of MD4 and SHA-1).
+    static constexpr std::uint64_t default_bytes_per_turn = 16 * std::uint64_t{step_bytes};
+
+    // Runs the given call on a later turn of the kernel thread (a posted
+    // call); the call may be dropped unrun.
+    using post_function = std::function<void(std::function<void()> call)>;
+
+    explicit emule_hash_calc_manager(emule_hash_file_helper* reader, post_function post = {},
+                                     std::uint64_t bytes_per_turn = default_bytes_per_turn);
+    virtual ~emule_hash_calc_manager();
+
+    emule_hash_calc_manager(const emule_hash_calc_manager&) = delete;
+    emule_hash_calc_manager& operator=(const emule_hash_calc_manager&) = delete;
+
+    // Appends the job; when it is the only one, starts it.
+    void add_job(const range& r, emule_hash_object* object);
+    // Host reads completed: resumes a waiting job when the first of ranges
+    // that overlaps its remaining bytes begins at its position.
+    void on_read_done(const range_queue& ranges);
+    // Host reads failed: the same test, then the running job fails and the
+    // next one starts.
+    void on_read_failed(const range_queue& ranges);
+
+    std::size_t job_count() const { return _jobs.size(); }
+    bool idle() const { return _jobs.empty(); }
+    // A job waits for a host read.
+    bool waiting() const { return _waiting; }
+    // The rest of the work is posted to a later turn.
+    bool step_posted() const { return _step_posted; }
+
+private:
+    struct job {
+        range r;
+        emule_hash_object* object;
+    };
+
+    void run();
+    // Ends the first job; false when the manager was destroyed meanwhile.
+    bool finish_first(bool done);
+    bool waits_at(const range_queue& ranges) const;
+
+    std::deque<job> _jobs;
+    // The part of the first job not yet read.
+    std::uint64_t _position = 0;
+    std::uint64_t _left = 0;
+    bool _has_current = false;
+    emule_hash_file_helper* _reader;
+    post_function _post;
+    std::uint64_t _bytes_per_turn;
+    bool _running = false;
+    bool _waiting = false;
+    bool _step_posted = false;
+    // Expires with the manager: posted steps and running loops check it.
+    std::shared_ptr<char> _alive = std::make_shared<char>(0);
+};

@@ -1,0 +1,748 @@
+#include "host/services/file_io_system.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "host/services/asyn_io_service.h"
+#include "host/services/file_faults.h"
+#include "io_test_support.h"
+#include "platform/win32/clock.h"
+#include "unit/runtime/temp_folder.h"
+
+namespace {
+
+using io_test::held;
+using io_test::latch;
+using io_test::loop_thread;
+using io_test::operation_sink;
+
+using ranges = std::vector<range_record>;
+
+bool operator==(const range_record& a, const range_record& b) { return a.start == b.start && a.length == b.length; }
+
+// Sorted and merged, without the service's own range code.
+ranges merged(ranges in) {
+    std::sort(in.begin(), in.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    ranges out;
+    for (const auto& r : in) {
+        if (!out.empty() && out.back().start + out.back().length >= r.start) {
+            const std::uint64_t end = std::max(out.back().start + out.back().length, r.start + r.length);
+            out.back().length = end - out.back().start;
+        } else {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+std::string random_bytes(std::size_t length, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string out(length, '\0');
+    for (auto& c : out) c = static_cast<char>(generator() & 0xFF);
+    return out;
+}
+
+enum class kind { write_done, read_done, read_failed, file_error };
+
+struct event {
+    kind what;
+    std::int32_t file_id;
+    ranges where;           // file error: empty
+    std::uint32_t code;     // file error only
+    std::size_t list_size;  // entries in the list of that call
+    bool on_loop;
+    bool inside_call;
+};
+
+// The kernel's side: records every completion, with where it ran.
+class events_sink final : public io_test::counted<IFileIoSystemEvents> {
+public:
+    events_sink(host_io_service& io, const std::atomic<bool>& inside) : _io(io), _inside(inside) {}
+
+    HRESULT OnWriteDone(std::uint32_t count, const file_io_ranges* entries) override {
+        return record(kind::write_done, count, entries);
+    }
+    HRESULT OnReadDone(std::uint32_t count, const file_io_ranges* entries) override {
+        return record(kind::read_done, count, entries);
+    }
+    HRESULT OnReadFailed(std::uint32_t count, const file_io_ranges* entries) override {
+        return record(kind::read_failed, count, entries);
+    }
+    HRESULT OnFileError(std::int32_t file_id, std::uint32_t code) override {
+        add(event{kind::file_error, file_id, {}, code, 1, _io.on_loop_thread(), _inside.load()});
+        return S_OK;
+    }
+
+    std::vector<event> events() const {
+        std::lock_guard guard(_lock);
+        return _events;
+    }
+    // The events of one kind for one file.
+    std::vector<event> of(kind what, std::int32_t file_id) const {
+        std::vector<event> out;
+        for (const auto& e : events()) {
+            if (e.what == what && e.file_id == file_id) out.push_back(e);
+        }
+        return out;
+    }
+    // Every range of that kind reported for the file, merged.
+    ranges reported(kind what, std::int32_t file_id) const {
+        ranges all;
+        for (const auto& e : of(what, file_id)) all.insert(all.end(), e.where.begin(), e.where.end());
+        return merged(all);
+    }
+    // Waits until `done` holds; false after 10 s (a hung test fails instead
+    // of blocking the run).
+    bool wait(const std::function<bool()>& done) {
+        std::unique_lock guard(_lock);
+        return _changed.wait_for(guard, std::chrono::seconds(10), [&] {
+            guard.unlock();
+            const bool ok = done();
+            guard.lock();
+            return ok;
+        });
+    }
+
+    // Runs on the loop inside the sink's call, after the event is recorded.
+    std::function<void(const event&)> reaction;
+
+private:
+    HRESULT record(kind what, std::uint32_t count, const file_io_ranges* entries) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            ranges where(entries[i].ranges, entries[i].ranges + entries[i].range_count);
+            add(event{what, entries[i].file_id, where, 0, count, _io.on_loop_thread(), _inside.load()});
+        }
+        return S_OK;
+    }
+    void add(const event& e) {
+        {
+            std::lock_guard guard(_lock);
+            _events.push_back(e);
+        }
+        _changed.notify_all();
+        if (reaction) reaction(e);
+    }
+
+    host_io_service& _io;
+    const std::atomic<bool>& _inside;
+    mutable std::mutex _lock;
+    std::condition_variable _changed;
+    std::vector<event> _events;
+};
+
+// A gate that a worker waits at until the test opens it.
+class gate {
+public:
+    void open() { _promise.set_value(); }
+    void pass() { _future.wait_for(std::chrono::seconds(10)); }
+
+private:
+    std::promise<void> _promise;
+    std::shared_future<void> _future = _promise.get_future().share();
+};
+
+// The service over real files in a fresh folder, on manual time, with the
+// sync step open to the test. The loop runs on a thread of its own unless a
+// test drives it with poll().
+class FileIoSystem : public ::testing::Test {
+protected:
+    FileIoSystem() {
+        kp_clock::use_manual();
+        file_io_options options;
+        options.sync_file = [this](int fd) {
+            if (sync_hook) {
+                const int error = sync_hook(fd);
+                if (error != 0) return error;
+            }
+            ++syncs;
+            return ::fdatasync(fd) == 0 ? 0 : errno;
+        };
+        files = std::make_unique<host_file_io_system>(io, options);
+    }
+    ~FileIoSystem() override {
+        loop.reset();
+        files.reset();
+        kp_host_io::host_file_faults().clear();
+        kp_clock::use_real();
+    }
+
+    void run_loop_thread() { loop = std::make_unique<loop_thread>(io); }
+
+    // Runs `f` on the loop thread, as the kernel calls the service; a
+    // completion delivered meanwhile is marked as inside a call.
+    void on_loop(const std::function<void()>& f) {
+        io.call([&] {
+            inside = true;
+            f();
+            inside = false;
+        });
+    }
+
+    std::int32_t open(const std::string& path, const ranges& written = {}, HRESULT* result = nullptr) {
+        std::int32_t id = -1;
+        on_loop([&] {
+            const HRESULT hr = fs->OpenFile(&sink, size_of(path), static_cast<std::uint32_t>(path.size()), path.data(),
+                                            static_cast<std::uint32_t>(written.size()), written.data(), 1, 0, &id);
+            if (result != nullptr) *result = hr;
+        });
+        return id;
+    }
+    static std::uint64_t size_of(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+    HRESULT write(std::int32_t id, std::uint64_t start, const std::string& bytes) {
+        return fs->Write(id, bytes.data(), start, bytes.size());
+    }
+    // A read as the kernel makes it: the result, and the bytes it gave.
+    std::int32_t read(std::int32_t id, std::uint64_t start, std::uint64_t length, std::string& out,
+                      bool for_check = false) {
+        out.assign(length, '\0');
+        std::int32_t result = -2;
+        on_loop([&] {
+            if (for_check) {
+                fs->ReadForCheck(id, out.data(), start, length, &result);
+            } else {
+                fs->Read(id, out.data(), start, length, 7, &result);
+            }
+        });
+        out.resize(result > 0 ? static_cast<std::size_t>(result) : 0);
+        return result;
+    }
+    bool reported(kind what, std::int32_t id, const ranges& expected) {
+        return sink.wait([&] { return sink.reported(what, id) == expected; });
+    }
+    // Every event came on the loop thread and outside the service's calls.
+    void expect_delivered_later() {
+        for (const auto& e : sink.events()) {
+            EXPECT_TRUE(e.on_loop);
+            EXPECT_FALSE(e.inside_call);
+        }
+    }
+
+    temp_folder folder;
+    std::atomic<bool> inside{false};
+    host_io_service io;
+    events_sink sink{io, inside};  // outlives the file system, which references it
+    std::function<int(int fd)> sync_hook;  // set before the first write
+    std::atomic<int> syncs{0};
+    std::unique_ptr<host_file_io_system> files;
+    IFileIoSystem* fs = nullptr;
+    std::unique_ptr<loop_thread> loop;
+
+    void SetUp() override { fs = files->service(); }
+};
+
+TEST_F(FileIoSystem, WritesInRandomOrderReadBackByteIdenticalFromDisk) {
+    run_loop_thread();
+    const std::string path = folder / "movie.avi.emule.qx";
+    constexpr std::uint64_t size = 1000003;
+    const std::string first = random_bytes(size, 1);
+    const std::string second = random_bytes(size, 2);
+
+    // Blocks of uneven sizes in shuffled order, then overlapping rewrites:
+    // the later write of a byte wins.
+    std::vector<range_record> blocks;
+    for (std::uint64_t at = 0, n = 1; at < size; ++n) {
+        const std::uint64_t length = std::min<std::uint64_t>(size - at, 1000 + (n * 7919) % 60000);
+        blocks.push_back(range_record{at, length});
+        at += length;
+    }
+    std::shuffle(blocks.begin(), blocks.end(), std::mt19937(3));
+    const ranges rewrites = {{5, 70000}, {60000, 200000}, {999000, 1003}, {123456, 1}};
+    std::string expected = first;
+    for (const auto& r : rewrites) expected.replace(r.start, r.length, second, r.start, r.length);
+
+    // The file is created as the kernel does it: creation posted, the file
+    // registered at once (its first writes are held), then given its path
+    // when the creation completes.
+    std::int32_t id = -1;
+    operation_sink creation;
+    latch reopened;
+    held<IAsynIoOperation> op;
+    io_test::make_operation(io.service(), &creation, 0, op);
+    creation.reaction = [&](IAsynIoOperation*) {
+        EXPECT_EQ(fs->ReopenFile(id, static_cast<std::uint32_t>(path.size()), path.data(), 0, nullptr, 1, 0), S_OK);
+        reopened.fire();
+    };
+    on_loop([&] {
+        ASSERT_EQ(io.service()->CreateFile(op.get(), size, static_cast<std::uint32_t>(path.size()), path.data()), S_OK);
+        ASSERT_EQ(fs->OpenCreatedFile(&sink, size, &id), S_OK);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto& b = blocks[i];
+            ASSERT_EQ(write(id, b.start, first.substr(b.start, b.length)), S_OK);
+        }
+        char early[1];
+        std::int32_t result = 0;
+        fs->Read(id, early, 0, 1, 0, &result);
+        EXPECT_EQ(result, -1);  // no path yet
+    });
+    ASSERT_TRUE(reopened.wait());
+    ASSERT_EQ(creation.completions.size(), 1u);
+    EXPECT_EQ(creation.completions[0].error, 0u);
+
+    on_loop([&] {
+        for (std::size_t i = 3; i < blocks.size(); ++i) {
+            const auto& b = blocks[i];
+            ASSERT_EQ(write(id, b.start, first.substr(b.start, b.length)), S_OK);
+        }
+        for (const auto& r : rewrites) ASSERT_EQ(write(id, r.start, second.substr(r.start, r.length)), S_OK);
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+    });
+    ASSERT_TRUE(reported(kind::write_done, id, ranges{{0, size}}));
+    expect_delivered_later();
+
+    EXPECT_EQ(read_whole_file(path), expected);  // straight from the disk
+    std::string back;
+    ASSERT_EQ(read(id, 0, size, back), static_cast<std::int32_t>(size));  // durable: at once
+    EXPECT_EQ(back, expected);
+    on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
+}
+
+TEST_F(FileIoSystem, AReadAnswersAtOnceWhenDurableAndLaterThroughTheSinkOtherwise) {
+    run_loop_thread();
+    const std::string path = folder / "resume.emule.qx";
+    const std::string content = random_bytes(300000, 4);
+    write_whole_file(path, content);
+    gate held_sync;
+    sync_hook = [&](int) {
+        held_sync.pass();
+        return 0;
+    };
+    const std::int32_t id = open(path, ranges{{0, 100000}});
+    ASSERT_GE(id, 0);
+    std::string got;
+
+    // Durable (given as written at registration): at once.
+    EXPECT_EQ(read(id, 1000, 5000, got), 5000);
+    EXPECT_EQ(got, content.substr(1000, 5000));
+
+    // Not known to be on disk: 0 now, then the range is loaded and
+    // reported, and the next read has it.
+    ranges loaded;
+    for (const bool for_check : {false, true}) {
+        const std::uint64_t at = for_check ? 250000 : 200000;
+        EXPECT_EQ(read(id, at, 8192, got, for_check), 0);
+        loaded.push_back(range_record{at, 8192});
+        ASSERT_TRUE(reported(kind::read_done, id, loaded));
+        EXPECT_EQ(read(id, at, 8192, got, for_check), 8192);
+        EXPECT_EQ(got, content.substr(at, 8192));
+    }
+
+    // A read sees a write that is still on its way, through the same two
+    // steps, before the write is reported durable. The sync at the gate
+    // keeps the write behind it queued.
+    const std::string fresh(100, 'w');
+    on_loop([&] {
+        ASSERT_EQ(write(id, 2000, "flushed"), S_OK);
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+        ASSERT_EQ(write(id, 1000, fresh), S_OK);
+        std::string now(100, '\0');
+        std::int32_t result = -2;
+        fs->Read(id, now.data(), 1000, 100, 0, &result);
+        EXPECT_EQ(result, 0);
+    });
+    held_sync.open();
+    loaded.insert(loaded.begin(), range_record{1000, 100});
+    ASSERT_TRUE(reported(kind::read_done, id, loaded));
+    EXPECT_EQ(read(id, 1000, 100, got), 100);
+    EXPECT_EQ(got, fresh);
+    ASSERT_TRUE(reported(kind::write_done, id, ranges{{2000, 7}}));  // not the later write
+
+    // A hint loads too.
+    on_loop([&] { EXPECT_EQ(fs->NotifyRange(id, 290000, 10000), S_OK); });
+    loaded.push_back(range_record{290000, 10000});
+    ASSERT_TRUE(reported(kind::read_done, id, loaded));
+    EXPECT_EQ(read(id, 290000, 10000, got), 10000);
+    EXPECT_EQ(got, content.substr(290000));
+    expect_delivered_later();
+
+    // Reads that fail.
+    EXPECT_EQ(read(id, 299990, 20, got), -1);  // past the end
+    on_loop([&] {
+        std::int32_t result = 5;
+        char buffer[16];
+        EXPECT_EQ(fs->Read(id + 100, buffer, 0, 16, 0, &result), E_INVALIDARG);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(fs->Read(id, buffer, 0, 0, 0, &result), E_INVALIDARG);
+        EXPECT_EQ(fs->Read(id, nullptr, 0, 16, 0, &result), E_INVALIDARG);
+        EXPECT_EQ(fs->NotifyRange(id, 299990, 20), E_INVALIDARG);
+    });
+}
+
+TEST_F(FileIoSystem, DiscardCancelsQueuedWritesOfItsRanges) {
+    run_loop_thread();
+    const std::string path = folder / "repair.emule.qx";
+    write_whole_file(path, std::string(65536, '\0'));
+    // The first sync waits at the gate, so the writes behind it stay queued.
+    gate held_sync;
+    std::atomic<int> calls{0};
+    sync_hook = [&](int) {
+        if (calls++ == 0) held_sync.pass();
+        return 0;
+    };
+    const std::int32_t id = open(path);
+    on_loop([&] {
+        ASSERT_EQ(write(id, 0, std::string(4096, 'a')), S_OK);
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+        ASSERT_EQ(write(id, 8192, std::string(4096, 'b')), S_OK);
+        ASSERT_EQ(write(id, 16384, std::string(4096, 'c')), S_OK);
+        const ranges discarded = {{8192, 4096}, {18432, 1024}};
+        ASSERT_EQ(fs->DiscardRanges(id, 2, discarded.data()), S_OK);
+    });
+    held_sync.open();
+    ASSERT_TRUE(reported(kind::write_done, id, ranges{{0, 4096}}));
+    on_loop([&] { ASSERT_EQ(fs->FlushFile(id), S_OK); });
+    ASSERT_TRUE(reported(kind::write_done, id, (ranges{{0, 4096}, {16384, 2048}, {19456, 1024}})));
+    on_loop([&] { ASSERT_EQ(fs->CloseFile(id), S_OK); });
+
+    std::string expected(65536, '\0');
+    expected.replace(0, 4096, std::string(4096, 'a'));
+    expected.replace(16384, 2048, std::string(2048, 'c'));
+    expected.replace(19456, 1024, std::string(1024, 'c'));
+    EXPECT_EQ(read_whole_file(path), expected);
+    for (const auto& e : sink.of(kind::write_done, id)) {
+        for (const auto& r : e.where) EXPECT_FALSE(r.start < 12288 && r.start + r.length > 8192);
+    }
+}
+
+TEST_F(FileIoSystem, ReleaseDropsTheSinkBeforeItReturns) {
+    // The test thread is the loop: nothing is delivered until it polls.
+    const std::string path = folder / "done.bin";
+    write_whole_file(path, std::string(8192, '\0'));
+    const ULONG refs = sink.refs();
+    const std::int32_t id = open(path);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(sink.refs(), refs + 1);
+    ASSERT_EQ(write(id, 0, std::string(8192, 'z')), S_OK);
+    ASSERT_EQ(fs->FlushFile(id), S_OK);
+    std::string buffer(16, '\0');
+    std::int32_t result = 0;
+    ASSERT_EQ(fs->Read(id, buffer.data(), 0, 16, 0, &result), S_OK);
+    EXPECT_EQ(result, 0);  // a load is on its way too
+    ASSERT_EQ(fs->ReleaseFile(id), S_OK);
+    EXPECT_EQ(sink.refs(), refs);
+    EXPECT_EQ(files->registered_files(), 0u);
+    EXPECT_EQ(read_whole_file(path), std::string(8192, 'z'));  // written out first
+    io.poll();
+    EXPECT_TRUE(sink.events().empty());
+    EXPECT_EQ(fs->ReleaseFile(id), E_INVALIDARG);
+    EXPECT_EQ(fs->Write(id, "x", 0, 1), E_INVALIDARG);
+}
+
+TEST_F(FileIoSystem, AFileReleasedByAnEarlierCallOfTheSameTurnGetsNothingMore) {
+    // Two files of one sink: one fails, the other has a write done. Both
+    // reports wait for the same turn (CloseFile returns once a file's jobs
+    // have run); the sink releases the second file when it hears of the
+    // first one's error, which comes first.
+    const std::string bad = folder / "bad.bin";
+    const std::string good = folder / "good.bin";
+    write_whole_file(bad, std::string(4096, '\0'));
+    write_whole_file(good, std::string(4096, '\0'));
+    kp_host_io::host_file_faults().fail_writes(bad, 1117);
+    const std::int32_t bad_id = open(bad);
+    const std::int32_t good_id = open(good);
+    sink.reaction = [&](const event& e) {
+        if (e.what == kind::file_error) EXPECT_EQ(fs->ReleaseFile(good_id), S_OK);
+    };
+    ASSERT_EQ(write(bad_id, 0, "x"), S_OK);
+    ASSERT_EQ(write(good_id, 0, "y"), S_OK);
+    ASSERT_EQ(fs->FlushFile(good_id), S_OK);
+    ASSERT_EQ(fs->CloseFile(bad_id), S_OK);
+    ASSERT_EQ(fs->CloseFile(good_id), S_OK);
+    io.poll();
+    const auto events = sink.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].what, kind::file_error);
+    EXPECT_EQ(events[0].file_id, bad_id);
+    EXPECT_EQ(events[0].code, 1117u);
+    EXPECT_EQ(read_whole_file(good).substr(0, 1), "y");  // written, not reported
+}
+
+TEST_F(FileIoSystem, AWriteIsReportedOnlyAfterItsBytesAreSynced) {
+    run_loop_thread();
+    const std::string path = folder / "durable.bin";
+    write_whole_file(path, std::string(16384, '\0'));
+    std::mutex lock;
+    std::vector<std::string> journal;
+    const std::string data = random_bytes(12288, 5);
+    std::atomic<bool> fail_next{false};
+    sync_hook = [&](int) {
+        std::lock_guard guard(lock);
+        // What another reader sees at that moment: the writes are in the file.
+        journal.push_back(read_whole_file(path).substr(0, 12288) == data ? "sync after the writes" : "sync too early");
+        return fail_next ? EIO : 0;
+    };
+    sink.reaction = [&](const event& e) {
+        std::lock_guard guard(lock);
+        journal.push_back(e.what == kind::write_done ? "write done" : "error " + std::to_string(e.code));
+    };
+    const std::int32_t id = open(path);
+    on_loop([&] {
+        for (std::uint64_t at = 0; at < 12288; at += 4096) ASSERT_EQ(write(id, at, data.substr(at, 4096)), S_OK);
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+    });
+    ASSERT_TRUE(reported(kind::write_done, id, ranges{{0, 12288}}));
+    ASSERT_EQ(sink.of(kind::write_done, id).size(), 1u);  // one report for the flush
+
+    // A sync that fails reports the error and never the write.
+    fail_next = true;
+    on_loop([&] {
+        ASSERT_EQ(write(id, 12288, std::string(4096, 'q')), S_OK);
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+    });
+    ASSERT_TRUE(sink.wait([&] { return !sink.of(kind::file_error, id).empty(); }));
+    on_loop([&] {
+        EXPECT_EQ(fs->QueryFile(id), S_FALSE);
+        EXPECT_EQ(write(id, 0, "x"), E_FAIL);
+        EXPECT_EQ(fs->FlushFile(id), S_OK);
+    });
+    on_loop([] {});
+    std::lock_guard guard(lock);
+    EXPECT_EQ(journal, (std::vector<std::string>{"sync after the writes", "write done", "sync after the writes",
+                                                 "error 1117"}));
+    EXPECT_EQ(sink.reported(kind::write_done, id), (ranges{{0, 12288}}));
+}
+
+TEST_F(FileIoSystem, UnflushedWritesAreSyncedAndReportedTogetherAfterTheInterval) {
+    run_loop_thread();
+    const std::string path = folder / "interval.bin";
+    write_whole_file(path, std::string(65536, '\0'));
+    const std::int32_t id = open(path);
+    on_loop([&] {
+        ASSERT_EQ(write(id, 0, std::string(1000, '1')), S_OK);
+        ASSERT_EQ(write(id, 1000, std::string(1000, '2')), S_OK);
+        ASSERT_EQ(write(id, 40000, std::string(1000, '3')), S_OK);
+    });
+    io.advance_ms(999);
+    EXPECT_EQ(syncs.load(), 0);  // no sync was asked for yet
+    EXPECT_TRUE(sink.events().empty());
+    io.advance_ms(1);
+    ASSERT_TRUE(reported(kind::write_done, id, (ranges{{0, 2000}, {40000, 1000}})));
+    const auto reports = sink.of(kind::write_done, id);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].where, (ranges{{0, 2000}, {40000, 1000}}));
+    EXPECT_EQ(syncs.load(), 1);
+}
+
+TEST_F(FileIoSystem, InjectedFaultsAreReportedWithTheirCodes) {
+    run_loop_thread();
+    auto& faults = kp_host_io::host_file_faults();
+
+    // A write that fails, and a disk that fills up: the file's error with
+    // its code, and none of the later writes reach the disk.
+    struct write_case {
+        const char* name;
+        std::function<void(const std::string& path)> inject;
+        std::uint32_t code;
+        std::string on_disk;  // the first 8 bytes afterwards
+    };
+    const std::vector<write_case> cases = {
+        {"denied", [&](const std::string& p) { faults.fail_writes(p, 5); }, 5, std::string(8, '\0')},
+        {"full", [&](const std::string&) { faults.limit_free_space(4); }, 112, "abcd" + std::string(4, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / c.name;
+        write_whole_file(path, std::string(64, '\0'));
+        const std::int32_t id = open(path);
+        c.inject(path);
+        on_loop([&] {
+            ASSERT_EQ(write(id, 0, "abcd"), S_OK);
+            // Refused once the worker has met the fault.
+            const HRESULT second = write(id, 4, "efgh");
+            EXPECT_TRUE(second == S_OK || second == E_FAIL);
+            ASSERT_EQ(fs->FlushFile(id), S_OK);
+        });
+        ASSERT_TRUE(sink.wait([&] { return !sink.of(kind::file_error, id).empty(); }));
+        on_loop([&] { ASSERT_EQ(fs->CloseFile(id), S_OK); });
+        const auto errors = sink.of(kind::file_error, id);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].code, c.code);
+        EXPECT_TRUE(sink.of(kind::write_done, id).empty());
+        EXPECT_EQ(read_whole_file(path).substr(0, 8), c.on_disk);
+        faults.clear();
+    }
+
+    // Reads that fail as a failing disk does: -1 at once for a durable range,
+    // a failed load for one that is not.
+    const std::string path = folder / "bad_sector.bin";
+    write_whole_file(path, std::string(65536, 'r'));
+    const std::int32_t id = open(path, ranges{{0, 32768}});
+    faults.fail_reads(path, 4096, 4096);
+    std::string got;
+    EXPECT_EQ(read(id, 4000, 200, got), -1);
+    EXPECT_EQ(read(id, 0, 4096, got), 4096);  // next to the bad range
+    EXPECT_EQ(read(id, 40000, 100, got), 0);
+    ASSERT_TRUE(reported(kind::read_done, id, ranges{{40000, 100}}));
+    faults.fail_reads(path, 50000, 10);
+    EXPECT_EQ(read(id, 49000, 2000, got), 0);
+    ASSERT_TRUE(reported(kind::read_failed, id, ranges{{49000, 2000}}));
+    expect_delivered_later();
+
+    // Creation codes, through the asynchronous I/O service's creation.
+    struct creation_case {
+        const char* name;
+        std::function<void(const std::string& path)> inject;
+        std::uint32_t code;
+    };
+    const std::vector<creation_case> creations = {
+        {"disk full", [&](const std::string& p) { faults.fail_creation(p, 112); }, 112},
+        {"not ready", [&](const std::string& p) { faults.fail_creation(p, 21); }, 21},
+        {"no room", [&](const std::string&) { faults.limit_free_space(4095); }, 112},
+        {"room", [&](const std::string&) { faults.limit_free_space(4096); }, 0},
+    };
+    for (const auto& c : creations) {
+        SCOPED_TRACE(c.name);
+        const std::string created = folder / (std::string(c.name) + ".emule.qx");
+        c.inject(created);
+        operation_sink creation;
+        latch done;
+        creation.reaction = [&](IAsynIoOperation*) { done.fire(); };
+        held<IAsynIoOperation> op;
+        io_test::make_operation(io.service(), &creation, 0, op);
+        on_loop([&] {
+            ASSERT_EQ(io.service()->CreateFile(op.get(), 4096, static_cast<std::uint32_t>(created.size()),
+                                               created.data()),
+                      S_OK);
+        });
+        ASSERT_TRUE(done.wait());
+        ASSERT_EQ(creation.completions.size(), 1u);
+        EXPECT_EQ(creation.completions[0].error, c.code);
+        EXPECT_EQ(::access(created.c_str(), F_OK) == 0, c.code == 0);
+        faults.clear();
+    }
+}
+
+TEST_F(FileIoSystem, CloseWritesOutSoTheFileCanMoveAndReopenFollowsIt) {
+    run_loop_thread();
+    const std::string temp = folder / "film.mkv.emule.qx";
+    const std::string final_path = folder / "film.mkv";
+    const std::string data = random_bytes(50000, 6);
+    write_whole_file(temp, std::string(50000, '\0'));
+    const std::int32_t id = open(temp);
+    on_loop([&] {
+        ASSERT_EQ(write(id, 0, data.substr(0, 30000)), S_OK);
+        ASSERT_EQ(fs->CloseFile(id), S_OK);
+        // On disk as soon as CloseFile returns, before any report.
+        EXPECT_EQ(read_whole_file(temp).substr(0, 30000), data.substr(0, 30000));
+        std::string buffer(10, '\0');
+        std::int32_t result = 0;
+        EXPECT_EQ(fs->Read(id, buffer.data(), 0, 10, 0, &result), S_OK);
+        EXPECT_EQ(result, -1);  // no open file now
+        // A write while the file is closed waits for the new path.
+        ASSERT_EQ(write(id, 30000, data.substr(30000)), S_OK);
+        ASSERT_EQ(std::rename(temp.c_str(), final_path.c_str()), 0);
+        const ranges on_disk = {{0, 30000}};
+        ASSERT_EQ(fs->ReopenFile(id, static_cast<std::uint32_t>(final_path.size()), final_path.data(), 1,
+                                 on_disk.data(), 0, 1),
+                  S_OK);
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+    });
+    ASSERT_TRUE(reported(kind::write_done, id, ranges{{0, 50000}}));
+    EXPECT_EQ(read_whole_file(final_path), data);
+    std::string got;
+    EXPECT_EQ(read(id, 0, 50000, got), 50000);
+    EXPECT_EQ(got, data);
+
+    // A path that cannot be opened leaves the id registered without a file.
+    const std::string gone = folder / "gone.mkv";
+    on_loop([&] {
+        EXPECT_LT(fs->ReopenFile(id, static_cast<std::uint32_t>(gone.size()), gone.data(), 0, nullptr, 0, 1), 0);
+        EXPECT_EQ(fs->QueryFile(id), S_OK);
+        EXPECT_EQ(fs->ReleaseFile(id), S_OK);
+    });
+    expect_delivered_later();
+}
+
+TEST_F(FileIoSystem, RegistrationRefusesWhatItCannotUse) {
+    const std::string plain = folder / "plain.bin";
+    write_whole_file(plain, std::string(100, 'p'));
+    const std::string link = folder / "link.bin";
+    ASSERT_EQ(::symlink(plain.c_str(), link.c_str()), 0);
+    const std::string fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string nul_path = plain + std::string(1, '\0') + "x";
+
+    struct open_case {
+        const char* name;
+        std::string path;
+        ranges written;
+        HRESULT expected;
+    };
+    const std::vector<open_case> cases = {
+        {"missing", folder / "missing.bin", {}, static_cast<HRESULT>(0x80070002u)},
+        {"folder", folder.path(), {}, static_cast<HRESULT>(0x80070005u)},
+        {"symbolic link", link, {}, static_cast<HRESULT>(0x80070781u)},
+        {"fifo", fifo, {}, static_cast<HRESULT>(0x80070005u)},
+        {"empty path", "", {}, E_INVALIDARG},
+        {"path with a NUL", nul_path, {}, E_INVALIDARG},
+        {"overlapping ranges", plain, {{0, 10}, {5, 10}}, E_INVALIDARG},
+        {"empty range", plain, {{0, 0}}, E_INVALIDARG},
+        {"plain file", plain, {{0, 10}, {90, 1000}}, S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HRESULT result = S_OK;
+        const std::int32_t id = open(c.path, c.written, &result);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(id >= 0, c.expected == S_OK);
+        if (id >= 0) {
+            std::string got;
+            EXPECT_EQ(read(id, 90, 10, got), 10);  // the given range was cut to the file's size
+            EXPECT_EQ(fs->Write(id, "x", 100, 1), E_INVALIDARG);  // past the registered size
+            EXPECT_EQ(fs->QueryFile(id), S_OK);
+            EXPECT_EQ(fs->SetFileValue1(id, 3), S_OK);
+            EXPECT_EQ(fs->ReleaseFile(id), S_OK);
+        }
+    }
+    std::int32_t id = 5;
+    EXPECT_EQ(fs->OpenFile(nullptr, 1, 4, "/tmp", 0, nullptr, 0, 0, &id), E_INVALIDARG);
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(fs->OpenCreatedFile(&sink, std::uint64_t{1} << 63, &id), E_INVALIDARG);
+    for (const std::int32_t unknown : {-1, 0, 77}) {
+        EXPECT_EQ(fs->CloseFile(unknown), E_INVALIDARG);
+        EXPECT_EQ(fs->FlushFile(unknown), E_INVALIDARG);
+        EXPECT_EQ(fs->QueryFile(unknown), E_INVALIDARG);
+        EXPECT_EQ(fs->DiscardRanges(unknown, 0, nullptr), E_INVALIDARG);
+        EXPECT_EQ(fs->SetFileValue2(unknown, 1), E_INVALIDARG);
+    }
+    EXPECT_EQ(fs->reserved_8(), E_NOTIMPL);
+    EXPECT_EQ(files->registered_files(), 0u);
+}
+
+TEST_F(FileIoSystem, TheFaceRefusesEverythingOnceTheServiceIsGone) {
+    const std::string path = folder / "late.bin";
+    write_whole_file(path, std::string(10, '\0'));
+    const std::int32_t id = open(path);
+    ASSERT_EQ(write(id, 0, "late"), S_OK);
+    const ULONG refs = sink.refs();
+    fs->AddRef();
+    files.reset();  // writes out what is queued and lets go of the sink
+    EXPECT_EQ(sink.refs(), refs - 1);
+    EXPECT_EQ(read_whole_file(path).substr(0, 4), "late");
+    EXPECT_EQ(fs->Write(id, "x", 0, 1), E_UNEXPECTED);
+    EXPECT_EQ(fs->QueryFile(id), E_UNEXPECTED);
+    io.poll();
+    EXPECT_TRUE(sink.events().empty());
+    fs->Release();
+}
+
+}  // namespace
