@@ -61,7 +61,7 @@ bool byte_range_set::contains(std::uint64_t start, std::uint64_t length) const {
     auto it = _ranges.upper_bound(start);
     if (it == _ranges.begin()) return false;
     --it;
-    return it->first <= start && it->second - start >= length;
+    return start + length <= it->second;  // it starts at or before `start`
 }
 
 bool byte_range_set::overlaps(std::uint64_t start, std::uint64_t length) const {

@@ -10,19 +10,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-struct clock_state {
-    std::mutex lock;
-    steady::time_point real_origin = steady::now();
-    std::int64_t wall_origin_s =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    double factor = 1.0;
-    bool manual = false;
-    // In manual mode: the frozen reading. In real mode: the reading at the
-    // last switch, from which scaled real time continues.
-    std::uint64_t base_ms = 1;
-    steady::time_point base_real = real_origin;
-};
-
 double read_scale_from_environment() {
     const char* text = std::getenv("KP_TIME_SCALE");
     if (text == nullptr || *text == '\0') return 1.0;
@@ -32,13 +19,23 @@ double read_scale_from_environment() {
     return v;
 }
 
+struct clock_state {
+    std::mutex lock;
+    steady::time_point real_origin = steady::now();
+    std::int64_t wall_origin_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double factor = read_scale_from_environment();
+    bool manual = false;
+    // In manual mode: the frozen reading. In real mode: the reading at the
+    // last switch, from which scaled real time continues.
+    std::uint64_t base_ms = 1;
+    steady::time_point base_real = real_origin;
+};
+
 clock_state& state() {
-    static clock_state* s = [] {
-        auto* created = new clock_state;
-        created->factor = read_scale_from_environment();
-        return created;
-    }();
-    return *s;
+    // A plain static, so unloading the module frees it.
+    static clock_state s;
+    return s;
 }
 
 std::uint64_t read_locked(clock_state& s) {

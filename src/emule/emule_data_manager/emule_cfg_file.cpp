@@ -196,6 +196,14 @@ std::uint64_t emule_cfg_file::read_file_size(const std::string& path) {
         if (length == 0 || length > max_file_bytes) return 0;
         std::string bytes(static_cast<std::size_t>(length), '\0');
         file.read(bytes.data(), bytes.size());
+        return recorded_file_size(bytes);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::uint64_t emule_cfg_file::recorded_file_size(std::string_view bytes) {
+    try {
         byte_reader in(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         in.u32(read_error_text);
         const std::uint32_t head = in.u32(head_error_text);
@@ -203,7 +211,7 @@ std::uint64_t emule_cfg_file::read_file_size(const std::string& path) {
         in.skip(head, head_error_text);
         byte_reader progress = in.section(in.u32(progress_error_text), progress_error_text);
         return progress.u64(progress_error_text);
-    } catch (const std::exception&) {
+    } catch (const file_exception&) {
         return 0;
     }
 }

@@ -103,6 +103,8 @@ public:
     // The recorded file size of the file at path; 0 when it is missing or
     // unreadable. Never throws.
     static std::uint64_t read_file_size(const std::string& path);
+    // The same for the bytes of a file in memory.
+    static std::uint64_t recorded_file_size(std::string_view bytes);
 
     // The image of info, and its bytes.
     static image build_image(emule_cfg_info& info, std::uint32_t version);

@@ -26,6 +26,11 @@
 #include "platform/win32/clock.h"
 #include "unit/runtime/temp_folder.h"
 
+// Equal ranges, for the comparisons below (internal to this file).
+static bool operator==(const range_record& a, const range_record& b) {
+    return a.start == b.start && a.length == b.length;
+}
+
 namespace {
 
 using io_test::held;
@@ -34,8 +39,6 @@ using io_test::loop_thread;
 using io_test::operation_sink;
 
 using ranges = std::vector<range_record>;
-
-bool operator==(const range_record& a, const range_record& b) { return a.start == b.start && a.length == b.length; }
 
 // Sorted and merged, without the service's own range code.
 ranges merged(ranges in) {
@@ -460,7 +463,9 @@ TEST_F(FileIoSystem, AFileReleasedByAnEarlierCallOfTheSameTurnGetsNothingMore) {
     const std::int32_t bad_id = open(bad);
     const std::int32_t good_id = open(good);
     sink.reaction = [&](const event& e) {
-        if (e.what == kind::file_error) EXPECT_EQ(fs->ReleaseFile(good_id), S_OK);
+        if (e.what == kind::file_error) {
+            EXPECT_EQ(fs->ReleaseFile(good_id), S_OK);
+        }
     };
     ASSERT_EQ(write(bad_id, 0, "x"), S_OK);
     ASSERT_EQ(write(good_id, 0, "y"), S_OK);
