@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <string>
 
+#include "host/command_link.h"
 #include "host/command_line.h"
 #include "host/host_instance.h"
 #include "host/services/host_log.h"
@@ -67,6 +68,7 @@ struct host_command {
 // The commands, in the order --help lists them.
 constexpr host_command commands[] = {
     {"run", "run", "start the kernel and keep it running until SIGINT or SIGTERM", run_command},
+    {"link", "link FILE", "print the ed2k link of a local file, with part hashes and AICH root", link_command},
 };
 
 void print_usage(std::FILE* out) {

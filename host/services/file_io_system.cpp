@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -452,7 +453,11 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
     if (data == nullptr || length == 0 || length > max_transfer_length) return E_INVALIDARG;
     file_job job(job_kind::write, 0, start, length);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    job.data.assign(bytes, bytes + length);
+    try {
+        job.data.assign(bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     bool arm = false;
     {
         std::lock_guard guard(_lock);
@@ -638,6 +643,11 @@ void file_io_core::worker_loop() {
         if (_ready.empty()) return;  // stopping, and every queue has run
         const entry_ptr entry = _ready.front();
         _ready.pop_front();
+        if (entry->jobs.empty()) {  // a discard or a release took them meanwhile
+            entry->scheduled = false;
+            _file_idle.notify_all();
+            continue;
+        }
         const file_job job = std::move(entry->jobs.front());
         entry->jobs.pop_front();
         const int fd = entry->fd;

@@ -28,7 +28,8 @@ public:
     // fails the stream; the tags read before it stay stored.
     bool read(emule_stream& stream);
     // Writes the count and every tag in name order. More than 255 tags fail
-    // the stream and write nothing.
+    // the stream and write nothing. An empty list writes a count of 0, which
+    // readers refuse: every list the protocol sends holds at least one tag.
     void write(emule_stream& stream) const;
 
     // The tag of that name, or null.

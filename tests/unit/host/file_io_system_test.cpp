@@ -426,6 +426,44 @@ TEST_F(FileIoSystem, DiscardCancelsQueuedWritesOfItsRanges) {
     }
 }
 
+TEST_F(FileIoSystem, ADiscardMayEmptyTheQueueOfAFileThatWaitsForAWorker) {
+    run_loop_thread();
+    // Both workers wait at the gate inside a sync of files of their own.
+    gate held_syncs;
+    std::atomic<int> entered{0};
+    latch both_held;
+    sync_hook = [&](int) {
+        if (++entered == 2) both_held.fire();
+        held_syncs.pass();
+        return 0;
+    };
+    std::vector<std::int32_t> busy;
+    for (const char* name : {"one.bin", "two.bin"}) {
+        write_whole_file(folder / name, std::string(16, '\0'));
+        busy.push_back(open(folder / name));
+    }
+    const std::string path = folder / "waiting.bin";
+    write_whole_file(path, std::string(16, '\0'));
+    const std::int32_t id = open(path);
+    on_loop([&] {
+        for (const std::int32_t b : busy) {
+            ASSERT_EQ(write(b, 0, "busy"), S_OK);
+            ASSERT_EQ(fs->FlushFile(b), S_OK);
+        }
+    });
+    ASSERT_TRUE(both_held.wait());
+    on_loop([&] {
+        ASSERT_EQ(write(id, 0, "gone"), S_OK);  // queued, no worker free
+        const range_record all{0, 16};
+        ASSERT_EQ(fs->DiscardRanges(id, 1, &all), S_OK);
+    });
+    held_syncs.open();
+    for (const std::int32_t b : busy) ASSERT_TRUE(reported(kind::write_done, b, ranges{{0, 4}}));
+    on_loop([&] { ASSERT_EQ(fs->CloseFile(id), S_OK); });
+    EXPECT_EQ(read_whole_file(path), std::string(16, '\0'));
+    EXPECT_TRUE(sink.of(kind::write_done, id).empty());
+}
+
 TEST_F(FileIoSystem, ReleaseDropsTheSinkBeforeItReturns) {
     // The test thread is the loop: nothing is delivered until it polls.
     const std::string path = folder / "done.bin";
@@ -629,6 +667,7 @@ TEST_F(FileIoSystem, InjectedFaultsAreReportedWithTheirCodes) {
                       S_OK);
         });
         ASSERT_TRUE(done.wait());
+        on_loop([] {});  // the completion call has returned: the sink may go
         ASSERT_EQ(creation.completions.size(), 1u);
         EXPECT_EQ(creation.completions[0].error, c.code);
         EXPECT_EQ(::access(created.c_str(), F_OK) == 0, c.code == 0);

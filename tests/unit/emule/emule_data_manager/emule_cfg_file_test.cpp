@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,28 +16,9 @@
 #include "platform/hash/hash.h"
 #include "runtime/block_size.h"
 #include "runtime/file_exception.h"
+#include "tests/unit/emule/emule_data_manager/allocation_counter.h"
 #include "tests/unit/emule/emule_data_manager/data_manager_test_support.h"
 #include "tests/unit/runtime/temp_folder.h"
-
-// Every allocation of this test program passes through here; while a test
-// counts, the largest request and the sum of requests are kept.
-namespace {
-thread_local bool counting_allocations = false;
-thread_local std::size_t largest_allocation = 0;
-thread_local std::size_t allocated_bytes = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (counting_allocations) {
-        largest_allocation = std::max(largest_allocation, size);
-        allocated_bytes += size;
-    }
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -182,7 +162,7 @@ TEST(emule_cfg_file, a_new_download_writes_every_section_with_zero_counts) {
     temp_folder folder;
     emule_cfg_info info(1000, emule_part_size, std::string(16, '\x01'));
     const std::string expected = unhex(
-        "50000000"                                       // total 80
+        "55000000"                                       // total 85
         "08000000" "01000000" "00000000"                 // head
         "1d000000" "e803000000000000" "00709400" "04000000" "01000000" "00" "00000000" "00000000"
         "04000000" "00000000"                            // resource
@@ -431,28 +411,31 @@ TEST(emule_cfg_file, mutated_files_fail_cleanly_and_allocate_in_proportion_to_th
             }
         }
         emule_cfg_info info = make_info();
-        largest_allocation = 0;
-        allocated_bytes = 0;
-        counting_allocations = true;
-        try {
-            emule_cfg_file::apply(emule_cfg_file::parse(b, info), info);
-        } catch (const file_exception& e) {
-            counting_allocations = false;
-            ASSERT_EQ(e.error_code(), data_error_cfg_format) << e.what();
-            ++refused;
-        } catch (...) {
-            counting_allocations = false;
-            FAIL() << "an exception other than file_exception";
+        std::size_t largest = 0;
+        std::size_t total = 0;
+        {
+            allocation_counter counter;
+            try {
+                emule_cfg_file::apply(emule_cfg_file::parse(b, info), info);
+            } catch (const file_exception& e) {
+                EXPECT_EQ(e.error_code(), data_error_cfg_format) << e.what();
+                ++refused;
+            } catch (...) {
+                ADD_FAILURE() << "an exception other than file_exception";
+            }
+            largest = counter.largest();
+            total = counter.total();
         }
-        counting_allocations = false;
-        const double size = static_cast<double>(std::max<std::size_t>(b.size(), 1));
-        worst_single = std::max(worst_single, largest_allocation / size);
-        worst_total = std::max(worst_total, allocated_bytes / size);
-        ASSERT_LE(largest_allocation, 5 * b.size() + 1024) << "round " << round;
-        ASSERT_LE(allocated_bytes, 64 * b.size() + 65536) << "round " << round;
+        if (b.size() >= 256) {
+            const double size = static_cast<double>(b.size());
+            worst_single = std::max(worst_single, largest / size);
+            worst_total = std::max(worst_total, total / size);
+        }
+        ASSERT_LE(largest, 5 * b.size() + 1024) << "round " << round;
+        ASSERT_LE(total, 32 * b.size() + 65536) << "round " << round;
     }
     EXPECT_GT(refused, 1000);
-    std::printf("worst single allocation %.2f x file size, worst total %.2f x, %d of 4000 refused\n", worst_single,
+    std::printf("files of 256 bytes or more: largest allocation %.2f x the file size, all allocations %.2f x; %d of 4000 refused\n", worst_single,
                 worst_total, refused);
 }
 

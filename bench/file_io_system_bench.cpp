@@ -1,0 +1,126 @@
+// The host's file I/O system: how fast downloaded blocks go from Write to a
+// durable report (pwrite on the workers, one fdatasync per flush), and how
+// fast durable blocks are read back at once.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "host/services/asyn_io_service.h"
+#include "host/services/file_io_system.h"
+
+namespace {
+
+constexpr std::uint64_t block_length = 184320;  // the kernel's upload block
+constexpr std::uint64_t file_length = 96 * block_length;
+
+// Counts the durable bytes reported.
+class durable_counter final : public IFileIoSystemEvents {
+public:
+    HRESULT QueryInterface(const IID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT OnWriteDone(std::uint32_t count, const file_io_ranges* entries) override {
+        std::uint64_t bytes = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            for (std::uint32_t j = 0; j < entries[i].range_count; ++j) bytes += entries[i].ranges[j].length;
+        }
+        std::lock_guard guard(lock);
+        durable += bytes;
+        changed.notify_all();
+        return S_OK;
+    }
+    HRESULT OnReadDone(std::uint32_t, const file_io_ranges*) override { return S_OK; }
+    HRESULT OnReadFailed(std::uint32_t, const file_io_ranges*) override { return S_OK; }
+    HRESULT OnFileError(std::int32_t, std::uint32_t) override { return S_OK; }
+
+    void wait_for(std::uint64_t bytes) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return durable >= bytes; });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::uint64_t durable = 0;
+};
+
+std::string bench_file() {
+    const char* base = std::getenv("TMPDIR");
+    std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kp_file_io_bench_XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd >= 0) {
+        if (::ftruncate(fd, static_cast<off_t>(file_length)) != 0) path.clear();
+        ::close(fd);
+    }
+    return path;
+}
+
+// One iteration writes the whole file in blocks and flushes, and ends when
+// every byte is reported durable.
+void write_until_durable(benchmark::State& state) {
+    const std::string path = bench_file();
+    host_io_service io;
+    host_file_io_system files(io);
+    durable_counter sink;
+    std::thread loop([&] { io.run(); });
+    IFileIoSystem* fs = files.service();
+    std::int32_t id = -1;
+    io.call([&] {
+        fs->OpenFile(&sink, file_length, static_cast<std::uint32_t>(path.size()), path.data(), 0, nullptr, 1, 0, &id);
+    });
+    const std::vector<std::uint8_t> block(block_length, 0x5A);
+    std::uint64_t expected = 0;
+    for (auto _ : state) {
+        io.call([&] {
+            for (std::uint64_t at = 0; at < file_length; at += block_length) {
+                fs->Write(id, block.data(), at, block_length);
+            }
+            fs->FlushFile(id);
+        });
+        expected += file_length;
+        sink.wait_for(expected);
+    }
+    io.call([&] { fs->ReleaseFile(id); });
+    io.stop();
+    loop.join();
+    ::unlink(path.c_str());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_length));
+}
+BENCHMARK(write_until_durable)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reads of durable blocks, answered at once on the calling thread.
+void immediate_reads(benchmark::State& state) {
+    const std::string path = bench_file();
+    host_io_service io;
+    host_file_io_system files(io);
+    durable_counter sink;
+    IFileIoSystem* fs = files.service();
+    const range_record all{0, file_length};
+    std::int32_t id = -1;
+    fs->OpenFile(&sink, file_length, static_cast<std::uint32_t>(path.size()), path.data(), 1, &all, 0, 1, &id);
+    std::vector<std::uint8_t> buffer(block_length);
+    std::uint64_t at = 0;
+    for (auto _ : state) {
+        std::int32_t result = 0;
+        fs->Read(id, buffer.data(), at, block_length, 0, &result);
+        benchmark::DoNotOptimize(result);
+        at = (at + block_length) % file_length;
+    }
+    fs->ReleaseFile(id);
+    ::unlink(path.c_str());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_length));
+}
+BENCHMARK(immediate_reads);
+
+}  // namespace
+
+BENCHMARK_MAIN();

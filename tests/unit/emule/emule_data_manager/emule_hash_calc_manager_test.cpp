@@ -1,0 +1,177 @@
+#include "emule/emule_data_manager/emule_hash_calc_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Serves bytes of a pattern; a test decides per position whether a read
+// succeeds, is not ready yet or fails, and how much one read returns.
+class pattern_reader : public emule_hash_file_helper {
+public:
+    std::function<std::int32_t(std::uint64_t position, std::uint32_t length)> answer =
+        [](std::uint64_t, std::uint32_t length) { return static_cast<std::int32_t>(length); };
+    std::vector<std::uint64_t> reads;
+
+    static std::uint8_t byte_at(std::uint64_t position) { return static_cast<std::uint8_t>(position * 31 + 7); }
+
+    std::int32_t read(std::uint64_t position, std::uint8_t* buffer, std::uint32_t length) override {
+        reads.push_back(position);
+        const std::int32_t n = answer(position, length);
+        for (std::int32_t i = 0; i < n; ++i) buffer[i] = byte_at(position + i);
+        return n;
+    }
+    void hint(const range&) override {}
+};
+
+// Checks that each job's bytes arrive in order, once, and right.
+class checking_object : public emule_hash_object {
+public:
+    std::vector<std::string> log;
+    std::function<void(const range&)> when_done;
+
+    void on_data(const range& job, std::uint64_t position, const std::uint8_t* data, std::uint32_t length) override {
+        auto& next = _next[job.start];
+        if (next == 0) next = job.start;
+        EXPECT_EQ(position, next) << "job " << job.start;
+        for (std::uint32_t i = 0; i < length; ++i) {
+            if (data[i] != pattern_reader::byte_at(position + i)) {
+                ADD_FAILURE() << "wrong byte at " << position + i;
+                break;
+            }
+        }
+        next = position + length;
+    }
+    void on_job_done(const range& job) override {
+        EXPECT_EQ(_next[job.start], job.end());
+        log.push_back("done " + std::to_string(job.start));
+        if (when_done) when_done(job);
+    }
+    void on_job_failed(const range& job) override { log.push_back("failed " + std::to_string(job.start)); }
+
+private:
+    std::map<std::uint64_t, std::uint64_t> _next;
+};
+
+TEST(emule_hash_calc_manager, readable_jobs_complete_inside_add_job_in_order_with_short_reads) {
+    pattern_reader reader;
+    // Every read returns at most 1000 bytes.
+    reader.answer = [](std::uint64_t, std::uint32_t length) { return static_cast<std::int32_t>(std::min(length, 1000u)); };
+    checking_object object;
+    emule_hash_calc_manager manager(&reader);
+    manager.add_job(range(100, 200000), &object);
+    EXPECT_EQ(object.log, std::vector<std::string>{"done 100"});
+    EXPECT_TRUE(manager.idle());
+    EXPECT_EQ(reader.reads.size(), 200u);
+
+    // A job without bytes is done at once; a job added by a callback runs next.
+    object.when_done = [&](const range& job) {
+        if (job.start == 0) manager.add_job(range(900, 70000), &object);
+    };
+    manager.add_job(range(0, 0), &object);
+    EXPECT_EQ(object.log, (std::vector<std::string>{"done 100", "done 0", "done 900"}));
+}
+
+TEST(emule_hash_calc_manager, a_read_that_is_not_ready_waits_for_its_own_position) {
+    pattern_reader reader;
+    bool ready = false;
+    reader.answer = [&](std::uint64_t position, std::uint32_t length) {
+        return position >= 65536 && !ready ? 0 : static_cast<std::int32_t>(length);
+    };
+    checking_object object;
+    emule_hash_calc_manager manager(&reader);
+    manager.add_job(range(0, 100000), &object);
+    manager.add_job(range(200000, 10), &object);
+    EXPECT_TRUE(manager.waiting());
+    EXPECT_TRUE(object.log.empty());
+
+    ready = true;
+    // Reads elsewhere, or that reach into the range past its position, do
+    // not resume it.
+    range_queue elsewhere(range(0, 100));
+    elsewhere.add_range(range(70000, 100));
+    manager.on_read_done(elsewhere);
+    EXPECT_TRUE(manager.waiting());
+    manager.on_read_done(range_queue(range(65536, 4096)));
+    EXPECT_EQ(object.log, (std::vector<std::string>{"done 0", "done 200000"}));
+    EXPECT_TRUE(manager.idle());
+}
+
+TEST(emule_hash_calc_manager, failed_reads_fail_one_job_each_and_the_manager_ends_idle) {
+    pattern_reader reader;
+    reader.answer = [](std::uint64_t, std::uint32_t) { return -1; };
+    checking_object object;
+    emule_hash_calc_manager manager(&reader);
+    reader.answer = [](std::uint64_t, std::uint32_t) { return 0; };
+    manager.add_job(range(0, 10), &object);
+    manager.add_job(range(10, 10), &object);
+    manager.add_job(range(20, 10), &object);
+    // A failure reported by the host for the waiting position.
+    reader.answer = [](std::uint64_t, std::uint32_t) { return -1; };
+    manager.on_read_failed(range_queue(range(0, 10)));
+    EXPECT_EQ(object.log, (std::vector<std::string>{"failed 0", "failed 10", "failed 20"}));
+    EXPECT_TRUE(manager.idle());
+    // A reader that claims more than it was asked for fails its job too.
+    reader.answer = [](std::uint64_t, std::uint32_t length) { return static_cast<std::int32_t>(length + 1); };
+    manager.add_job(range(40, 10), &object);
+    EXPECT_EQ(object.log.back(), "failed 40");
+}
+
+TEST(emule_hash_calc_manager, with_a_post_function_it_yields_between_turns) {
+    pattern_reader reader;
+    checking_object object;
+    std::deque<std::function<void()>> posted;
+    auto manager = std::make_unique<emule_hash_calc_manager>(
+        &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); },
+        2 * emule_hash_calc_manager::step_bytes);
+    manager->add_job(range(0, 5 * 65536 + 1), &object);
+    // Each turn hashes two steps, then hands the rest to a later turn.
+    EXPECT_EQ(reader.reads.size(), 2u);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_TRUE(manager->step_posted());
+    // A read completion meanwhile changes nothing.
+    manager->on_read_done(range_queue(range(0, 1 << 20)));
+    EXPECT_EQ(reader.reads.size(), 2u);
+    int turns = 1;
+    while (!posted.empty()) {
+        auto call = std::move(posted.front());
+        posted.pop_front();
+        call();
+        ++turns;
+    }
+    EXPECT_EQ(turns, 3);
+    EXPECT_EQ(reader.reads.size(), 6u);
+    EXPECT_EQ(object.log, std::vector<std::string>{"done 0"});
+
+    // A turn posted before the manager was destroyed does nothing.
+    manager->add_job(range(1000, 3 * 65536), &object);
+    ASSERT_EQ(posted.size(), 1u);
+    manager.reset();
+    posted.front()();
+    EXPECT_EQ(object.log.size(), 1u);
+}
+
+TEST(emule_hash_calc_manager, the_owner_may_destroy_the_manager_from_a_callback) {
+    pattern_reader reader;
+    bool ready = false;
+    reader.answer = [&](std::uint64_t, std::uint32_t length) { return ready ? static_cast<std::int32_t>(length) : 0; };
+    checking_object object;
+    auto manager = std::make_unique<emule_hash_calc_manager>(&reader);
+    object.when_done = [&](const range&) { manager.reset(); };
+    manager->add_job(range(0, 10), &object);
+    manager->add_job(range(10, 10), &object);
+    ready = true;
+    // The loop that delivered the first job stops there: nothing touches the
+    // destroyed manager (checked by the sanitizers).
+    manager->on_read_done(range_queue(range(0, 10)));
+    EXPECT_EQ(manager, nullptr);
+    EXPECT_EQ(object.log, std::vector<std::string>{"done 0"});
+}
+
+}  // namespace
