@@ -35,7 +35,8 @@ sigset_t stop_signals() {
 
 // run: starts the kernel and keeps it running until SIGINT or SIGTERM.
 int run_command(const host_options& options) {
-    if (!options.arguments.empty()) return fail("run takes no arguments, not '" + options.arguments[0] + "'", exit_usage);
+    if (!options.arguments.empty())
+        return fail("run takes no arguments, not '" + options.arguments[0] + "'", exit_usage);
 
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);

@@ -109,7 +109,8 @@ HRESULT CMultiLanguage::DetectInputCodepage(std::uint32_t, std::uint32_t, const 
         bool seen = false;
         for (std::int32_t j = 0; j < written; ++j) seen = seen || encodings[j].code_page == code_page;
         if (seen) continue;
-        encodings[written++] = detect_encoding_info{0, code_page, 100, confidence < 0 ? 0 : confidence > 100 ? 100 : confidence};
+        const std::int32_t bounded = confidence < 0 ? 0 : confidence > 100 ? 100 : confidence;
+        encodings[written++] = detect_encoding_info{0, code_page, 100, bounded};
     }
     *count = written;
     return written > 0 ? S_OK : S_FALSE;

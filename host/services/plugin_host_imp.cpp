@@ -206,7 +206,8 @@ HRESULT CPelmoraPluginHost::RegisterInterface(const IID& iid, IUnknown* object) 
         slot = object;
     }
     if (previous != nullptr) previous->Release();
-    log_line("RegisterInterface(" + host_log::id_name(iid) + ")" + (previous != nullptr ? ": replaces the earlier one" : ""));
+    log_line("RegisterInterface(" + host_log::id_name(iid) + ")" +
+             (previous != nullptr ? ": replaces the earlier one" : ""));
     return S_OK;
 }
 
@@ -244,7 +245,8 @@ HRESULT CPelmoraPluginHost::GetService(const IID& iid, void** out) {
     }
     const HRESULT hr = hand_out(service, iid, out);
     service->Release();
-    log_line("GetService(" + host_log::id_name(iid) + "): " + (SUCCEEDED(hr) ? "handed out" : "refused by the service"));
+    log_line("GetService(" + host_log::id_name(iid) + "): " +
+             (SUCCEEDED(hr) ? "handed out" : "refused by the service"));
     return hr;
 }
 
@@ -280,7 +282,8 @@ HRESULT CPelmoraPluginHost::create(const char* operation, const CLSID& clsid, co
         const auto found = _classes.find(key_of(clsid));
         if (found != _classes.end()) factory = found->second;
     }
-    const std::string call = std::string(operation) + "(" + host_log::id_name(clsid) + ", " + host_log::id_name(iid) + ")";
+    const std::string call =
+        std::string(operation) + "(" + host_log::id_name(clsid) + ", " + host_log::id_name(iid) + ")";
     if (!factory) {
         log_line(call + ": this host makes no such class");
         return CLASS_E_CLASSNOTAVAILABLE;
@@ -322,6 +325,7 @@ HRESULT CPelmoraPluginHost::GetSpeedLimiterGroup(const GUID& group_id, ISpeedLim
     const HRESULT hr = group->QueryInterface(IID_ISpeedLimiterGroup, &face);
     group->Release();
     if (SUCCEEDED(hr)) *out = static_cast<ISpeedLimiterGroup*>(face);
-    log_line("GetSpeedLimiterGroup(" + host_log::id_name(group_id) + "): " + (SUCCEEDED(hr) ? "handed out" : "refused"));
+    log_line("GetSpeedLimiterGroup(" + host_log::id_name(group_id) + "): " +
+             (SUCCEEDED(hr) ? "handed out" : "refused"));
     return hr;
 }

@@ -130,7 +130,8 @@ bool value_store::prepare(std::string& error) {
         error = _database->path() + ": " + sqlite_reason(db);
         return false;
     }
-    const std::string insert = "INSERT OR REPLACE INTO " + _table + " (section, key, kind, value) VALUES (?1, ?2, ?3, ?4)";
+    const std::string insert =
+        "INSERT OR REPLACE INTO " + _table + " (section, key, kind, value) VALUES (?1, ?2, ?3, ?4)";
     if (sqlite3_prepare_v2(db, insert.c_str(), -1, &_write_ptr, nullptr) != SQLITE_OK) {
         error = _database->path() + ": " + sqlite_reason(db);
         return false;

@@ -89,7 +89,7 @@ public:
                                          bool use_32bit_ids) const;
 
     // Writes the recovery data of the part into the `capacity` bytes at
-    // `buffer`. False, with the buffer's contents unspecified, when the part
+    // `buffer`. False, with nothing written, when the part
     // has no node, the capacity is below get_recovery_data_size, a hash the
     // data needs is not valid or missing, or an identifier does not fit 16
     // bits while 16-bit identifiers are asked for.

@@ -150,15 +150,33 @@ private:
     std::vector<event> _events;
 };
 
-// A gate that a worker waits at until the test opens it.
+// A gate that workers wait at until the test opens it.
 class gate {
 public:
-    void open() { _promise.set_value(); }
+    void open() {
+        if (!_opened.exchange(true)) _promise.set_value();
+    }
     void pass() { _future.wait_for(std::chrono::seconds(10)); }
 
 private:
+    std::atomic<bool> _opened{false};
     std::promise<void> _promise;
     std::shared_future<void> _future = _promise.get_future().share();
+};
+
+// What a test's sync step saw, in order, beside what its sink heard.
+struct journal {
+    void add(std::string line) {
+        std::lock_guard guard(lock);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> read() {
+        std::lock_guard guard(lock);
+        return lines;
+    }
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::atomic<bool> fail_next{false};
 };
 
 // The service over real files in a fresh folder, on manual time, with the
@@ -170,6 +188,11 @@ protected:
         kp_clock::use_manual();
         file_io_options options;
         options.sync_file = [this](int fd) {
+            const int seen = ++sync_calls;
+            if (seen <= syncs_to_hold) {
+                if (seen == syncs_to_hold) all_held.fire();
+                sync_gate.pass();
+            }
             if (sync_hook) {
                 const int error = sync_hook(fd);
                 if (error != 0) return error;
@@ -180,6 +203,7 @@ protected:
         files = std::make_unique<host_file_io_system>(io, options);
     }
     ~FileIoSystem() override {
+        sync_gate.open();
         loop.reset();
         files.reset();
         kp_host_io::host_file_faults().clear();
@@ -244,8 +268,16 @@ protected:
     std::atomic<bool> inside{false};
     host_io_service io;
     events_sink sink{io, inside};  // outlives the file system, which references it
-    std::function<int(int fd)> sync_hook;  // set before the first write
-    std::atomic<int> syncs{0};
+    // The first `syncs_to_hold` syncs wait at `sync_gate` until the test opens it;
+    // `all_held` fires once they all wait. Set before the first write.
+    int syncs_to_hold = 0;
+    gate sync_gate;
+    latch all_held;
+    std::atomic<int> sync_calls{0};
+    // Runs in each sync before fdatasync; a non-zero result is the sync's
+    // errno. Set before the first write; what it uses it owns.
+    std::function<int(int fd)> sync_hook;
+    std::atomic<int> syncs{0};  // syncs done
     std::unique_ptr<host_file_io_system> files;
     IFileIoSystem* fs = nullptr;
     std::unique_ptr<loop_thread> loop;
@@ -324,11 +356,7 @@ TEST_F(FileIoSystem, AReadAnswersAtOnceWhenDurableAndLaterThroughTheSinkOtherwis
     const std::string path = folder / "resume.emule.qx";
     const std::string content = random_bytes(300000, 4);
     write_whole_file(path, content);
-    gate held_sync;
-    sync_hook = [&](int) {
-        held_sync.pass();
-        return 0;
-    };
+    syncs_to_hold = 1;
     const std::int32_t id = open(path, ranges{{0, 100000}});
     ASSERT_GE(id, 0);
     std::string got;
@@ -362,7 +390,7 @@ TEST_F(FileIoSystem, AReadAnswersAtOnceWhenDurableAndLaterThroughTheSinkOtherwis
         fs->Read(id, now.data(), 1000, 100, 0, &result);
         EXPECT_EQ(result, 0);
     });
-    held_sync.open();
+    sync_gate.open();
     loaded.insert(loaded.begin(), range_record{1000, 100});
     ASSERT_TRUE(reported(kind::read_done, id, loaded));
     EXPECT_EQ(read(id, 1000, 100, got), 100);
@@ -395,12 +423,7 @@ TEST_F(FileIoSystem, DiscardCancelsQueuedWritesOfItsRanges) {
     const std::string path = folder / "repair.emule.qx";
     write_whole_file(path, std::string(65536, '\0'));
     // The first sync waits at the gate, so the writes behind it stay queued.
-    gate held_sync;
-    std::atomic<int> calls{0};
-    sync_hook = [&](int) {
-        if (calls++ == 0) held_sync.pass();
-        return 0;
-    };
+    syncs_to_hold = 1;
     const std::int32_t id = open(path);
     on_loop([&] {
         ASSERT_EQ(write(id, 0, std::string(4096, 'a')), S_OK);
@@ -410,7 +433,7 @@ TEST_F(FileIoSystem, DiscardCancelsQueuedWritesOfItsRanges) {
         const ranges discarded = {{8192, 4096}, {18432, 1024}};
         ASSERT_EQ(fs->DiscardRanges(id, 2, discarded.data()), S_OK);
     });
-    held_sync.open();
+    sync_gate.open();
     ASSERT_TRUE(reported(kind::write_done, id, ranges{{0, 4096}}));
     on_loop([&] { ASSERT_EQ(fs->FlushFile(id), S_OK); });
     ASSERT_TRUE(reported(kind::write_done, id, (ranges{{0, 4096}, {16384, 2048}, {19456, 1024}})));
@@ -429,14 +452,7 @@ TEST_F(FileIoSystem, DiscardCancelsQueuedWritesOfItsRanges) {
 TEST_F(FileIoSystem, ADiscardMayEmptyTheQueueOfAFileThatWaitsForAWorker) {
     run_loop_thread();
     // Both workers wait at the gate inside a sync of files of their own.
-    gate held_syncs;
-    std::atomic<int> entered{0};
-    latch both_held;
-    sync_hook = [&](int) {
-        if (++entered == 2) both_held.fire();
-        held_syncs.pass();
-        return 0;
-    };
+    syncs_to_hold = 2;
     std::vector<std::int32_t> busy;
     for (const char* name : {"one.bin", "two.bin"}) {
         write_whole_file(folder / name, std::string(16, '\0'));
@@ -451,13 +467,13 @@ TEST_F(FileIoSystem, ADiscardMayEmptyTheQueueOfAFileThatWaitsForAWorker) {
             ASSERT_EQ(fs->FlushFile(b), S_OK);
         }
     });
-    ASSERT_TRUE(both_held.wait());
+    ASSERT_TRUE(all_held.wait());
     on_loop([&] {
         ASSERT_EQ(write(id, 0, "gone"), S_OK);  // queued, no worker free
         const range_record all{0, 16};
         ASSERT_EQ(fs->DiscardRanges(id, 1, &all), S_OK);
     });
-    held_syncs.open();
+    sync_gate.open();
     for (const std::int32_t b : busy) ASSERT_TRUE(reported(kind::write_done, b, ranges{{0, 4}}));
     on_loop([&] { ASSERT_EQ(fs->CloseFile(id), S_OK); });
     EXPECT_EQ(read_whole_file(path), std::string(16, '\0'));
@@ -500,7 +516,7 @@ TEST_F(FileIoSystem, AFileReleasedByAnEarlierCallOfTheSameTurnGetsNothingMore) {
     kp_host_io::host_file_faults().fail_writes(bad, 1117);
     const std::int32_t bad_id = open(bad);
     const std::int32_t good_id = open(good);
-    sink.reaction = [&](const event& e) {
+    sink.reaction = [this, good_id](const event& e) {
         if (e.what == kind::file_error) {
             EXPECT_EQ(fs->ReleaseFile(good_id), S_OK);
         }
@@ -523,19 +539,15 @@ TEST_F(FileIoSystem, AWriteIsReportedOnlyAfterItsBytesAreSynced) {
     run_loop_thread();
     const std::string path = folder / "durable.bin";
     write_whole_file(path, std::string(16384, '\0'));
-    std::mutex lock;
-    std::vector<std::string> journal;
     const std::string data = random_bytes(12288, 5);
-    std::atomic<bool> fail_next{false};
-    sync_hook = [&](int) {
-        std::lock_guard guard(lock);
+    auto seen = std::make_shared<journal>();
+    sync_hook = [seen, path, data](int) {
         // What another reader sees at that moment: the writes are in the file.
-        journal.push_back(read_whole_file(path).substr(0, 12288) == data ? "sync after the writes" : "sync too early");
-        return fail_next ? EIO : 0;
+        seen->add(read_whole_file(path).substr(0, 12288) == data ? "sync after the writes" : "sync too early");
+        return seen->fail_next ? EIO : 0;
     };
-    sink.reaction = [&](const event& e) {
-        std::lock_guard guard(lock);
-        journal.push_back(e.what == kind::write_done ? "write done" : "error " + std::to_string(e.code));
+    sink.reaction = [seen](const event& e) {
+        seen->add(e.what == kind::write_done ? "write done" : "error " + std::to_string(e.code));
     };
     const std::int32_t id = open(path);
     on_loop([&] {
@@ -546,7 +558,7 @@ TEST_F(FileIoSystem, AWriteIsReportedOnlyAfterItsBytesAreSynced) {
     ASSERT_EQ(sink.of(kind::write_done, id).size(), 1u);  // one report for the flush
 
     // A sync that fails reports the error and never the write.
-    fail_next = true;
+    seen->fail_next = true;
     on_loop([&] {
         ASSERT_EQ(write(id, 12288, std::string(4096, 'q')), S_OK);
         ASSERT_EQ(fs->FlushFile(id), S_OK);
@@ -558,9 +570,8 @@ TEST_F(FileIoSystem, AWriteIsReportedOnlyAfterItsBytesAreSynced) {
         EXPECT_EQ(fs->FlushFile(id), S_OK);
     });
     on_loop([] {});
-    std::lock_guard guard(lock);
-    EXPECT_EQ(journal, (std::vector<std::string>{"sync after the writes", "write done", "sync after the writes",
-                                                 "error 1117"}));
+    EXPECT_EQ(seen->read(), (std::vector<std::string>{"sync after the writes", "write done", "sync after the writes",
+                                                      "error 1117"}));
     EXPECT_EQ(sink.reported(kind::write_done, id), (ranges{{0, 12288}}));
 }
 
