@@ -244,6 +244,8 @@ void emule_file_manager::on_creation_complete(std::uint32_t error) {
             _event_publisher_ptr->on_file_ready();
             return;
         }
+        // Writes are dropped from now on, as after every data error.
+        _state = state_closed;
         if (is_file_exist(_temp_path)) remove_file(_temp_path);
         if (error == ERROR_DISK_FULL || error == ERROR_NOT_READY) {
             report_disk_error(_temp_path, _creation_size);

@@ -220,13 +220,13 @@ TEST(emule_file_manager, creation_failures_are_classified_by_error_and_volume) {
             s.manager->creation_throws = r.error;
             EXPECT_FALSE(s.manager->open());
             EXPECT_EQ(s.manager->creations, std::vector<std::string>{"cancelled"});
-            EXPECT_EQ(s.manager->state(), emule_file_manager::state_closed);
         } else {
             ASSERT_TRUE(s.manager->open());
             write_whole_file(s.manager->temp_path(), "partial");
             s.manager->on_creation_complete(r.error);
-            EXPECT_FALSE(s.manager->is_file_present());
+            EXPECT_FALSE(is_file_exist(s.manager->temp_path()));
         }
+        EXPECT_EQ(s.manager->state(), emule_file_manager::state_closed);
         EXPECT_EQ(s.recorder.events.back(), "inner error " + std::to_string(r.code));
     }
 }
