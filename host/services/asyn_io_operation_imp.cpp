@@ -22,6 +22,13 @@ CAsynIoOperation* CAsynIoOperation::from(IAsynIoOperation* operation) {
     return static_cast<CAsynIoOperation*>(own);  // the private id adds no reference
 }
 
+CAsynIoOperation* CAsynIoOperation::from(IUploadOperation* operation) {
+    if (operation == nullptr) return nullptr;
+    void* own = nullptr;
+    if (FAILED(operation->QueryInterface(IID_host_operation, &own))) return nullptr;
+    return static_cast<CAsynIoOperation*>(own);
+}
+
 CAsynIoOperation::CAsynIoOperation(std::shared_ptr<service_core> core, IAsynIoOperationEvents* sink)
     : _core(std::move(core)), _sink(sink) {
     _sink->AddRef();
@@ -39,7 +46,12 @@ HRESULT CAsynIoOperation::QueryInterface(const IID& iid, void** out) {
     }
     if (iid == IID_IUnknown) {
         AddRef();
-        *out = static_cast<IUnknown*>(this);
+        *out = static_cast<IUnknown*>(static_cast<IAsynIoOperation*>(this));
+        return S_OK;
+    }
+    if (iid == IID_IUploadOperation) {
+        AddRef();
+        *out = static_cast<IUploadOperation*>(this);
         return S_OK;
     }
     *out = nullptr;
@@ -156,6 +168,8 @@ HRESULT CAsynIoOperation::Close() {
     return S_OK;
 }
 
+HRESULT CAsynIoOperation::Prepare(std::uintptr_t, std::uint8_t*) { return _closed ? E_UNEXPECTED : S_OK; }
+
 HRESULT CAsynIoOperation::begin() {
     if (_closed || _pending || _core->is_shut_down()) return E_UNEXPECTED;
     _pending = true;
@@ -168,6 +182,14 @@ void CAsynIoOperation::finish(std::uint32_t error, std::uint32_t bytes, com_ref<
     // The finished request's cancellation handler goes with it, so that a
     // later Close signals nothing stale.
     _cancel.slot().clear();
+    // The upload scheduler learns first that its send has ended, so that the
+    // socket is free for the next send the sink may queue.
+    if (_finish_watcher) {
+        com_ref<CAsynIoOperation> alive(this);
+        std::function<void()> watcher = std::move(_finish_watcher);
+        _finish_watcher = nullptr;
+        watcher();
+    }
     if (_closed || _sink == nullptr || _core->is_shut_down()) return;
     _error = error;
     _bytes = bytes;

@@ -7,28 +7,36 @@
 // handler) or post_finish() (when the result is known at once: the
 // completion still comes on a later turn of the loop). finish() calls the
 // sink unless the operation was closed or the service shut down meanwhile.
+//
+// Every operation also answers IID_IUploadOperation, the face through which
+// the kernel hands a send to the host's upload scheduler
+// (upload_scheduler.h); the scheduler watches the end of the sends it starts
+// (watch_finish).
 #pragma once
 
 #include <asio/cancellation_signal.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "host/services/asyn_io_service_core.h"
 #include "platform/host_api/asyn_io_operation.h"
+#include "platform/host_api/upload_manager.h"
 
 namespace kp_host_io {
 
 // Private id through which the service recognises its own operations.
 inline constexpr IID IID_host_operation = "{5C2B7E91-0F3A-4C8D-9E61-2A7B3D4C5E6F}"_guid;
 
-class CAsynIoOperation final : public IAsynIoOperation {
+class CAsynIoOperation final : public IAsynIoOperation, public IUploadOperation {
 public:
     static HRESULT create(std::shared_ptr<service_core> core, IAsynIoOperationEvents* sink,
                           IAsynIoOperation** out);
     // The service's own operation behind `operation`, not referenced; null
     // for any other object.
     static CAsynIoOperation* from(IAsynIoOperation* operation);
+    static CAsynIoOperation* from(IUploadOperation* operation);
 
     // IUnknown
     HRESULT QueryInterface(const IID& iid, void** out) override;
@@ -53,6 +61,10 @@ public:
     HRESULT GetPeerAddress(std::uint32_t* ipv4, std::uint16_t* port) override;
     HRESULT Close() override;
 
+    // IUploadOperation. The scheduler sends the window, so the context and
+    // the buffer are not kept; E_UNEXPECTED once the operation is closed.
+    HRESULT Prepare(std::uintptr_t context, std::uint8_t* buffer) override;
+
     // Starts a request: S_OK, or E_UNEXPECTED (and nothing starts) when the
     // operation is closed, a request is pending or the service shut down.
     HRESULT begin();
@@ -67,6 +79,12 @@ public:
                                com_ref<IUnknown> result = {});
 
     bool is_closed() const { return _closed; }
+    bool is_pending() const { return _pending; }
+
+    // Runs `watcher` once, on the loop thread, when the pending request ends
+    // (also when the operation was closed meanwhile), before the sink hears
+    // of it; a new watcher replaces the old one, and null removes it.
+    void watch_finish(std::function<void()> watcher) { _finish_watcher = std::move(watcher); }
 
     // The window of the request being started.
     std::uint8_t* window_data() const { return _buffer.get() + _window_offset; }
@@ -108,6 +126,7 @@ private:
     bool _pending = false;
     bool _closed = false;
     asio::cancellation_signal _cancel;
+    std::function<void()> _finish_watcher;
 };
 
 }  // namespace kp_host_io

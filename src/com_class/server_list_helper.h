@@ -13,8 +13,10 @@
 //
 // One helper exists per run of the kernel: made on first use and released
 // by stop_kernel. Each waiting call and each job keeps the helper alive, so
-// its event closes only when no one waits on it any more. Never call a
-// waiting operation on the kernel thread: it would wait for itself.
+// its event closes only when no one waits on it any more. A waiting call
+// made on the kernel thread (from inside a kernel delivery, such as a task
+// event) would wait for itself: it returns false at once instead, and
+// nothing is posted.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "platform/host_api/travik.h"
 #include "platform/win32/event.h"
 #include "runtime/delegate_call.h"
+#include "runtime/kernel_thread.h"
 #include "runtime/mutex.h"
 
 class server_list_helper {
@@ -80,10 +83,11 @@ public:
     // The waiting host call: runs `member` on `target` with copies of `args`
     // on the kernel thread after making sure the kernel runs, then calls
     // `read(helper)` while the call still holds the helper. False, without
-    // calling `read`, when the kernel could not be reached or the job was
-    // dropped.
+    // calling `read`, when called on the kernel thread, when the kernel
+    // could not be reached or when the job was dropped.
     template <typename Read, typename Object, typename Target, typename... Params, typename... Args>
     static bool call_and_wait(Read&& read, Object* target, void (Target::*member)(Params...), Args&&... args) {
+        if (is_kernel_thread()) return false;
         std::shared_ptr<server_list_helper> helper = instance();
         scoped_lock serial(helper->_waiting_calls);
         if (!helper->wait_for_start(helper)) return false;
@@ -94,6 +98,7 @@ public:
     // The same with a job of the helper itself.
     template <typename Read, typename... Params, typename... Args>
     static bool call_and_wait(Read&& read, void (server_list_helper::*member)(Params...), Args&&... args) {
+        if (is_kernel_thread()) return false;
         std::shared_ptr<server_list_helper> helper = instance();
         scoped_lock serial(helper->_waiting_calls);
         if (!helper->wait_for_start(helper)) return false;

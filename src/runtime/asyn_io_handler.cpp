@@ -4,6 +4,7 @@
 
 #include "kp_common/com_utility/query_interface.h"
 #include "plugin/asyn_io_service.h"
+#include "runtime/kernel_thread.h"
 
 CAsynIoOperationEvents::CAsynIoOperationEvents(asyn_io_handler* handler)
     : CUnknownMultiThread("CAsynIoOperationEvents"), _handler(handler) {}
@@ -17,6 +18,7 @@ HRESULT CAsynIoOperationEvents::OnOperationComplete(IAsynIoOperation* operation)
     if (_handler == nullptr || operation == nullptr) return S_OK;
     std::uintptr_t value = 0;
     if (FAILED(operation->GetUserValue(&value)) || value == 0) return S_OK;
+    const kernel_delivery delivery;
     // The handler may destroy itself, and with it its reference to this sink.
     AddRef();
     _handler->on_complete(reinterpret_cast<asyn_io_operation*>(value));

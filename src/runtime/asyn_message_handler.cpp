@@ -2,6 +2,7 @@
 
 #include "kp_common/com_utility/query_interface.h"
 #include "plugin/asyn_io_service.h"
+#include "runtime/kernel_thread.h"
 
 CAsynMessageEvents::CAsynMessageEvents(asyn_message_handler* handler)
     : CUnknownMultiThread("CAsynMessageEvents"), _handler(handler) {}
@@ -12,6 +13,7 @@ HRESULT CAsynMessageEvents::QueryInterface(const IID& iid, void** out) {
 }
 
 HRESULT CAsynMessageEvents::OnMessage(std::uintptr_t a, std::uintptr_t b, std::uintptr_t c) {
+    const kernel_delivery delivery;
     // The handler may destroy itself, and with it its reference to this sink.
     AddRef();
     {

@@ -2,6 +2,7 @@
 
 #include "kp_common/com_utility/query_interface.h"
 #include "plugin/asyn_io_service.h"
+#include "runtime/kernel_thread.h"
 
 CAsynTimerEvents::CAsynTimerEvents(timeout_handler* handler)
     : CUnknownMultiThread("CAsynTimerEvents"), _handler(handler) {}
@@ -13,6 +14,7 @@ HRESULT CAsynTimerEvents::QueryInterface(const IID& iid, void** out) {
 
 HRESULT CAsynTimerEvents::OnTimer(std::uint32_t timer_id) {
     if (_handler == nullptr) return S_OK;
+    const kernel_delivery delivery;
     // The handler may destroy itself, and with it its reference to this sink.
     AddRef();
     _handler->on_timer(timer_id);

@@ -201,6 +201,7 @@ protected:
             return ::fdatasync(fd) == 0 ? 0 : errno;
         };
         files = std::make_unique<host_file_io_system>(io, options);
+        fs = files->service();
     }
     ~FileIoSystem() override {
         sync_gate.open();
@@ -281,8 +282,6 @@ protected:
     std::unique_ptr<host_file_io_system> files;
     IFileIoSystem* fs = nullptr;
     std::unique_ptr<loop_thread> loop;
-
-    void SetUp() override { fs = files->service(); }
 };
 
 TEST_F(FileIoSystem, WritesInRandomOrderReadBackByteIdenticalFromDisk) {

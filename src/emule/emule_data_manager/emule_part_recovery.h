@@ -1,0 +1,45 @@
+// emule_part_recovery: what the verification manager needs of an object
+// that repairs corrupt parts (AICH block recovery, ICH). The verification
+// manager owns one of each kind when they exist, asks them which parts they
+// hold, hands them the bytes that resources deliver again for those parts,
+// and counts what they have received.
+//
+// Kernel thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "runtime/range.h"
+#include "runtime/range_queue.h"
+
+class emule_part_recovery {
+public:
+    virtual ~emule_part_recovery() = default;
+
+    // The part is under this recovery.
+    virtual bool has_part(const range& part) const = 0;
+    // At least one part is under this recovery.
+    virtual bool has_parts() const = 0;
+    // ICH: takes the part (it is downloaded again and compared).
+    virtual void start(const range& part) { (void)part; }
+    // AICH: takes the part with a peer's recovery data for it.
+    virtual void apply(const range& part, const std::uint8_t* data, std::uint32_t length) {
+        (void)part;
+        (void)data;
+        (void)length;
+    }
+    // Bytes at data_range (inside part) delivered again by resource_id; data
+    // is null for a delivery that carries no bytes.
+    virtual void feed(const range& part, const range& data_range, const std::uint8_t* data,
+                      const std::string& resource_id) = 0;
+    // A host read of r completed (ICH reads the part back from disk).
+    virtual void on_read_done(const range& r) { (void)r; }
+    // The bytes of the held parts that are being received again.
+    virtual range_queue get_recovering_ranges() const = 0;
+    // The bytes already received again.
+    virtual std::uint64_t get_repair_bytes() const = 0;
+    // For the held parts inside r: the ranges each resource delivered again.
+    virtual void get_part_resources(const range& r, std::map<std::string, range_queue>& out) const = 0;
+};
