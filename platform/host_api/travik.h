@@ -16,8 +16,10 @@
 //   answered, so callers on several host threads each get their own result;
 // - sent: delivered synchronously to the kernel thread.
 // Operations that need the kernel start it first when it does not run.
-// Posted, waiting and sent operations are never called on the kernel thread
-// (not from inside an IEmuleEvents call either): they would never return.
+// Waiting and sent operations are not for the kernel thread: called there
+// (from inside an IEmuleEvents call, or any other call the kernel makes into
+// the host) they answer E_FAIL at once and do nothing, since the work they
+// would wait for can only run after the caller returns.
 //
 // Rules shared by every operation:
 // - Results: 0 success; 1 a negative answer (not found, not listed, false);

@@ -1,6 +1,26 @@
 #include "com_class/emule_interface.h"
 
+#include <cstring>
+#include <string>
+
+#include "com_class/emule_interface_helper.h"
+#include "com_class/record_list_memory.h"
+#include "com_class/record_text.h"
+#include "kp_common/com_utility/counted_string.h"
 #include "kp_common/com_utility/query_interface.h"
+#include "platform/host_api/string_setter.h"
+#include "platform/memory/hv.h"
+#include "runtime/kernel_control.h"
+#include "runtime/setting_accessors.h"
+#include "task/ed2k_file_link.h"
+
+namespace {
+
+std::uint32_t text_length(const std::string& text) {
+    return text.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(text.size());
+}
+
+}  // namespace
 
 CEmuleInterface::CEmuleInterface() : CUnknownMultiThread("CEmuleInterface") {}
 
@@ -17,40 +37,88 @@ HRESULT CEmuleInterface::QueryInterface(const IID& iid, void** out) {
                             {IID_IUploadFileManager, upload}});
 }
 
-HRESULT CEmuleInterface::Advise(IEmuleEvents*) { return E_FAIL; }
-HRESULT CEmuleInterface::Unadvise(IEmuleEvents*) { return E_FAIL; }
-HRESULT CEmuleInterface::ParseFileLink(std::uint32_t, const char*, emule_file_record*) { return E_FAIL; }
+HRESULT CEmuleInterface::Advise(IEmuleEvents* sink) {
+    if (sink == nullptr) return E_INVALIDARG;
+    return _events.advise(sink);
+}
+
+HRESULT CEmuleInterface::Unadvise(IEmuleEvents* sink) { return _events.unadvise(sink); }
+
+HRESULT CEmuleInterface::ParseFileLink(std::uint32_t length, const char* link, emule_file_record* record) {
+    ed2k_file_link parsed;
+    if (!parsed.parse(counted_string(length, link).view())) return E_FAIL;
+    if (record != nullptr) {
+        record->file_size = parsed.get_file_size();
+        copy_record_text(record->file_name, sizeof(record->file_name), parsed.get_file_name());
+        std::memcpy(record->file_hash, parsed.get_file_hash().data(), sizeof(record->file_hash));
+    }
+    return S_OK;
+}
+
 HRESULT CEmuleInterface::ParseServerLink(std::uint32_t, const char*, IStringSetter*, std::uint16_t*) { return E_FAIL; }
-HRESULT CEmuleInterface::CreateDownloadTaskV1(std::uint32_t, const char*, std::uintptr_t, std::uintptr_t, std::uint32_t,
-                                              const char*, std::uint32_t, const char*, IEmuleTask**) {
-    return E_FAIL;
+// The legacy forms call their successors with the configured
+// configuration folder.
+HRESULT CEmuleInterface::CreateDownloadTaskV1(std::uint32_t link_length, const char* link, std::uintptr_t unused,
+                                              std::uintptr_t task_value, std::uint32_t save_folder_length,
+                                              const char* save_folder, std::uint32_t file_name_length,
+                                              const char* file_name, IEmuleTask** task) {
+    const std::string cfg_folder = get_cfg_file_path();
+    return CreateDownloadTask(link_length, link, unused, task_value, save_folder_length, save_folder,
+                              text_length(cfg_folder), cfg_folder.c_str(), file_name_length, file_name, task);
 }
-HRESULT CEmuleInterface::ResumeDownloadTaskV1(std::uint32_t, const char*, std::uintptr_t, std::uintptr_t, std::uint32_t,
-                                              const char*, std::uint32_t, const char*, IEmuleTask**) {
-    return E_FAIL;
+
+HRESULT CEmuleInterface::ResumeDownloadTaskV1(std::uint32_t link_length, const char* link, std::uintptr_t unused,
+                                              std::uintptr_t task_value, std::uint32_t save_folder_length,
+                                              const char* save_folder, std::uint32_t file_name_length,
+                                              const char* file_name, IEmuleTask** task) {
+    const std::string cfg_folder = get_cfg_file_path();
+    return ResumeDownloadTask(link_length, link, unused, task_value, save_folder_length, save_folder,
+                              text_length(cfg_folder), cfg_folder.c_str(), file_name_length, file_name, task);
 }
-HRESULT CEmuleInterface::CreateUploadTaskV1(std::uint32_t, const char*, std::uintptr_t, std::uintptr_t, std::uint32_t,
-                                            const char*, std::uint32_t, const char*, IEmuleTask**) {
-    return E_FAIL;
+
+HRESULT CEmuleInterface::CreateUploadTaskV1(std::uint32_t link_length, const char* link, std::uintptr_t unused,
+                                            std::uintptr_t task_value, std::uint32_t save_folder_length,
+                                            const char* save_folder, std::uint32_t file_name_length,
+                                            const char* file_name, IEmuleTask** task) {
+    const std::string cfg_folder = get_cfg_file_path();
+    return CreateUploadTask(link_length, link, unused, task_value, save_folder_length, save_folder,
+                            text_length(cfg_folder), cfg_folder.c_str(), file_name_length, file_name, task);
 }
 HRESULT CEmuleInterface::CreateSubTask(std::uint32_t, const char*, std::uint32_t, const char*, std::uint32_t,
                                        std::uint32_t, std::uint32_t, std::uint32_t, IConnectInfo*, IRangeDispatcher*,
                                        IDataOutput*, IDataInput*, std::uint32_t, IEmuleSubTask**) {
     return E_FAIL;
 }
-HRESULT CEmuleInterface::CheckDownloadFilesV1(std::uint32_t, const char*, std::uint32_t, const char*, std::uint32_t,
-                                              const char*) {
-    return E_FAIL;
+HRESULT CEmuleInterface::CheckDownloadFilesV1(std::uint32_t link_length, const char* link,
+                                              std::uint32_t save_folder_length, const char* save_folder,
+                                              std::uint32_t file_name_length, const char* file_name) {
+    const std::string cfg_folder = get_cfg_file_path();
+    return CheckDownloadFiles(link_length, link, save_folder_length, save_folder, text_length(cfg_folder),
+                              cfg_folder.c_str(), file_name_length, file_name);
 }
-HRESULT CEmuleInterface::DeleteDownloadFilesV1(std::uint32_t, const char*, std::uint32_t, const char*, std::uint32_t,
-                                               const char*) {
-    return E_FAIL;
+
+HRESULT CEmuleInterface::DeleteDownloadFilesV1(std::uint32_t link_length, const char* link,
+                                               std::uint32_t save_folder_length, const char* save_folder,
+                                               std::uint32_t file_name_length, const char* file_name) {
+    const std::string cfg_folder = get_cfg_file_path();
+    return DeleteDownloadFiles(link_length, link, save_folder_length, save_folder, text_length(cfg_folder),
+                               cfg_folder.c_str(), file_name_length, file_name);
 }
-HRESULT CEmuleInterface::GetDownloadFilesV1(std::uint32_t, const char*, std::uint32_t, const char*, std::uint32_t,
-                                            const char*, IStringListSetter*, std::uint32_t*) {
-    return E_FAIL;
+
+HRESULT CEmuleInterface::GetDownloadFilesV1(std::uint32_t link_length, const char* link,
+                                            std::uint32_t save_folder_length, const char* save_folder,
+                                            std::uint32_t file_name_length, const char* file_name,
+                                            IStringListSetter* files, std::uint32_t* count) {
+    const std::string cfg_folder = get_cfg_file_path();
+    return GetDownloadFiles(link_length, link, save_folder_length, save_folder, text_length(cfg_folder),
+                            cfg_folder.c_str(), file_name_length, file_name, files, count);
 }
-HRESULT CEmuleInterface::FreeRecordList(record_list*) { return E_FAIL; }
+
+HRESULT CEmuleInterface::FreeRecordList(record_list* list) {
+    free_record_list(list);
+    return S_OK;
+}
+
 HRESULT CEmuleInterface::LoadCreditsFile(std::uint32_t, const char*) { return E_FAIL; }
 HRESULT CEmuleInterface::GetNetworkState(std::uint32_t*, std::uint32_t*, std::uintptr_t) { return E_FAIL; }
 HRESULT CEmuleInterface::GetServerCount(std::uint32_t*) { return E_FAIL; }
@@ -62,11 +130,21 @@ HRESULT CEmuleInterface::AddServer(const char*, std::uint32_t, std::uint32_t, co
 }
 HRESULT CEmuleInterface::AddServerByLink(std::uint32_t, const char*, std::uint32_t*) { return E_FAIL; }
 HRESULT CEmuleInterface::RemoveServer(std::uint32_t) { return E_FAIL; }
-HRESULT CEmuleInterface::ConnectServer(std::uint32_t) { return E_FAIL; }
+HRESULT CEmuleInterface::ConnectServer(std::uint32_t ip) {
+    ensure_kernel_started();
+    post_kernel_call(&emule_interface_helper::instance(), &emule_interface_helper::connect_server,
+                     static_cast<std::int32_t>(ip));
+    return S_OK;
+}
 HRESULT CEmuleInterface::GetServerMessage(IStringSetter*, std::uint32_t*) { return E_FAIL; }
-HRESULT CEmuleInterface::reserved_26() { return E_FAIL; }
+HRESULT CEmuleInterface::reserved_26() { return S_OK; }
 HRESULT CEmuleInterface::SetServerPriority(std::uint32_t, std::uint32_t) { return E_FAIL; }
-HRESULT CEmuleInterface::StartImportV1(std::uint32_t, const char*, std::uint32_t, const char*) { return E_FAIL; }
+HRESULT CEmuleInterface::StartImportV1(std::uint32_t temp_name_length, const char* temp_name,
+                                       std::uint32_t source_path_length, const char* source_path) {
+    const std::string cfg_folder = get_cfg_file_path();
+    return StartImport(temp_name_length, temp_name, text_length(cfg_folder), cfg_folder.c_str(), source_path_length,
+                       source_path);
+}
 HRESULT CEmuleInterface::GetImportStatus(std::uint32_t, const char*, std::int32_t*, std::uint64_t*, std::int32_t*) {
     return E_FAIL;
 }
@@ -75,8 +153,13 @@ HRESULT CEmuleInterface::CancelImport(std::uint32_t, const char*) { return E_FAI
 HRESULT CEmuleInterface::GetImportFileNames(std::uint32_t, const char*, IStringSetter*, IStringSetter*) {
     return E_FAIL;
 }
-HRESULT CEmuleInterface::reserved_33(std::uintptr_t, std::uintptr_t) { return E_FAIL; }
-HRESULT CEmuleInterface::FreeMemory(void*) { return E_FAIL; }
+HRESULT CEmuleInterface::reserved_33(std::uintptr_t, std::uintptr_t) { return S_OK; }
+
+HRESULT CEmuleInterface::FreeMemory(void* block) {
+    if (block != nullptr) hv_gv(block);
+    return S_OK;
+}
+
 HRESULT CEmuleInterface::CreateDownloadTask(std::uint32_t, const char*, std::uintptr_t, std::uintptr_t, std::uint32_t,
                                             const char*, std::uint32_t, const char*, std::uint32_t, const char*,
                                             IEmuleTask**) {
@@ -111,15 +194,97 @@ HRESULT CEmuleInterface::StartImport(std::uint32_t, const char*, std::uint32_t, 
 HRESULT CEmuleInterface::StartKeywordSearch(std::uint32_t, const char*, std::uint8_t*) { return E_FAIL; }
 HRESULT CEmuleInterface::StopKeywordSearch(const std::uint8_t*) { return E_FAIL; }
 HRESULT CEmuleInterface::GetSearchResults(const std::uint8_t*, record_list**) { return E_FAIL; }
-HRESULT CEmuleInterface::reserved_45(std::uintptr_t, std::uintptr_t) { return E_FAIL; }
-HRESULT CEmuleInterface::reserved_46(std::uintptr_t) { return E_FAIL; }
-HRESULT CEmuleInterface::reserved_47(std::uintptr_t) { return E_FAIL; }
-HRESULT CEmuleInterface::reserved_48(std::uintptr_t, std::uintptr_t) { return E_FAIL; }
-HRESULT CEmuleInterface::FreeRecordList2(record_list*) { return E_FAIL; }
-HRESULT CEmuleInterface::MakeFileLink(emule_file_record, IStringSetter*) { return E_FAIL; }
-HRESULT CEmuleInterface::reserved_51(std::uintptr_t) { return E_FAIL; }
-HRESULT CEmuleInterface::GetFlag(std::uint32_t*) { return E_FAIL; }
+HRESULT CEmuleInterface::reserved_45(std::uintptr_t, std::uintptr_t) { return S_OK; }
+HRESULT CEmuleInterface::reserved_46(std::uintptr_t) { return S_OK; }
+HRESULT CEmuleInterface::reserved_47(std::uintptr_t) { return S_OK; }
+HRESULT CEmuleInterface::reserved_48(std::uintptr_t, std::uintptr_t) { return S_OK; }
+
+HRESULT CEmuleInterface::FreeRecordList2(record_list* list) {
+    if (list == nullptr) return E_INVALIDARG;
+    free_record_list(list);
+    return S_OK;
+}
+
+HRESULT CEmuleInterface::MakeFileLink(emule_file_record file, IStringSetter* setter) {
+    if (file.file_size == 0 || setter == nullptr) return E_INVALIDARG;
+    // The host's name counts up to its NUL within the field, never past it.
+    const std::string name(file.file_name, strnlen(file.file_name, sizeof(file.file_name)));
+    const ed2k_file_link link(name, file.file_size, file.file_hash);
+    std::string text;
+    if (!link.to_string(text, 0)) return E_FAIL;
+    if (text.size() > UINT32_MAX) return E_FAIL;
+    return setter->assign(static_cast<std::uint32_t>(text.size()), text.data());
+}
+
+HRESULT CEmuleInterface::reserved_51(std::uintptr_t) { return S_OK; }
+
+HRESULT CEmuleInterface::GetFlag(std::uint32_t* flag) {
+    if (flag != nullptr) *flag = 1;
+    return S_OK;
+}
+
 HRESULT CEmuleInterface::GetSharedFiles(record_list**, std::uint32_t, std::uintptr_t) { return E_FAIL; }
-HRESULT CEmuleInterface::FreeSharedFiles(record_list*) { return E_FAIL; }
+
+HRESULT CEmuleInterface::FreeSharedFiles(record_list* list) {
+    free_record_list(list);
+    return S_OK;
+}
+
 HRESULT CEmuleInterface::SetFileEnabled(std::uint32_t, const char*, std::uint32_t) { return E_FAIL; }
 HRESULT CEmuleInterface::GetUploadSpeedTotal(std::uint32_t, std::uint32_t*) { return E_FAIL; }
+
+// ---------------------------------------------------------------------------
+// emule_download_task_listener
+
+IEmuleTask* CEmuleInterface::reference_task_object(emule_download_task* task) {
+    scoped_lock guard(_task_object_lock);
+    const auto found = _task_object_map.find(task);
+    if (found == _task_object_map.end() || found->second == nullptr) return nullptr;
+    found->second->AddRef();
+    return found->second;
+}
+
+void CEmuleInterface::on_task_started(emule_download_task* task) {
+    IEmuleTask* object = reference_task_object(task);
+    if (object == nullptr) return;
+    _events.fire([object](IEmuleEvents* sink) {
+        if (sink != nullptr) sink->OnTaskStarted(object);
+    });
+    // May be the last reference: the task object then hands its task to
+    // deferred_task_deleter.
+    object->Release();
+}
+
+void CEmuleInterface::on_task_ended(emule_download_task* task, std::uint32_t state) {
+    IEmuleTask* object = reference_task_object(task);
+    if (object == nullptr) return;
+    _events.fire([object, state](IEmuleEvents* sink) {
+        if (sink != nullptr) sink->OnTaskEnded(object, static_cast<std::int32_t>(state));
+    });
+    object->Release();
+}
+
+void CEmuleInterface::on_task_removed(emule_download_task* task) {
+    scoped_lock guard(_task_object_lock);
+    _task_object_map.erase(task);
+}
+
+void CEmuleInterface::get_task_object(emule_download_task* task, IEmuleTask** out) {
+    if (out == nullptr) return;
+    *out = nullptr;
+    scoped_lock guard(_task_object_lock);
+    const auto found = _task_object_map.find(task);
+    if (found == _task_object_map.end() || found->second == nullptr) return;
+    void* object = nullptr;
+    if (SUCCEEDED(found->second->QueryInterface(IID_IEmuleTask, &object))) *out = static_cast<IEmuleTask*>(object);
+}
+
+void CEmuleInterface::add_task_object(emule_download_task* task, IEmuleTask* object) {
+    scoped_lock guard(_task_object_lock);
+    _task_object_map[task] = object;
+}
+
+std::size_t CEmuleInterface::task_object_count() const {
+    scoped_lock guard(_task_object_lock);
+    return _task_object_map.size();
+}

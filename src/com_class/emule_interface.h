@@ -3,16 +3,40 @@
 // its ITravik face with the host; uninitialise withdraws and releases it.
 //
 // Faces: ITravik (which serves IEmule, IEmule2 and IEmule3 too) and
-// IUploadFileManager; IUnknown is the IUploadFileManager face. The
-// operations answer E_FAIL until the kernel objects behind them exist.
+// IUploadFileManager; IUnknown is the IUploadFileManager face. Beside them
+// the kernel face emule_download_task_listener, through which the download
+// tasks that the host made report to it, and which it turns into
+// IEmuleEvents on the host's advised sinks.
+//
+// Every operation is called on a host thread and runs in one of four ways:
+// on the calling thread alone; posted to the kernel thread (returns at
+// once); posted and waited for (server_list_helper::call_and_wait, one
+// waiting call at a time); or sent (send_kernel_call). A waiting or sent
+// operation called on the kernel thread answers E_FAIL at once instead of
+// waiting for itself. An operation whose kernel part is not in the kernel
+// yet answers E_FAIL.
+//
+// task_object_map, from each download task the host made to the IEmuleTask
+// handed out for it, holds no reference and is guarded by its own lock:
+// host threads add entries, the kernel thread reads them for the events. A
+// task object that is destroyed must leave the map (on_task_removed) before
+// its memory goes, and the kernel task behind it is then deleted through
+// deferred_task_deleter.
 #pragma once
 
 #include <cstdint>
+#include <map>
 
+#include "kp_common/com_utility/events_raiser.h"
 #include "kp_common/com_utility/unknown_base.h"
 #include "platform/host_api/travik.h"
+#include "runtime/mutex.h"
+#include "task/emule_download_task_listener.h"
 
-class CEmuleInterface : public ITravik, public IUploadFileManager, public CUnknownMultiThread {
+class CEmuleInterface : public ITravik,
+                        public IUploadFileManager,
+                        public CUnknownMultiThread,
+                        public emule_download_task_listener {
 public:
     CEmuleInterface();
     ~CEmuleInterface() override;
@@ -92,4 +116,26 @@ public:
     HRESULT FreeSharedFiles(record_list*) override;
     HRESULT SetFileEnabled(std::uint32_t, const char*, std::uint32_t) override;
     HRESULT GetUploadSpeedTotal(std::uint32_t, std::uint32_t*) override;
+
+    // emule_download_task_listener, on the kernel thread. The two events
+    // reach every advised sink with a reference held on the task object
+    // for the call; a task that is not in the map raises none.
+    void on_task_started(emule_download_task* task) override;
+    void on_task_ended(emule_download_task* task, std::uint32_t state) override;
+    // Erases the task's entry; any thread.
+    void on_task_removed(emule_download_task* task) override;
+    void get_task_object(emule_download_task* task, IEmuleTask** out) override;
+
+    // Enters (task, object) into task_object_map, replacing an entry of the
+    // task; any thread. No reference is taken.
+    void add_task_object(emule_download_task* task, IEmuleTask* object);
+    std::size_t task_object_count() const;
+
+private:
+    // The task's object with a reference for the caller, or null.
+    IEmuleTask* reference_task_object(emule_download_task* task);
+
+    CEventsRaiser<IEmuleEvents> _events;
+    mutable mutex _task_object_lock;
+    std::map<emule_download_task*, IEmuleTask*> _task_object_map;
 };

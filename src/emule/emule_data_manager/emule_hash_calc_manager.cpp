@@ -13,6 +13,28 @@ emule_hash_calc_manager::emule_hash_calc_manager(emule_hash_file_helper* reader,
 
 emule_hash_calc_manager::~emule_hash_calc_manager() = default;
 
+namespace {
+
+// A posted call that runs a function.
+class function_call : public delegate_call_base {
+public:
+    explicit function_call(std::function<void()> call) : _call(std::move(call)) {}
+    void run() override { _call(); }
+
+private:
+    std::function<void()> _call;
+};
+
+}  // namespace
+
+emule_hash_calc_manager::post_function emule_hash_calc_manager::post_through(thread_delegate_call& sink) {
+    return [&sink](std::function<void()> call) {
+        // A failed post hands the call back unrun, deleted: keep a copy.
+        std::function<void()> fallback = call;
+        if (!sink.post(new function_call(std::move(call)))) fallback();
+    };
+}
+
 void emule_hash_calc_manager::add_job(const range& r, emule_hash_object* object) {
     morvane_assert(object);
     _jobs.push_back(job{r, object});
@@ -79,7 +101,10 @@ void emule_hash_calc_manager::run() {
                 _step_posted = false;
                 run();
             });
-            break;
+            if (alive.expired()) return;
+            if (_step_posted) break;
+            // The call ran inside the post: this turn goes on.
+            budget = _bytes_per_turn;
         }
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(_left, step_bytes));
         const std::int32_t n = _reader->read(_position, buffer.data(), length);

@@ -23,6 +23,7 @@
 
 #include "runtime/range.h"
 #include "runtime/range_queue.h"
+#include "runtime/thread_delegate_call.h"
 
 // Reads file bytes for the manager (implemented by its owners).
 class emule_hash_file_helper {
@@ -54,8 +55,13 @@ public:
     static constexpr std::uint64_t default_bytes_per_turn = 16 * std::uint64_t{step_bytes};
 
     // Runs the given call on a later turn of the kernel thread (a posted
-    // call); the call may be dropped unrun.
+    // call). A post function that cannot post may run the call at once,
+    // inside the post: the manager then goes on in the same turn.
     using post_function = std::function<void(std::function<void()> call)>;
+    // The post function of the kernel: posts through sink, which must
+    // outlive the manager (its queued calls are dropped when it goes), and
+    // runs the call at once when the post fails.
+    static post_function post_through(thread_delegate_call& sink);
 
     explicit emule_hash_calc_manager(emule_hash_file_helper* reader, post_function post = {},
                                      std::uint64_t bytes_per_turn = default_bytes_per_turn);

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "plugin/asyn_io_service.h"
+#include "unit/runtime/fake_message_service.h"
+
 namespace {
 
 // Serves bytes of a pattern; a test decides per position whether a read
@@ -128,7 +131,8 @@ TEST(emule_hash_calc_manager, with_a_post_function_it_yields_between_turns) {
     checking_object object;
     std::deque<std::function<void()>> posted;
     auto manager = std::make_unique<emule_hash_calc_manager>(
-        &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); },
+        &reader,
+        [&](std::function<void()> call) { posted.push_back(std::move(call)); },
         2 * emule_hash_calc_manager::step_bytes);
     manager->add_job(range(0, 5 * 65536 + 1), &object);
     // Each turn hashes two steps, then hands the rest to a later turn.
@@ -155,6 +159,31 @@ TEST(emule_hash_calc_manager, with_a_post_function_it_yields_between_turns) {
     manager.reset();
     posted.front()();
     EXPECT_EQ(object.log.size(), 1u);
+}
+
+TEST(emule_hash_calc_manager, the_kernel_posts_its_turns_through_a_delegate_call_sink) {
+    fake_message_service service;
+    asyn_io_service::replace(&service);
+    {
+        pattern_reader reader;
+        checking_object object;
+        thread_delegate_call sink;
+        emule_hash_calc_manager manager(&reader, emule_hash_calc_manager::post_through(sink), 65536);
+        manager.add_job(range(0, 3 * 65536), &object);
+        EXPECT_TRUE(object.log.empty());
+        EXPECT_EQ(service.deliver(), 2u);
+        EXPECT_EQ(object.log, std::vector<std::string>{"done 0"});
+    }
+    asyn_io_service::destroy();
+    {
+        // Without a service nothing can be posted: the work goes on at once.
+        pattern_reader reader;
+        checking_object object;
+        thread_delegate_call sink;
+        emule_hash_calc_manager manager(&reader, emule_hash_calc_manager::post_through(sink), 65536);
+        manager.add_job(range(0, 3 * 65536), &object);
+        EXPECT_EQ(object.log, std::vector<std::string>{"done 0"});
+    }
 }
 
 TEST(emule_hash_calc_manager, the_owner_may_destroy_the_manager_from_a_callback) {
