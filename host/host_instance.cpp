@@ -105,8 +105,14 @@ bool host_instance::start(std::string& error) {
     offer(_host_ptr, IID_IStatDataStore, stats);
 
     IP2pTransferLayer* transfer_layer = nullptr;
-    create_p2p_transfer_layer(read_transfer_layer_config(_options.address_ipv4, *_settings, *_stats), &transfer_layer);
+    std::string listen_error;
+    create_p2p_transfer_layer(*_io, read_transfer_layer_config(_options.address_ipv4, *_settings, *_stats),
+                              &transfer_layer, listen_error);
     offer(_host_ptr, IID_IP2pTransferLayer, transfer_layer);
+    if (!listen_error.empty()) {
+        error = listen_error;
+        return false;
+    }
 
     IMultiLanguage2* detector = nullptr;
     create_multi_language(&detector);

@@ -148,6 +148,9 @@ private:
 
     // The next unit is `count` bytes, none of them received yet.
     void expect(std::uint32_t count);
+    // Makes the receive operation and, at the start of a unit, sizes its
+    // buffer to the unit (at least min_receive_buffer bytes).
+    bool prepare_buffer();
     // Issues the receive for the rest of the current unit.
     void read_more();
     void on_received(std::uint32_t count);
@@ -157,13 +160,15 @@ private:
     // Frames bytes that are already received and decrypted but lie outside
     // the receive window; false when reading stops.
     bool frame_copied(const std::uint8_t* bytes, std::size_t count);
-    bool handshaking() const;
 
     void start_handshake();
     void send_handshake_reply();
     // Sends bytes that are already encrypted.
     void send_bytes(const std::uint8_t* bytes, std::size_t length, std::uint32_t tag, bool file_data);
     bool use_scheduler() const;
+    // Sends the operation's `length` bytes at once, or queues them for the
+    // upload scheduler.
+    void dispatch(asyn_io_operation* operation, std::uint32_t length, std::uint32_t tag, bool file_data);
     void pump();
     void on_send_done(asyn_io_operation* operation, bool ok);
 
@@ -193,4 +198,6 @@ private:
     std::uint32_t _activity_tick = 0;
     std::uint32_t _connect_attempts = 0;
     std::deque<send_entry> _queue;
+    // A send went to the upload scheduler since the connection was made.
+    bool _scheduler_used = false;
 };

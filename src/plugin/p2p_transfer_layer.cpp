@@ -40,6 +40,18 @@ std::uint32_t p2p_transfer_layer::get_local_ip() const {
     return ipv4;
 }
 
+IP2pConnection* p2p_transfer_layer::connect(std::string_view peer_id, std::uint8_t capability) {
+    IP2pTransferLayer* layer = service();
+    if (layer == nullptr || peer_id.size() > 0xFFFFFFFFu) return nullptr;
+    IP2pConnection* connection = nullptr;
+    if (FAILED(layer->Connect(static_cast<std::uint32_t>(peer_id.size()), peer_id.data(), capability, &connection)) &&
+        connection != nullptr) {
+        connection->Release();
+        connection = nullptr;
+    }
+    return connection;
+}
+
 std::string get_local_peer_id() {
     {
         std::lock_guard<std::mutex> guard(g_peer_id_lock);

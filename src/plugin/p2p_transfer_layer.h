@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/host_api/p2p_transfer_layer.h"
 #include "plugin/service_holder.h"
@@ -20,6 +21,13 @@ public:
     // The host's local IPv4 address (network byte order) through the held
     // pointer; 0 without one.
     std::uint32_t get_local_ip() const;
+
+    // A new outgoing connection, not yet connected, to the peer named by
+    // `peer_id` (its transfer-layer peer id; empty for a peer of another
+    // family and for servers), with the capability byte (the low byte of the
+    // kernel's peer capability word). Referenced for the caller; null
+    // without a transfer layer, or when it gives none.
+    static IP2pConnection* connect(std::string_view peer_id, std::uint8_t capability);
 };
 
 // The host's peer id. Fetched while the process-wide copy is empty, then

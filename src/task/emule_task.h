@@ -101,6 +101,11 @@ public:
     virtual void on_pipe_closed(IDataPipe* pipe) = 0;
     virtual void set_kind(std::uint32_t kind) { _kind = kind; }
     virtual std::uint32_t get_kind() { return _kind; }
+    // The kernel stops while the task is in the task list: the task stops
+    // at once, on the kernel thread. True when the list then deletes it;
+    // false when another owner (the host object of a download, the upload
+    // manager) keeps it and deletes it later.
+    virtual bool stop_for_kernel_stop() { return true; }
 
     // The host's origin record: stored whole, and from then on present.
     void set_origin_info(const std::string& version, std::uint32_t product_flag, const std::string& partner_id,

@@ -33,6 +33,8 @@ void emule_task_list::delete_all() {
     while (!_tasks.empty()) {
         std::map<kademlia_uint128, emule_task*> doomed;
         doomed.swap(_tasks);
-        for (auto& [hash, task] : doomed) delete task;
+        for (auto& [hash, task] : doomed) {
+            if (task->stop_for_kernel_stop()) delete task;
+        }
     }
 }

@@ -15,7 +15,7 @@ class emule_task;
 class emule_task_list : public singleton2<emule_task_list> {
 public:
     emule_task_list() = default;
-    // Destroys every task still registered.
+    // delete_all.
     ~emule_task_list();
     emule_task_list(const emule_task_list&) = delete;
     emule_task_list& operator=(const emule_task_list&) = delete;
@@ -33,7 +33,8 @@ public:
     // when it is not registered.
     void remove_task(emule_task* task);
 
-    // Destroys every registered task and empties the list. A task that
+    // Stops every registered task and empties the list; deletes each task
+    // whose stop_for_kernel_stop says that the list owns it. A task that
     // removes itself while it is destroyed finds itself gone already.
     void delete_all();
 

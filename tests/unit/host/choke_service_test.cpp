@@ -26,8 +26,11 @@ public:
     bool choked = true;
     std::uint64_t upload_bytes = 0;
     std::uint64_t pending_bytes = 0;
-    // Every call of any slot.
+    // Every call of any slot, also noted in `log` (when set) as
+    // "index:slot".
     int calls = 0;
+    int index = 0;
+    std::vector<std::string>* log = nullptr;
     std::vector<pipe_action> actions;
     // Runs inside Choke and Unchoke, after the state changed.
     std::function<void(const std::string&)> reaction;
@@ -40,46 +43,50 @@ public:
 
     HRESULT Choke() override { return act("choke", true); }
     HRESULT Unchoke() override { return act("unchoke", false); }
-    HRESULT GetChokeChangeTime(std::uint32_t* tick) override { return value(tick, 0u); }
-    HRESULT QueryValue6(std::uint32_t* v) override { return value(v, 0u); }
-    HRESULT QueryValue7(std::uint32_t* v) override { return value(v, 300u); }
-    HRESULT IsLocalNetworkPeer() override { return answer(false); }
-    HRESULT QueryValue9(std::uint32_t* v) override { return value(v, 2u); }
-    HRESULT GetPeerUrl(IStringSetter*) override { return answer(true); }
-    HRESULT GetUploadPriority(std::uint32_t* v) override { return value(v, 0u); }
-    HRESULT GetFileKind(std::uint32_t* v) override { return value(v, 1u); }
-    HRESULT IsDownloadRequested() override { return answer(false); }
-    HRESULT IsQueued() override { return answer(true); }
-    HRESULT IsFileComplete() override { return answer(true); }
-    HRESULT QueryFlag16() override { return answer(false); }
-    HRESULT IsPrivilegedPeer() override { return answer(false); }
-    HRESULT IsChoked() override { return answer(choked); }
-    HRESULT IsWaiting() override { return answer(false); }
-    HRESULT GetAssignedBytes(std::uint64_t* v) override { return value(v, std::uint64_t{0}); }
-    HRESULT GetPendingRequestBytes(std::uint64_t* v) override { return value(v, pending_bytes); }
-    HRESULT GetDownloadSpeed(std::uint32_t* v) override { return value(v, 0u); }
-    HRESULT GetUploadSpeed(std::uint32_t* v) override { return value(v, 0u); }
-    HRESULT GetDownloadRateSinceWaiting(std::uint32_t* v) override { return value(v, 0u); }
-    HRESULT GetUploadRateSinceChokeChange(std::uint32_t* v) override { return value(v, 0u); }
-    HRESULT GetDownloadBytes(std::uint64_t* v) override { return value(v, std::uint64_t{0}); }
-    HRESULT GetUploadBytes(std::uint64_t* v) override { return value(v, upload_bytes); }
-    HRESULT QueryValue28(std::uint32_t* v) override { return value(v, 0xFFFFFFFFu); }
+    HRESULT GetChokeChangeTime(std::uint32_t* tick) override { return value("GetChokeChangeTime", tick, 0u); }
+    HRESULT QueryValue6(std::uint32_t* v) override { return value("QueryValue6", v, 0u); }
+    HRESULT QueryValue7(std::uint32_t* v) override { return value("QueryValue7", v, 300u); }
+    HRESULT IsLocalNetworkPeer() override { return answer("IsLocalNetworkPeer", false); }
+    HRESULT QueryValue9(std::uint32_t* v) override { return value("QueryValue9", v, 2u); }
+    HRESULT GetPeerUrl(IStringSetter*) override { return answer("GetPeerUrl", true); }
+    HRESULT GetUploadPriority(std::uint32_t* v) override { return value("GetUploadPriority", v, 0u); }
+    HRESULT GetFileKind(std::uint32_t* v) override { return value("GetFileKind", v, 1u); }
+    HRESULT IsDownloadRequested() override { return answer("IsDownloadRequested", false); }
+    HRESULT IsQueued() override { return answer("IsQueued", true); }
+    HRESULT IsFileComplete() override { return answer("IsFileComplete", true); }
+    HRESULT QueryFlag16() override { return answer("QueryFlag16", false); }
+    HRESULT IsPrivilegedPeer() override { return answer("IsPrivilegedPeer", false); }
+    HRESULT IsChoked() override { return answer("IsChoked", choked); }
+    HRESULT IsWaiting() override { return answer("IsWaiting", false); }
+    HRESULT GetAssignedBytes(std::uint64_t* v) override { return value("GetAssignedBytes", v, std::uint64_t{0}); }
+    HRESULT GetPendingRequestBytes(std::uint64_t* v) override { return value("GetPendingRequestBytes", v, pending_bytes); }
+    HRESULT GetDownloadSpeed(std::uint32_t* v) override { return value("GetDownloadSpeed", v, 0u); }
+    HRESULT GetUploadSpeed(std::uint32_t* v) override { return value("GetUploadSpeed", v, 0u); }
+    HRESULT GetDownloadRateSinceWaiting(std::uint32_t* v) override { return value("GetDownloadRateSinceWaiting", v, 0u); }
+    HRESULT GetUploadRateSinceChokeChange(std::uint32_t* v) override { return value("GetUploadRateSinceChokeChange", v, 0u); }
+    HRESULT GetDownloadBytes(std::uint64_t* v) override { return value("GetDownloadBytes", v, std::uint64_t{0}); }
+    HRESULT GetUploadBytes(std::uint64_t* v) override { return value("GetUploadBytes", v, upload_bytes); }
+    HRESULT QueryValue28(std::uint32_t* v) override { return value("QueryValue28", v, 0xFFFFFFFFu); }
 
 private:
-    HRESULT act(const char* what, bool now_choked) {
+    void note(const char* slot) {
         ++calls;
+        if (log != nullptr) log->push_back(std::to_string(index) + ":" + slot);
+    }
+    HRESULT act(const char* what, bool now_choked) {
+        note(now_choked ? "Choke" : "Unchoke");
         choked = now_choked;
         actions.push_back({what, kp_clock::now_ms()});
         if (reaction) reaction(what);
         return S_OK;
     }
-    HRESULT answer(bool yes) {
-        ++calls;
+    HRESULT answer(const char* slot, bool yes) {
+        note(slot);
         return yes ? S_OK : S_FALSE;
     }
     template <typename T>
-    HRESULT value(T* out, T v) {
-        ++calls;
+    HRESULT value(const char* slot, T* out, T v) {
+        note(slot);
         if (out != nullptr) *out = v;
         return S_OK;
     }
@@ -143,6 +150,8 @@ struct slot_case {
     std::uint32_t slots;
 };
 
+void PrintTo(const slot_case& c, std::ostream* os) { *os << c.slots << " slots"; }
+
 class ChokeSlots : public ChokeService, public ::testing::WithParamInterface<slot_case> {};
 
 TEST_P(ChokeSlots, TheSlotCountIsRespectedInRegistrationOrder) {
@@ -197,6 +206,8 @@ TEST_F(ChokeService, PipesRemovedDuringATurnAreNeverCalledAgain) {
     options.upload_slots = 1;
     make(options);
     for (int i = 0; i < 4; ++i) add(i);
+    int pipe0_calls = -1;
+    int pipe1_calls = -1;
     // When pipe 0 is unchoked, the kernel drops pipe 1 (waiting) and pipe 0
     // itself, both from inside the call.
     pipes[0].reaction = [&](const std::string& what) {
@@ -205,10 +216,11 @@ TEST_F(ChokeService, PipesRemovedDuringATurnAreNeverCalledAgain) {
         EXPECT_EQ(service()->RemovePipe(&pipes[0]), S_OK);
         EXPECT_EQ(pipes[1].refs(), 1u);
         EXPECT_EQ(pipes[0].refs(), 1u);
+        pipe0_calls = pipes[0].calls;
+        pipe1_calls = pipes[1].calls;
     };
-    const int pipe1_calls = pipes[1].calls;
     io.poll();
-    const int pipe0_calls = pipes[0].calls;
+    ASSERT_GT(pipe0_calls, 0);
     // The slot went on to pipe 2; pipe 1 was skipped without a call.
     EXPECT_FALSE(pipes[2].choked);
     EXPECT_TRUE(pipes[3].choked);
@@ -222,17 +234,22 @@ TEST_F(ChokeService, APipeRegisteredDuringATurnWaitsForTheNextTurn) {
     choke_service_options options;
     options.upload_slots = 2;
     make(options);
+    std::vector<std::string> log;
+    for (int i = 0; i < 2; ++i) {
+        pipes[i].index = i;
+        pipes[i].log = &log;
+    }
     add(0);
     pipes[0].reaction = [&](const std::string& what) {
-        if (what == "unchoke") EXPECT_EQ(service()->AddPipe(&pipes[1], 1), S_OK);
+        if (what == "unchoke") {
+            EXPECT_EQ(service()->AddPipe(&pipes[1], 1), S_OK);
+        }
     };
     io.poll();
-    EXPECT_FALSE(pipes[0].choked);
-    // A slot is free, yet pipe 1 was not touched on the turn it joined in.
-    EXPECT_EQ(pipes[1].calls, 0);
-    io.poll();
-    ASSERT_EQ(pipes[1].actions.size(), 1u);
-    EXPECT_EQ(pipes[1].actions[0].what, "unchoke");
+    // A slot was free, yet pipe 1 waited for the next turn, which begins
+    // by reading the holder.
+    EXPECT_EQ(log, (std::vector<std::string>{"0:IsChoked", "0:Unchoke", "0:GetUploadBytes",
+                                             "0:GetPendingRequestBytes", "1:IsChoked", "1:Unchoke"}));
 }
 
 struct give_way_case {
@@ -241,6 +258,8 @@ struct give_way_case {
     bool others_wait;   // a second pipe is waiting
     std::int64_t expected_ms;  // when the holder is choked; -1: never (within 15 minutes)
 };
+
+void PrintTo(const give_way_case& c, std::ostream* os) { *os << c.name; }
 
 class ChokeGiveWay : public ChokeService, public ::testing::WithParamInterface<give_way_case> {};
 
@@ -332,6 +351,8 @@ struct slot_setting_case {
     std::uint32_t expected;
 };
 
+void PrintTo(const slot_setting_case& c, std::ostream* os) { *os << (c.stored ? c.stored : "(not set)"); }
+
 class ChokeSlotSetting : public ::testing::TestWithParam<slot_setting_case> {};
 
 TEST_P(ChokeSlotSetting, TheSlotCountComesFromTheHostSettings) {
@@ -340,7 +361,9 @@ TEST_P(ChokeSlotSetting, TheSlotCountComesFromTheHostSettings) {
     ASSERT_TRUE(database) << error;
     auto settings = value_store::open(database, "settings", error);
     ASSERT_TRUE(settings) << error;
-    if (GetParam().stored != nullptr) ASSERT_EQ(settings->set_string("host", "upload_slots", GetParam().stored), S_OK);
+    if (GetParam().stored != nullptr) {
+        ASSERT_EQ(settings->set_string("host", "upload_slots", GetParam().stored), S_OK);
+    }
     EXPECT_EQ(read_choke_service_options(*settings).upload_slots, GetParam().expected);
 }
 

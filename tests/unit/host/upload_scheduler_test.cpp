@@ -256,6 +256,8 @@ struct pace_case {
     std::uint32_t packet;
 };
 
+void PrintTo(const pace_case& c, std::ostream* os) { *os << c.name; }
+
 class UploadPace : public UploadScheduler, public ::testing::WithParamInterface<pace_case> {};
 
 TEST_P(UploadPace, ASocketSendsAtItsRateOverTenSeconds) {
@@ -395,6 +397,8 @@ struct refusal_case {
     std::uint32_t error;
 };
 
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << "refused with error " << c.error; }
+
 class UploadRefused : public UploadScheduler, public ::testing::WithParamInterface<refusal_case> {};
 
 TEST_P(UploadRefused, ASendTheSocketRefusesCompletesWithAnErrorLater) {
@@ -435,6 +439,8 @@ struct budget_setting_case {
     std::uint32_t expected;
 };
 
+void PrintTo(const budget_setting_case& c, std::ostream* os) { *os << (c.stored ? c.stored : "(not set)"); }
+
 class UploadBudgetSetting : public ::testing::TestWithParam<budget_setting_case> {};
 
 TEST_P(UploadBudgetSetting, TheBudgetComesFromTheHostSettings) {
@@ -443,8 +449,9 @@ TEST_P(UploadBudgetSetting, TheBudgetComesFromTheHostSettings) {
     ASSERT_TRUE(database) << error;
     auto settings = value_store::open(database, "settings", error);
     ASSERT_TRUE(settings) << error;
-    if (GetParam().stored != nullptr)
+    if (GetParam().stored != nullptr) {
         ASSERT_EQ(settings->set_string("host", "max_upload_rate", GetParam().stored), S_OK);
+    }
     EXPECT_EQ(read_upload_scheduler_options(*settings).max_upload_rate, GetParam().expected);
 }
 

@@ -73,8 +73,13 @@ public:
     int open(const std::string& final_path, const std::string& temp_path, const std::string& cfg_path,
              std::uint64_t size, const std::string& hash, int mode) {
         int result = -1;
-        _completed = std::promise<void>();
-        _closed = std::promise<void>();
+        {
+            std::lock_guard guard(_lock);
+            _completed = std::promise<void>();
+            _closed = std::promise<void>();
+            _completed_set = false;
+            _closed_set = false;
+        }
         _host.on_loop([&] {
             if (!_dm) {
                 _dm = std::make_unique<emule_data_manager_imp>();
@@ -132,6 +137,10 @@ public:
         std::lock_guard guard(_lock);
         return _awaited_errors[code].get_future();
     }
+    std::future<void> expect_range_verified(const range& r) {
+        std::lock_guard guard(_lock);
+        return _awaited_verified[r].get_future();
+    }
     std::future<void> expect_part_corrupt() {
         std::lock_guard guard(_lock);
         _awaited_corrupt = std::promise<void>();
@@ -151,6 +160,11 @@ public:
     void on_range_verified(const range& r) override {
         std::lock_guard guard(_lock);
         _verified.push_back(r);
+        const auto awaited = _awaited_verified.find(r);
+        if (awaited != _awaited_verified.end()) {
+            awaited->second.set_value();
+            _awaited_verified.erase(awaited);
+        }
     }
     void on_part_corrupt(const range& part) override {
         std::lock_guard guard(_lock);
@@ -168,13 +182,16 @@ public:
         }
     }
     void on_complete() override {
-        {
-            std::lock_guard guard(_lock);
-            ++_complete_count;
-        }
-        _completed.set_value();
+        std::lock_guard guard(_lock);
+        ++_complete_count;
+        if (!_completed_set) _completed.set_value();
+        _completed_set = true;
     }
-    void on_closed() override { _closed.set_value(); }
+    void on_closed() override {
+        std::lock_guard guard(_lock);
+        if (!_closed_set) _closed.set_value();
+        _closed_set = true;
+    }
 
 private:
     template <typename T>
@@ -191,8 +208,11 @@ private:
     std::vector<std::uint32_t> _errors;
     int _complete_count = 0;
     std::map<std::uint32_t, std::promise<void>> _awaited_errors;
+    std::map<range, std::promise<void>> _awaited_verified;
     std::promise<void> _awaited_corrupt;
     bool _awaiting_corrupt = false;
+    bool _completed_set = false;
+    bool _closed_set = false;
     std::promise<void> _completed;
     std::promise<void> _closed;
 };

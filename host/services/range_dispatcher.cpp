@@ -1,0 +1,941 @@
+#include "host/services/range_dispatcher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "host/services/asyn_io_service_core.h"
+#include "platform/host_api/data_objects.h"
+#include "platform/host_api/dispatcher_objects.h"
+#include "platform/host_api/resource.h"
+#include "platform/win32/clock.h"
+
+namespace kp_host_dispatch {
+
+// ---------------------------------------------------------------------------
+// The assignment rules
+
+range_assigner::range_assigner(const dispatch_geometry& geometry, const range_list& needed,
+                               const range_list& priority)
+    : _geometry(geometry), _needed(needed) {
+    if (_geometry.unit_size == 0) _geometry.unit_size = range_dispatch_unit;
+    if (_geometry.part_size == 0) _geometry.part_size = range_dispatcher_piece_size;
+    _geometry.part_size = std::max(_geometry.part_size, _geometry.unit_size);
+    _needed.cut_at(_geometry.file_size);
+    _free = _needed;
+    if (!priority.empty()) _priority_free = _free.intersection(priority);
+    // A part that is needed only in part has bytes downloaded already: it
+    // holds an end of a needed range that is not a part boundary.
+    const std::uint64_t p = _geometry.part_size;
+    for (const range_record& r : _needed.records()) {
+        if (r.start % p != 0) start_part(r.start / p);
+        const std::uint64_t end = r.start + r.length;
+        if (end % p != 0 && end < _geometry.file_size) start_part(end / p);
+    }
+}
+
+std::uint64_t range_assigner::part_end(std::uint64_t index) const {
+    const std::uint64_t start = index * _geometry.part_size;
+    return _geometry.file_size - start > _geometry.part_size ? start + _geometry.part_size : _geometry.file_size;
+}
+
+range_record range_assigner::unit_at(std::uint64_t offset) const {
+    const std::uint64_t index = offset / _geometry.part_size;
+    const std::uint64_t part_start = index * _geometry.part_size;
+    const std::uint64_t end_of_part = part_end(index);
+    const std::uint64_t start = part_start + (offset - part_start) / _geometry.unit_size * _geometry.unit_size;
+    const std::uint64_t end = end_of_part - start > _geometry.unit_size ? start + _geometry.unit_size : end_of_part;
+    return range_record{start, end - start};
+}
+
+void range_assigner::start_part(std::uint64_t index) {
+    const std::uint64_t start = index * _geometry.part_size;
+    const std::uint64_t free = _free.slice(start, part_end(index)).total();
+    auto [it, added] = _started.try_emplace(index, free);
+    if (!added) {
+        _started_order.erase({it->second, index});
+        it->second = free;
+    }
+    if (free > 0) _started_order.insert({free, index});
+}
+
+void range_assigner::take(const range_list& bytes) {
+    if (bytes.empty()) return;
+    _free.remove(bytes);
+    _priority_free.remove(bytes);
+    const std::uint64_t p = _geometry.part_size;
+    for (const range_record& r : bytes.records()) {
+        const std::uint64_t last = (r.start + r.length - 1) / p;
+        for (std::uint64_t index = r.start / p; index <= last; ++index) start_part(index);
+    }
+}
+
+void range_assigner::reserve(const range_list& assigned) { take(assigned.intersection(_free)); }
+
+range_list range_assigner::take_unit(const range_list& has, const range_list& barred) {
+    range_list available = _free.intersection(has);
+    available.remove(barred);
+    if (available.empty()) return {};
+
+    std::uint64_t first_byte = available.records().front().start;
+    range_list priority_available;
+    if (!_priority_free.empty()) priority_available = available.intersection(_priority_free);
+    if (!priority_available.empty()) {
+        available = std::move(priority_available);
+        first_byte = available.records().front().start;
+    } else {
+        // The preferred started part that the peer can serve; without one,
+        // the first free byte it has lies in a part nobody has started.
+        for (const auto& [free, index] : _started_order) {
+            const std::uint64_t start = index * _geometry.part_size;
+            const range_list inside = available.slice(start, part_end(index));
+            if (!inside.empty()) {
+                first_byte = inside.records().front().start;
+                break;
+            }
+        }
+    }
+    const range_record cell = unit_at(first_byte);
+    range_list unit = available.slice(cell.start, cell.start + cell.length);
+    take(unit);
+    return unit;
+}
+
+bool range_assigner::has_needed(const range_list& has, const range_list& barred) const {
+    range_list useful = _needed.intersection(has);
+    useful.remove(barred);
+    return !useful.empty();
+}
+
+// ---------------------------------------------------------------------------
+// The COM objects
+
+namespace {
+
+using kp_host_io::com_ref;
+
+// Private id through which the service recognises its own dispatchers.
+inline constexpr IID IID_host_range_dispatcher = "{4B7E2C19-8D36-4F0A-9E51-2A6C83D7F4B0}"_guid;
+
+// The timer id of a dispatcher's tick.
+constexpr std::uint32_t tick_timer_id = 1;
+
+// An IRangesSetter on the stack for one call into the kernel: it keeps the
+// array it is given as a range list. The records are not trusted to be
+// sorted or disjoint; they are normalised on the way in.
+class range_collector final : public IRangesSetter {
+public:
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == IID_IRangesSetter || iid == IID_IUnknown) {
+            AddRef();
+            *out = static_cast<IRangesSetter*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    // The object lives on the caller's stack: the count is only kept.
+    ULONG AddRef() override { return ++_refs; }
+    ULONG Release() override { return --_refs; }
+    HRESULT SetRanges(std::uint32_t count, const range_record* first) override {
+        _ranges = range_list::from_records(count, first);
+        return S_OK;
+    }
+    const range_list& ranges() const { return _ranges; }
+
+private:
+    ULONG _refs = 1;
+    range_list _ranges;
+};
+
+// Reference counting shared by the dispatcher's helper objects.
+template <typename Interface>
+class counted_object : public Interface {
+public:
+    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
+    ULONG Release() override {
+        const ULONG left = _refs.fetch_sub(1) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
+
+protected:
+    virtual ~counted_object() = default;
+
+private:
+    std::atomic<ULONG> _refs{1};
+};
+
+// The dispatcher's handle of one resource, as IErrorCorrect::
+// IsResourceClear takes it. It holds the resource until the resource is
+// removed; after that it answers E_FAIL.
+class CDispatchedResource final : public counted_object<IDispatchedResource> {
+public:
+    explicit CDispatchedResource(IResource* resource) : _resource(resource) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == IID_IUnknown) {
+            AddRef();
+            *out = static_cast<IUnknown*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT reserved_3() override { return E_NOTIMPL; }
+    HRESULT reserved_4() override { return E_NOTIMPL; }
+    HRESULT reserved_5() override { return E_NOTIMPL; }
+    HRESULT reserved_6() override { return E_NOTIMPL; }
+    HRESULT reserved_7() override { return E_NOTIMPL; }
+    HRESULT reserved_8() override { return E_NOTIMPL; }
+    HRESULT reserved_9() override { return E_NOTIMPL; }
+    HRESULT reserved_10() override { return E_NOTIMPL; }
+    HRESULT reserved_11() override { return E_NOTIMPL; }
+    HRESULT reserved_12() override { return E_NOTIMPL; }
+    HRESULT reserved_13() override { return E_NOTIMPL; }
+    HRESULT reserved_14() override { return E_NOTIMPL; }
+    HRESULT reserved_15() override { return E_NOTIMPL; }
+    HRESULT reserved_16() override { return E_NOTIMPL; }
+    HRESULT reserved_17() override { return E_NOTIMPL; }
+    HRESULT GetResource(IResource** resource) override {
+        if (resource == nullptr) return E_POINTER;
+        *resource = _resource.get();
+        if (*resource == nullptr) return E_FAIL;
+        (*resource)->AddRef();
+        return S_OK;
+    }
+
+    void forget() { _resource = {}; }
+
+private:
+    com_ref<IResource> _resource;
+};
+
+class CRangeDispatcher;
+struct pipe_entry;
+
+// The sink a dispatcher advises on one pipe.
+class CPipeEvents final : public counted_object<IDataPipeEvents> {
+public:
+    CPipeEvents(CRangeDispatcher* owner, pipe_entry* entry) : _owner(owner), _entry(entry) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == IID_IUnknown) {
+            AddRef();
+            *out = static_cast<IUnknown*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT OnOpened() override;
+    HRESULT OnClosed() override;
+    HRESULT OnConnecting() override;
+    HRESULT OnConnected() override;
+    HRESULT OnConnectionReady() override;
+    HRESULT OnTransferAccepted() override;
+    HRESULT reserved_9() override { return S_OK; }
+    HRESULT OnConnectionClosed(std::uint32_t) override { return S_OK; }
+    HRESULT OnDataReceived(std::uint64_t start, std::uint64_t length) override;
+    HRESULT OnDataSent(std::uint64_t, std::uint64_t) override { return S_OK; }
+    HRESULT OnRangesWanted() override;
+
+    // The dispatcher let go of the pipe: later calls do nothing.
+    void detach() {
+        _owner = nullptr;
+        _entry = nullptr;
+    }
+
+private:
+    CRangeDispatcher* _owner;
+    pipe_entry* _entry;
+};
+
+// A dispatcher's timer and message sink: the tick and the posted turns.
+class CDispatchTicker final : public IAsynTimerEvents, public IAsynMessageEvents {
+public:
+    explicit CDispatchTicker(CRangeDispatcher* owner) : _owner(owner) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == IID_IAsynTimerEvents || iid == IID_IUnknown) {
+            *out = static_cast<IAsynTimerEvents*>(this);
+        } else if (iid == IID_IAsynMessageEvents) {
+            *out = static_cast<IAsynMessageEvents*>(this);
+        } else {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
+    ULONG Release() override {
+        const ULONG left = _refs.fetch_sub(1) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT OnTimer(std::uint32_t timer_id) override;
+    HRESULT OnMessage(std::uintptr_t, std::uintptr_t, std::uintptr_t) override;
+    HRESULT OnCancel(std::uintptr_t, std::uintptr_t, std::uintptr_t) override { return S_OK; }
+
+    void detach() { _owner = nullptr; }
+
+private:
+    ~CDispatchTicker() = default;
+    std::atomic<ULONG> _refs{1};
+    CRangeDispatcher* _owner;
+};
+
+struct resource_entry {
+    com_ref<IResource> resource;
+    // Made on the first question to IErrorCorrect about this resource; one
+    // reference held.
+    CDispatchedResource* handle = nullptr;
+    // True once GetDataPipe was called (or must not be: AttachResource).
+    bool pipe_asked = false;
+    bool removed = false;
+};
+
+struct pipe_entry {
+    com_ref<IDataPipe> pipe;
+    // Null until the pipe's resource is known; a pipe is driven only then.
+    resource_entry* owner = nullptr;
+    CPipeEvents* sink = nullptr;  // one reference held
+    bool advised = false;
+    bool open = false;
+    bool ever_opened = false;
+    bool useless = false;
+    bool removed = false;
+    // The assignment differs from the one the pipe was last given.
+    bool dirty = true;
+    std::uint64_t last_activity_ms = 0;
+    std::uint64_t closed_at_ms = 0;
+    // What the pipe still has to fetch of what it was given.
+    range_list assigned;
+    // The ranges its resource delivered corrupt.
+    range_list barred;
+    // How many of the dispatcher's corrupt ranges were asked about.
+    std::size_t corrupt_checked = 0;
+
+    bool driven() const { return !removed && owner != nullptr && advised; }
+};
+
+class CRangeDispatcher final : public IRangeDispatcher, public IHostSubTaskSource {
+public:
+    CRangeDispatcher(IAsynIoService* io, const range_dispatcher_settings& settings, IErrorCorrect* error_correct,
+                     IPriorityRangesGetter* priority_ranges, IUndownloadRangesGetter* undownload_ranges,
+                     ITaskInfoForDispatcher* task_info)
+        : _io(io),
+          _settings(settings),
+          _error_correct(error_correct),
+          _priority_ranges(priority_ranges),
+          _undownload_ranges(undownload_ranges),
+          _task_info(task_info) {
+        if (_settings.tick_ms == 0) _settings.tick_ms = 1;
+        _ticker = new CDispatchTicker(this);
+        _io->RegisterMessageSink(_ticker);
+        _io->SetTimer(_ticker, tick_timer_id, _settings.tick_ms, 1);
+    }
+
+    // The dispatcher behind a face the service made; null for any other.
+    static CRangeDispatcher* from(IRangeDispatcher* face) {
+        void* own = nullptr;
+        if (face == nullptr || FAILED(face->QueryInterface(IID_host_range_dispatcher, &own))) return nullptr;
+        return static_cast<CRangeDispatcher*>(own);
+    }
+
+    // IUnknown
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == IID_host_range_dispatcher) {
+            *out = this;  // no reference
+            return S_OK;
+        }
+        if (iid == IID_IRangeDispatcher || iid == IID_IUnknown) {
+            *out = static_cast<IRangeDispatcher*>(this);
+        } else if (iid == IID_IHostSubTaskSource) {
+            *out = static_cast<IHostSubTaskSource*>(this);
+        } else {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
+    ULONG Release() override {
+        const ULONG left = _refs.fetch_sub(1) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    // IRangeDispatcher
+    HRESULT AttachResource(IResource* resource) override { return add_resource(resource, false); }
+    HRESULT AddResources(std::uint32_t count, IResource* const* resources) override {
+        if (count > 0 && resources == nullptr) return E_INVALIDARG;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (resources[i] != nullptr) add_resource(resources[i], true);
+        }
+        return S_OK;
+    }
+    HRESULT AddResource(IResource* resource) override { return add_resource(resource, true); }
+    HRESULT RemoveResource(IResource* resource) override {
+        if (resource_entry* entry = find_resource(resource)) drop_resource(*entry);
+        purge();
+        return S_OK;
+    }
+    HRESULT reserved_7() override { return E_NOTIMPL; }
+    HRESULT reserved_8() override { return E_NOTIMPL; }
+    HRESULT NeedMoreSources() override {
+        if (_shut) return S_FALSE;
+        if (_needed_known && _needed.empty()) return S_FALSE;
+        return pipe_count() < _settings.source_limit ? S_OK : S_FALSE;
+    }
+    HRESULT reserved_10() override { return E_NOTIMPL; }
+    HRESULT reserved_11() override { return E_NOTIMPL; }
+    HRESULT SetRunMode(std::uint32_t mode, std::uint32_t) override {
+        _run_mode = mode;
+        return S_OK;
+    }
+    HRESULT reserved_13() override { return E_NOTIMPL; }
+    HRESULT AddPipe(IDataPipe* pipe) override {
+        if (pipe == nullptr) return E_INVALIDARG;
+        if (_shut || find_pipe(pipe) != nullptr) return S_OK;
+        auto entry = std::make_unique<pipe_entry>();
+        entry->pipe = com_ref<IDataPipe>(pipe);
+        _pipes.push_back(std::move(entry));
+        schedule_turn();
+        return S_OK;
+    }
+    HRESULT RemovePipe(IDataPipe* pipe) override {
+        if (pipe_entry* entry = find_pipe(pipe)) drop_pipe(*entry);
+        purge();
+        return S_OK;
+    }
+    HRESULT reserved_16() override { return E_NOTIMPL; }
+    HRESULT reserved_17() override { return E_NOTIMPL; }
+    HRESULT GetResourceCount(std::uint32_t* count) override {
+        if (count == nullptr) return E_POINTER;
+        *count = static_cast<std::uint32_t>(
+            std::count_if(_resources.begin(), _resources.end(), [](const auto& r) { return !r->removed; }));
+        return S_OK;
+    }
+    HRESULT reserved_19() override { return E_NOTIMPL; }
+    HRESULT GetPipeCount(std::uint32_t* count) override {
+        if (count == nullptr) return E_POINTER;
+        *count = pipe_count();
+        return S_OK;
+    }
+    HRESULT reserved_21() override { return E_NOTIMPL; }
+    HRESULT reserved_22() override { return E_NOTIMPL; }
+    HRESULT reserved_23() override { return E_NOTIMPL; }
+    HRESULT SetPieceSize(std::uint32_t size) override {
+        if (size == 0) return E_INVALIDARG;
+        _piece_size = size;
+        return S_OK;
+    }
+    HRESULT reserved_25() override { return E_NOTIMPL; }
+    HRESULT AddErrorRanges(std::uint32_t count, const range_record* first) override {
+        if (!is_well_formed_range_array(count, first)) return E_INVALIDARG;
+        if (_shut) return S_OK;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            _error_needed.add(first[i].start, first[i].length);
+            // A range reported again is asked about again: another resource
+            // may be blamed for it this time.
+            _corrupt.push_back(first[i]);
+        }
+        if (count > 0) schedule_turn();
+        return S_OK;
+    }
+
+    // Drops every resource, pipe and dispatcher object and stops the tick;
+    // later calls do nothing.
+    void shutdown() {
+        if (_shut) return;
+        _shut = true;
+        for (auto& p : _pipes) {
+            if (!p->removed) drop_pipe(*p);
+        }
+        for (auto& r : _resources) {
+            if (!r->removed) drop_resource(*r);
+        }
+        _error_correct = {};
+        _priority_ranges = {};
+        _undownload_ranges = {};
+        _task_info = {};
+        if (_ticker != nullptr) {
+            _io->KillTimers(_ticker);
+            _io->UnregisterMessageSink(_ticker);
+            _ticker->detach();
+            _ticker->Release();
+            _ticker = nullptr;
+        }
+        purge();
+    }
+
+    // From the ticker.
+    void on_tick() { turn(true); }
+    void on_posted() {
+        _turn_posted = false;
+        turn(false);
+    }
+
+    // From the pipe sinks; they run inside calls of the kernel, so they only
+    // note what happened and leave the rest to a turn.
+    void on_opened(pipe_entry& p) {
+        if (!p.open) {
+            p.open = true;
+            p.ever_opened = true;
+            p.assigned.clear();
+            p.dirty = true;
+        }
+        note_activity(p);
+        schedule_turn();
+    }
+    void on_closed(pipe_entry& p) {
+        if (!p.open) return;
+        close_entry(p, kp_clock::now_ms());
+        schedule_turn();
+    }
+    void note_activity(pipe_entry& p) { p.last_activity_ms = kp_clock::now_ms(); }
+    void on_ranges_wanted(pipe_entry& p) {
+        note_activity(p);
+        schedule_turn();
+    }
+    void on_data(pipe_entry& p, std::uint64_t start, std::uint64_t length) {
+        length = std::min(length, UINT64_MAX - start);
+        if (length == 0) return;
+        note_activity(p);
+        _error_needed.remove(start, length);
+        bool others_changed = false;
+        if (!p.assigned.contains(start, length)) {
+            // Bytes the pipe was not given: whoever had them has them no
+            // more, and they are not given out again.
+            for (auto& other : _pipes) {
+                if (other.get() == &p || other->removed || !other->assigned.overlaps(start, length)) continue;
+                other->assigned.remove(start, length);
+                other->dirty = true;
+                others_changed = true;
+            }
+        }
+        // The pipe itself drops what it received from its assignment.
+        p.assigned.remove(start, length);
+        if (others_changed || p.assigned.total() <= data_pipe_block_size) schedule_turn();
+    }
+
+private:
+    ~CRangeDispatcher() { shutdown(); }
+
+    std::uint32_t pipe_count() const {
+        return static_cast<std::uint32_t>(
+            std::count_if(_pipes.begin(), _pipes.end(), [](const auto& p) { return !p->removed; }));
+    }
+
+    resource_entry* find_resource(IResource* resource) {
+        if (resource == nullptr) return nullptr;
+        for (auto& r : _resources) {
+            if (!r->removed && r->resource.get() == resource) return r.get();
+        }
+        return nullptr;
+    }
+    pipe_entry* find_pipe(IDataPipe* pipe) {
+        if (pipe == nullptr) return nullptr;
+        for (auto& p : _pipes) {
+            if (!p->removed && p->pipe.get() == pipe) return p.get();
+        }
+        return nullptr;
+    }
+
+    HRESULT add_resource(IResource* resource, bool ask_for_pipe) {
+        if (resource == nullptr) return E_INVALIDARG;
+        if (_shut || find_resource(resource) != nullptr) return S_OK;
+        auto entry = std::make_unique<resource_entry>();
+        entry->resource = com_ref<IResource>(resource);
+        entry->pipe_asked = !ask_for_pipe;
+        _resources.push_back(std::move(entry));
+        schedule_turn();
+        return S_OK;
+    }
+
+    // Lets go of a pipe: un-advised, released, its assignment free again.
+    void drop_pipe(pipe_entry& p) {
+        p.removed = true;
+        if (p.advised) {
+            p.advised = false;
+            p.pipe->Unadvise(p.sink);
+        }
+        if (p.sink != nullptr) {
+            p.sink->detach();
+            p.sink->Release();
+            p.sink = nullptr;
+        }
+        p.pipe = {};
+        p.owner = nullptr;
+        p.assigned.clear();
+        schedule_turn();
+    }
+
+    // Lets go of a resource, and of its pipe.
+    void drop_resource(resource_entry& r) {
+        r.removed = true;
+        for (auto& p : _pipes) {
+            if (!p->removed && p->owner == &r) drop_pipe(*p);
+        }
+        if (r.handle != nullptr) {
+            r.handle->forget();
+            r.handle->Release();
+            r.handle = nullptr;
+        }
+        r.resource = {};
+    }
+
+    // Erases dropped entries, unless a turn is walking the lists.
+    void purge() {
+        if (_in_turn) return;
+        std::erase_if(_pipes, [](const auto& p) { return p->removed; });
+        std::erase_if(_resources, [](const auto& r) { return r->removed; });
+    }
+
+    void schedule_turn() {
+        if (_shut || _turn_posted || _ticker == nullptr) return;
+        if (SUCCEEDED(_io->PostMessage(_ticker, 0, 0, 0))) _turn_posted = true;
+    }
+
+    CDispatchedResource* handle_of(resource_entry& r) {
+        if (r.handle == nullptr) r.handle = new CDispatchedResource(r.resource.get());
+        return r.handle;
+    }
+
+    void close_entry(pipe_entry& p, std::uint64_t now) {
+        p.open = false;
+        p.closed_at_ms = now;
+        p.assigned.clear();
+        p.dirty = true;
+    }
+
+    // One turn: every call into the kernel happens here, each followed by a
+    // check that the call did not end the registration or drop the entry.
+    // The lists may grow during the turn; they shrink only after it.
+    void turn(bool tick) {
+        if (_shut || _in_turn) return;
+        com_ref<CRangeDispatcher> self(this);
+        _in_turn = true;
+        const std::uint64_t now = kp_clock::now_ms();
+        take_pipes();
+        if (!_shut) link_pipes();
+        if (!_shut) check_blame();
+        if (!_shut && read_needed()) {
+            if (tick) close_idle_pipes(now);
+            if (!_shut) open_pipes(now);
+            if (!_shut) assign(now);
+        }
+        _in_turn = false;
+        purge();
+    }
+
+    // Asks each resource added for its pipe, once.
+    void take_pipes() {
+        for (std::size_t i = 0; i < _resources.size() && !_shut; ++i) {
+            resource_entry& r = *_resources[i];
+            if (r.removed || r.pipe_asked) continue;
+            r.pipe_asked = true;
+            IDataPipe* raw = nullptr;
+            r.resource->GetDataPipe(&raw);
+            const auto pipe = com_ref<IDataPipe>::adopt(raw);
+            if (!pipe || _shut || r.removed) continue;
+            if (pipe_entry* known = find_pipe(raw)) {
+                if (known->owner == nullptr) known->owner = &r;
+                continue;
+            }
+            auto entry = std::make_unique<pipe_entry>();
+            entry->pipe = pipe;
+            entry->owner = &r;
+            _pipes.push_back(std::move(entry));
+        }
+    }
+
+    // Finds the resource of each pipe added on its own, and advises the
+    // pipes whose resource is known.
+    void link_pipes() {
+        for (std::size_t i = 0; i < _pipes.size() && !_shut; ++i) {
+            pipe_entry& p = *_pipes[i];
+            if (p.removed) continue;
+            if (p.owner == nullptr) {
+                IResource* raw = nullptr;
+                p.pipe->GetResource(&raw);
+                const auto resource = com_ref<IResource>::adopt(raw);
+                if (_shut || p.removed) continue;
+                p.owner = find_resource(raw);
+            }
+            if (p.owner != nullptr && !p.advised) {
+                if (p.sink == nullptr) p.sink = new CPipeEvents(this, &p);
+                p.advised = SUCCEEDED(p.pipe->Advise(p.sink));
+            }
+        }
+    }
+
+    // Asks, for every corrupt range a pipe was not yet asked about, whether
+    // the pipe's resource delivered it.
+    void check_blame() {
+        for (std::size_t i = 0; i < _pipes.size() && !_shut; ++i) {
+            pipe_entry& p = *_pipes[i];
+            while (p.driven() && p.corrupt_checked < _corrupt.size()) {
+                const range_record r = _corrupt[p.corrupt_checked++];
+                std::uint32_t clear = 1;
+                const HRESULT result = _error_correct->IsResourceClear(r.start, r.length, handle_of(*p.owner), &clear);
+                if (_shut) return;
+                if (SUCCEEDED(result) && clear == 0 && !p.removed) p.barred.add(r.start, r.length);
+            }
+        }
+    }
+
+    // What is needed and what comes first; false when the task cannot say.
+    bool read_needed() {
+        range_collector needed;
+        std::uint64_t size = 0;
+        const HRESULT result = _undownload_ranges->GetUndownloadRanges(&needed, &size);
+        if (_shut || FAILED(result)) return false;
+        range_collector priority;
+        const HRESULT priority_result = _priority_ranges->GetPriorityRanges(&priority);
+        if (_shut) return false;
+        _file_size = size;
+        _error_needed.cut_at(size);
+        _needed = needed.ranges();
+        _needed.add(_error_needed);
+        _needed.cut_at(size);
+        _priority = SUCCEEDED(priority_result) ? priority.ranges() : range_list{};
+        _needed_known = true;
+        return true;
+    }
+
+    // Closes every open pipe that has been idle for its resource's time-out.
+    void close_idle_pipes(std::uint64_t now) {
+        for (std::size_t i = 0; i < _pipes.size() && !_shut; ++i) {
+            pipe_entry& p = *_pipes[i];
+            if (!p.driven() || !p.open) continue;
+            std::uint32_t timeout = 0;
+            if (FAILED(p.owner->resource->GetTimeout(&timeout)) || timeout == 0) timeout = resource_timeout_idle_ms;
+            if (_shut) return;
+            if (!p.driven() || !p.open || now - p.last_activity_ms < timeout) continue;
+            close_entry(p, now);
+            p.pipe->Close();
+        }
+    }
+
+    // Opens the pipes that were never opened, and those closed long enough
+    // ago, while anything is needed.
+    void open_pipes(std::uint64_t now) {
+        if (_needed.empty()) return;
+        for (std::size_t i = 0; i < _pipes.size() && !_shut; ++i) {
+            pipe_entry& p = *_pipes[i];
+            if (!p.driven() || p.open || p.useless) continue;
+            if (p.ever_opened && now - p.closed_at_ms < _settings.reopen_delay_ms) continue;
+            p.open = true;
+            p.ever_opened = true;
+            p.last_activity_ms = now;
+            p.assigned.clear();
+            p.dirty = true;
+            const HRESULT result = p.pipe->Open();
+            if (_shut) return;
+            if (FAILED(result) && p.open) close_entry(p, now);
+        }
+    }
+
+    // Marks the resource of a pipe whose peer has nothing we need, and
+    // closes the pipe for good.
+    void give_up(pipe_entry& p, std::uint64_t now) {
+        p.useless = true;
+        p.assigned.clear();
+        p.owner->resource->Mark();
+        if (_shut || !p.driven() || !p.open) return;
+        close_entry(p, now);
+        p.pipe->Close();
+    }
+
+    // The assignment round.
+    void assign(std::uint64_t now) {
+        range_assigner plan(dispatch_geometry{_file_size, _piece_size, range_dispatch_unit}, _needed, _priority);
+        for (auto& p : _pipes) {
+            if (!p->driven() || !p->open) continue;
+            range_list keep = p->assigned.intersection(_needed);
+            keep.remove(p->barred);
+            if (!(keep == p->assigned)) {
+                p->assigned = std::move(keep);
+                p->dirty = true;
+            }
+            plan.reserve(p->assigned);
+        }
+        // Pipes take their turn from a point that moves on every round, so
+        // that scarce bytes do not always go to the same pipes.
+        const std::size_t n = _pipes.size();
+        if (n == 0) return;
+        const std::size_t first = _rotation++ % n;
+        for (std::size_t k = 0; k < n && !_shut; ++k) {
+            pipe_entry& p = *_pipes[(first + k) % n];
+            if (!p.driven() || !p.open || p.useless) continue;
+            if (p.assigned.total() <= data_pipe_block_size) {
+                range_collector has;
+                p.pipe->GetPeerRanges(&has);
+                if (_shut) return;
+                if (!p.driven() || !p.open) continue;
+                range_list peer_has = has.ranges();
+                peer_has.cut_at(_file_size);
+                if (!peer_has.empty()) {
+                    const range_list unit = plan.take_unit(peer_has, p.barred);
+                    if (!unit.empty()) {
+                        p.assigned.add(unit);
+                        p.dirty = true;
+                    } else if (!_needed.empty() && !plan.has_needed(peer_has, p.barred)) {
+                        give_up(p, now);
+                        continue;
+                    }
+                }
+            }
+            if (p.dirty) {
+                p.dirty = false;
+                // A copy: the kernel may end the registration inside the call.
+                const range_list given = p.assigned;
+                p.pipe->AssignRanges(given.count(), given.data());
+            }
+        }
+    }
+
+    std::atomic<ULONG> _refs{1};
+    com_ref<IAsynIoService> _io;
+    range_dispatcher_settings _settings;
+    com_ref<IErrorCorrect> _error_correct;
+    com_ref<IPriorityRangesGetter> _priority_ranges;
+    com_ref<IUndownloadRangesGetter> _undownload_ranges;
+    com_ref<ITaskInfoForDispatcher> _task_info;
+    CDispatchTicker* _ticker = nullptr;  // one reference held
+
+    std::vector<std::unique_ptr<resource_entry>> _resources;
+    std::vector<std::unique_ptr<pipe_entry>> _pipes;
+
+    std::uint64_t _file_size = 0;
+    std::uint32_t _piece_size = range_dispatcher_piece_size;
+    std::uint32_t _run_mode = 0;
+    // The bytes still to fetch, as of the last turn.
+    range_list _needed;
+    bool _needed_known = false;
+    range_list _priority;
+    // Corrupt bytes not received again yet; needed whatever the task says.
+    range_list _error_needed;
+    // Every range reported corrupt, in the order reported.
+    std::vector<range_record> _corrupt;
+    std::size_t _rotation = 0;
+
+    bool _shut = false;
+    bool _in_turn = false;
+    bool _turn_posted = false;
+};
+
+HRESULT CPipeEvents::OnOpened() {
+    if (_owner != nullptr) _owner->on_opened(*_entry);
+    return S_OK;
+}
+HRESULT CPipeEvents::OnClosed() {
+    if (_owner != nullptr) _owner->on_closed(*_entry);
+    return S_OK;
+}
+HRESULT CPipeEvents::OnConnecting() {
+    if (_owner != nullptr) _owner->note_activity(*_entry);
+    return S_OK;
+}
+HRESULT CPipeEvents::OnConnected() {
+    if (_owner != nullptr) _owner->note_activity(*_entry);
+    return S_OK;
+}
+HRESULT CPipeEvents::OnConnectionReady() {
+    if (_owner != nullptr) _owner->note_activity(*_entry);
+    return S_OK;
+}
+HRESULT CPipeEvents::OnTransferAccepted() {
+    if (_owner != nullptr) _owner->on_ranges_wanted(*_entry);
+    return S_OK;
+}
+HRESULT CPipeEvents::OnDataReceived(std::uint64_t start, std::uint64_t length) {
+    if (_owner != nullptr) _owner->on_data(*_entry, start, length);
+    return S_OK;
+}
+HRESULT CPipeEvents::OnRangesWanted() {
+    if (_owner != nullptr) _owner->on_ranges_wanted(*_entry);
+    return S_OK;
+}
+
+HRESULT CDispatchTicker::OnTimer(std::uint32_t) {
+    if (_owner != nullptr) _owner->on_tick();
+    return S_OK;
+}
+HRESULT CDispatchTicker::OnMessage(std::uintptr_t, std::uintptr_t, std::uintptr_t) {
+    if (_owner != nullptr) _owner->on_posted();
+    return S_OK;
+}
+
+class CRangeDispatcherService final : public IRangeDispatcherService {
+public:
+    CRangeDispatcherService(IAsynIoService* io, const range_dispatcher_settings& settings)
+        : _io(io), _settings(settings) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == IID_IRangeDispatcherService || iid == IID_IUnknown) {
+            AddRef();
+            *out = static_cast<IRangeDispatcherService*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
+    ULONG Release() override {
+        const ULONG left = _refs.fetch_sub(1) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT RegisterTask(IErrorCorrect* error_correct, IPriorityRangesGetter* priority_ranges,
+                         IUndownloadRangesGetter* undownload_ranges, ITaskInfoForDispatcher* task_info,
+                         IRangeDispatcher** dispatcher) override {
+        if (dispatcher == nullptr) return E_INVALIDARG;
+        *dispatcher = nullptr;
+        if (error_correct == nullptr || priority_ranges == nullptr || undownload_ranges == nullptr ||
+            task_info == nullptr) {
+            return E_INVALIDARG;
+        }
+        *dispatcher = new CRangeDispatcher(_io.get(), _settings, error_correct, priority_ranges,
+                                           undownload_ranges, task_info);
+        return S_OK;
+    }
+    HRESULT UnregisterTask(IRangeDispatcher* dispatcher) override {
+        CRangeDispatcher* own = CRangeDispatcher::from(dispatcher);
+        if (own == nullptr) return E_INVALIDARG;
+        own->shutdown();
+        return S_OK;
+    }
+
+private:
+    ~CRangeDispatcherService() = default;
+    std::atomic<ULONG> _refs{1};
+    com_ref<IAsynIoService> _io;
+    range_dispatcher_settings _settings;
+};
+
+}  // namespace
+
+HRESULT create_range_dispatcher_service(IAsynIoService* io, const range_dispatcher_settings& settings,
+                                        IRangeDispatcherService** out) {
+    if (out == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    if (io == nullptr) return E_INVALIDARG;
+    *out = new CRangeDispatcherService(io, settings);
+    return S_OK;
+}
+
+}  // namespace kp_host_dispatch
