@@ -242,6 +242,8 @@ public:
         _acceptor.close(ignored);
         for (auto& [id, connection] : _waiting) connection->socket.close(ignored);
         _waiting.clear();
+        // An offer in progress sees every registration as gone.
+        for (auto& r : _acceptors) r->acceptor = {};
         _acceptors.clear();
         if (_timer_sink) _service->KillTimers(_timer_sink.get());
     }
@@ -252,7 +254,8 @@ public:
         const HRESULT asked = acceptor->GetSniffLength(&length);
         if (FAILED(asked)) return asked;
         if (length > max_sniff_length) return E_INVALIDARG;
-        _acceptors.push_back(std::make_shared<registration>(registration{com_ref<IP2pConnectionAcceptor>(acceptor), length}));
+        _acceptors.push_back(
+            std::make_shared<registration>(registration{com_ref<IP2pConnectionAcceptor>(acceptor), length}));
         return S_OK;
     }
 
@@ -287,7 +290,8 @@ private:
         waiting_connection(std::uint32_t i, tcp::socket s) : id(i), socket(std::move(s)) {}
         std::uint32_t id;
         tcp::socket socket;
-        std::string bytes;
+        std::string bytes;  // `needed` long; the first `have` have arrived
+        std::uint32_t have = 0;
         std::uint32_t needed = 0;
         std::string remote;  // address:port, for the log
         std::uint16_t remote_port = 0;
@@ -337,6 +341,7 @@ private:
             offer(connection);
             return;
         }
+        connection->bytes.resize(connection->needed);
         _waiting.emplace(connection->id, connection);
         wait_for_more(connection);
     }
@@ -353,18 +358,15 @@ private:
     void wait_for_more(const connection_ptr& connection) {
         _service->SetTimer(_timer_sink.get(), connection->id, _sniff_timeout_ms, 0);
         report(*connection, incoming_event::kind::waiting);
-        const std::size_t have = connection->bytes.size();
-        connection->bytes.resize(connection->needed);
         connection->socket.async_read_some(
-            asio::buffer(connection->bytes.data() + have, connection->needed - have),
-            [self = shared_from_this(), connection, have](const asio::error_code& error, std::size_t bytes) {
-                self->on_read(connection, have, error, bytes);
+            asio::buffer(connection->bytes.data() + connection->have, connection->needed - connection->have),
+            [self = shared_from_this(), connection](const asio::error_code& error, std::size_t bytes) {
+                self->on_read(connection, error, bytes);
             });
     }
 
-    void on_read(const connection_ptr& connection, std::size_t have, const asio::error_code& error,
-                 std::size_t bytes) {
-        connection->bytes.resize(have + (error ? 0 : bytes));
+    void on_read(const connection_ptr& connection, const asio::error_code& error, std::size_t bytes) {
+        if (!error) connection->have += static_cast<std::uint32_t>(bytes);
         if (_closing.load()) return;
         const auto found = _waiting.find(connection->id);
         if (found == _waiting.end() || found->second != connection) return;  // timed out meanwhile
@@ -372,7 +374,7 @@ private:
             end(connection, incoming_event::kind::closed_early);
             return;
         }
-        if (connection->bytes.size() < connection->needed) {
+        if (connection->have < connection->needed) {
             wait_for_more(connection);
             return;
         }
@@ -381,7 +383,8 @@ private:
         offer(connection);
     }
 
-    void end(const connection_ptr& connection, incoming_event::kind why) {
+    // Takes its own reference: the one in the waiting table goes here.
+    void end(connection_ptr connection, incoming_event::kind why) {
         _service->KillTimer(_timer_sink.get(), connection->id);
         _waiting.erase(connection->id);
         asio::error_code ignored;
@@ -393,11 +396,12 @@ private:
     // An acceptor may register or unregister acceptors (itself included)
     // inside its calls: each one is asked only while it is registered.
     void offer(const connection_ptr& connection) {
+        connection->bytes.resize(connection->have);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(connection->bytes.data());
         const auto snapshot = _acceptors;
         for (const auto& r : snapshot) {
             if (_closing.load()) break;
-            if (!r->acceptor || r->sniff_length > connection->bytes.size()) continue;
+            if (!r->acceptor || r->sniff_length > connection->have) continue;
             const com_ref<IP2pConnectionAcceptor> acceptor = r->acceptor;  // held for its calls
             if (acceptor->Claim(bytes, r->sniff_length) != S_OK) continue;
             if (!r->acceptor || _closing.load()) continue;
@@ -415,16 +419,15 @@ private:
 
     void report(const waiting_connection& connection, incoming_event::kind what) {
         if (host_log::verbose()) {
-            static constexpr const char* texts[] = {"waiting for its first bytes", "accepted", "closed: not claimed",
-                                                    "closed: silent too long", "closed by the peer before its first bytes",
-                                                    "refused"};
+            static constexpr const char* texts[] = {
+                "waiting for its first bytes", "accepted", "closed: not claimed", "closed: silent too long",
+                "closed by the peer before its first bytes", "refused"};
             host_log::write("transfer layer: connection from " + connection.remote + " " +
-                            texts[static_cast<int>(what)] + " (" + std::to_string(connection.bytes.size()) + " of " +
+                            texts[static_cast<int>(what)] + " (" + std::to_string(connection.have) + " of " +
                             std::to_string(connection.needed) + " bytes)");
         }
         if (_observer)
-            _observer(incoming_event{what, connection.remote_port, static_cast<std::uint32_t>(connection.bytes.size()),
-                                     connection.needed});
+            _observer(incoming_event{what, connection.remote_port, connection.have, connection.needed});
     }
 
     // Used only inside handlers, which run only while the service exists.

@@ -41,6 +41,7 @@
 // until the kernel closes the connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>

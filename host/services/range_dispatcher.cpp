@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/services/asyn_io_service_core.h"
+#include "host/services/host_log.h"
 #include "platform/host_api/data_objects.h"
 #include "platform/host_api/dispatcher_objects.h"
 #include "platform/host_api/resource.h"
@@ -16,6 +18,29 @@ namespace kp_host_dispatch {
 // ---------------------------------------------------------------------------
 // The assignment rules
 
+namespace {
+
+// True when a and b share a byte that `barred` does not hold.
+bool meet_outside(const range_list& a, const range_list& b, const range_list& barred) {
+    const auto& x = a.records();
+    const auto& y = b.records();
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < x.size() && j < y.size()) {
+        const std::uint64_t start = std::max(x[i].start, y[j].start);
+        const std::uint64_t end = std::min(x[i].start + x[i].length, y[j].start + y[j].length);
+        if (start < end && !barred.contains(start, end - start)) return true;
+        if (x[i].start + x[i].length < y[j].start + y[j].length) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 range_assigner::range_assigner(const dispatch_geometry& geometry, const range_list& needed,
                                const range_list& priority)
     : _geometry(geometry), _needed(needed) {
@@ -23,16 +48,20 @@ range_assigner::range_assigner(const dispatch_geometry& geometry, const range_li
     if (_geometry.part_size == 0) _geometry.part_size = range_dispatcher_piece_size;
     _geometry.part_size = std::max(_geometry.part_size, _geometry.unit_size);
     _needed.cut_at(_geometry.file_size);
-    _free = _needed;
-    if (!priority.empty()) _priority_free = _free.intersection(priority);
+    for (const range_record& r : _needed.records()) _free.emplace_hint(_free.end(), r.start, r.start + r.length);
+    if (!priority.empty()) _priority_free = _needed.intersection(priority);
     // A part that is needed only in part has bytes downloaded already: it
     // holds an end of a needed range that is not a part boundary.
     const std::uint64_t p = _geometry.part_size;
+    std::vector<std::uint64_t> started;
     for (const range_record& r : _needed.records()) {
-        if (r.start % p != 0) start_part(r.start / p);
+        if (r.start % p != 0) started.push_back(r.start / p);
         const std::uint64_t end = r.start + r.length;
-        if (end % p != 0 && end < _geometry.file_size) start_part(end / p);
+        if (end % p != 0 && end < _geometry.file_size) started.push_back(end / p);
     }
+    // In order already; a part holding several ends is counted once.
+    started.erase(std::unique(started.begin(), started.end()), started.end());
+    for (const std::uint64_t index : started) start_part(index);
 }
 
 std::uint64_t range_assigner::part_end(std::uint64_t index) const {
@@ -49,9 +78,32 @@ range_record range_assigner::unit_at(std::uint64_t offset) const {
     return range_record{start, end - start};
 }
 
+range_list range_assigner::free_within(std::uint64_t start, std::uint64_t end) const {
+    range_list out;
+    auto it = _free.upper_bound(start);
+    if (it != _free.begin() && std::prev(it)->second > start) --it;
+    for (; it != _free.end() && it->first < end; ++it) {
+        const std::uint64_t s = std::max(it->first, start);
+        const std::uint64_t e = std::min(it->second, end);
+        out.add(s, e - s);
+    }
+    return out;
+}
+
+bool range_assigner::first_free_byte(const range_list& bytes, const range_list& barred, std::uint64_t& at) const {
+    for (const range_record& r : bytes.records()) {
+        range_list candidates = free_within(r.start, r.start + r.length);
+        candidates.remove(barred);
+        if (!candidates.empty()) {
+            at = candidates.records().front().start;
+            return true;
+        }
+    }
+    return false;
+}
+
 void range_assigner::start_part(std::uint64_t index) {
-    const std::uint64_t start = index * _geometry.part_size;
-    const std::uint64_t free = _free.slice(start, part_end(index)).total();
+    const std::uint64_t free = free_within(index * _geometry.part_size, part_end(index)).total();
     auto [it, added] = _started.try_emplace(index, free);
     if (!added) {
         _started_order.erase({it->second, index});
@@ -61,9 +113,22 @@ void range_assigner::start_part(std::uint64_t index) {
 }
 
 void range_assigner::take(const range_list& bytes) {
-    if (bytes.empty()) return;
-    _free.remove(bytes);
-    _priority_free.remove(bytes);
+    for (const range_record& r : bytes.records()) {
+        const std::uint64_t end = r.start + r.length;
+        auto it = _free.upper_bound(r.start);
+        if (it != _free.begin() && std::prev(it)->second > r.start) --it;
+        while (it != _free.end() && it->first < end) {
+            const std::uint64_t s = it->first;
+            const std::uint64_t e = it->second;
+            it = _free.erase(it);
+            if (s < r.start) _free.emplace(s, r.start);
+            if (e > end) {
+                _free.emplace(end, e);
+                break;
+            }
+        }
+    }
+    if (!_priority_free.empty()) _priority_free.remove(bytes);
     const std::uint64_t p = _geometry.part_size;
     for (const range_record& r : bytes.records()) {
         const std::uint64_t last = (r.start + r.length - 1) / p;
@@ -71,41 +136,45 @@ void range_assigner::take(const range_list& bytes) {
     }
 }
 
-void range_assigner::reserve(const range_list& assigned) { take(assigned.intersection(_free)); }
+void range_assigner::reserve(const range_list& assigned) {
+    range_list held;
+    for (const range_record& r : assigned.records()) held.add(free_within(r.start, r.start + r.length));
+    take(held);
+}
 
 range_list range_assigner::take_unit(const range_list& has, const range_list& barred) {
-    range_list available = _free.intersection(has);
-    available.remove(barred);
-    if (available.empty()) return {};
-
-    std::uint64_t first_byte = available.records().front().start;
-    range_list priority_available;
-    if (!_priority_free.empty()) priority_available = available.intersection(_priority_free);
-    if (!priority_available.empty()) {
-        available = std::move(priority_available);
-        first_byte = available.records().front().start;
-    } else {
+    std::uint64_t first_byte = 0;
+    bool found = false;
+    range_list priority_has;
+    if (!_priority_free.empty()) {
+        priority_has = _priority_free.intersection(has);
+        found = first_free_byte(priority_has, barred, first_byte);
+    }
+    if (!found) {
+        priority_has.clear();
         // The preferred started part that the peer can serve; without one,
         // the first free byte it has lies in a part nobody has started.
         for (const auto& [free, index] : _started_order) {
             const std::uint64_t start = index * _geometry.part_size;
-            const range_list inside = available.slice(start, part_end(index));
-            if (!inside.empty()) {
-                first_byte = inside.records().front().start;
+            if (first_free_byte(has.slice(start, part_end(index)), barred, first_byte)) {
+                found = true;
                 break;
             }
         }
     }
+    if (!found && !first_free_byte(has, barred, first_byte)) return {};
+
     const range_record cell = unit_at(first_byte);
-    range_list unit = available.slice(cell.start, cell.start + cell.length);
+    const std::uint64_t cell_end = cell.start + cell.length;
+    range_list unit = free_within(cell.start, cell_end).intersection(
+        priority_has.empty() ? has.slice(cell.start, cell_end) : priority_has.slice(cell.start, cell_end));
+    unit.remove(barred);
     take(unit);
     return unit;
 }
 
 bool range_assigner::has_needed(const range_list& has, const range_list& barred) const {
-    range_list useful = _needed.intersection(has);
-    useful.remove(barred);
-    return !useful.empty();
+    return meet_outside(_needed, has, barred);
 }
 
 // ---------------------------------------------------------------------------
@@ -690,7 +759,14 @@ private:
                 std::uint32_t clear = 1;
                 const HRESULT result = _error_correct->IsResourceClear(r.start, r.length, handle_of(*p.owner), &clear);
                 if (_shut) return;
-                if (SUCCEEDED(result) && clear == 0 && !p.removed) p.barred.add(r.start, r.length);
+                if (SUCCEEDED(result) && clear == 0 && !p.removed) {
+                    p.barred.add(r.start, r.length);
+                    if (host_log::verbose()) {
+                        host_log::write("range dispatcher: [" + std::to_string(r.start) + ", " +
+                                        std::to_string(r.start + r.length) +
+                                        ") came corrupt through a pipe, which never gets it again");
+                    }
+                }
             }
         }
     }
@@ -723,6 +799,10 @@ private:
             if (FAILED(p.owner->resource->GetTimeout(&timeout)) || timeout == 0) timeout = resource_timeout_idle_ms;
             if (_shut) return;
             if (!p.driven() || !p.open || now - p.last_activity_ms < timeout) continue;
+            if (host_log::verbose()) {
+                host_log::write("range dispatcher: a pipe closed after " + std::to_string(now - p.last_activity_ms) +
+                                " ms without activity (time-out " + std::to_string(timeout) + " ms)");
+            }
             close_entry(p, now);
             p.pipe->Close();
         }
@@ -752,6 +832,7 @@ private:
     void give_up(pipe_entry& p, std::uint64_t now) {
         p.useless = true;
         p.assigned.clear();
+        host_log::write("range dispatcher: a peer has nothing the task needs; its resource is marked");
         p.owner->resource->Mark();
         if (_shut || !p.driven() || !p.open) return;
         close_entry(p, now);

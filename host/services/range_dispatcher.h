@@ -89,12 +89,16 @@ public:
     // free or not: false means the peer is of no use to the task.
     bool has_needed(const range_list& has, const range_list& barred) const;
 
-    const range_list& free_bytes() const { return _free; }
     const dispatch_geometry& geometry() const { return _geometry; }
     // The cell of the unit grid that holds `offset` (below the file size).
     range_record unit_at(std::uint64_t offset) const;
 
 private:
+    // The free bytes inside [start, end).
+    range_list free_within(std::uint64_t start, std::uint64_t end) const;
+    // The first byte of `bytes` less `barred` that is free: true and `at`
+    // when there is one.
+    bool first_free_byte(const range_list& bytes, const range_list& barred, std::uint64_t& at) const;
     // Counts part `index` as started and brings its free bytes up to date.
     void start_part(std::uint64_t index);
     void take(const range_list& bytes);
@@ -102,7 +106,9 @@ private:
 
     dispatch_geometry _geometry;
     range_list _needed;
-    range_list _free;
+    // The free bytes: start -> end, no two touching. A map, since every
+    // pipe of a round takes some out.
+    std::map<std::uint64_t, std::uint64_t> _free;
     range_list _priority_free;
     // The started parts: part index -> free bytes; and those with free
     // bytes in the order they are preferred, (free bytes, part index).

@@ -56,6 +56,7 @@ HRESULT CEmuleInterface::ParseFileLink(std::uint32_t length, const char* link, e
 }
 
 HRESULT CEmuleInterface::ParseServerLink(std::uint32_t, const char*, IStringSetter*, std::uint16_t*) { return E_FAIL; }
+
 // The legacy forms call their successors with the configured
 // configuration folder.
 HRESULT CEmuleInterface::CreateDownloadTaskV1(std::uint32_t link_length, const char* link, std::uintptr_t unused,

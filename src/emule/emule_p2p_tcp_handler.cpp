@@ -442,7 +442,13 @@ void emule_p2p_tcp_handler::read_hello(emule_package& packet) {
             _peer->set_ip(remote.ipv4);
         }
     }
-    for (const auto& [name, tag] : hello.tags.tags()) _peer->set_tag(tag);
+    // The record holds at most as many tags as one hello carries, so that
+    // hellos with ever new tag names cannot make it grow without end.
+    for (const auto& [name, tag] : hello.tags.tags()) {
+        const emule_tag_list& known = _peer->get_tags();
+        if (known.find(name) == nullptr && known.size() >= max_tag_count) continue;
+        _peer->set_tag(tag);
+    }
 }
 
 void emule_p2p_tcp_handler::write_hello(emule_package& packet) {
@@ -705,11 +711,13 @@ void emule_p2p_tcp_handler::on_compressed_part(emule_package& packet, bool large
         on_error(link_error_compressed_part, link_text_compress_too_large);
         return;
     }
+    // A packet of another block (its size or its start differ) ends the
+    // block in progress, which is incomplete, and starts its own.
+    if (_compress.capacity() != 0 && (_compress.capacity() != total || _compress_start != start))
+        fail_compressed_part(link_text_compress_incomplete);
     if (_compress.capacity() == 0) {
         _compress.allocate(total);
-    } else if (_compress.capacity() != total) {
-        fail_compressed_part(link_text_compress_incomplete);
-        return;
+        _compress_start = start;
     }
     if (!_compress.append(packet.current(), packet.remaining())) {
         fail_compressed_part(link_text_compress_overflow);

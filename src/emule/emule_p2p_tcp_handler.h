@@ -162,5 +162,7 @@ private:
     emule_p2p_listener* _listener_ptr;
     bool _connecting = false;
     compress_buffer _compress;
+    // The start of the block in _compress.
+    std::uint64_t _compress_start = 0;
     std::uint64_t _largest_request = 0;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emule/emule_encryptor.h"
+#include "emule/emule_limits.h"
 #include "emule/emule_link_error.h"
 #include "emule/emule_package.h"
 #include "emule/emule_socket_handler.h"
@@ -18,6 +19,10 @@
 namespace {
 
 std::uint32_t now() { return kp_clock::tick_count(); }
+
+bool is_plain_protocol(std::uint8_t byte) {
+    return byte == protocol_edonkey || byte == protocol_emule || byte == protocol_packed;
+}
 
 // The host operation's face for the upload scheduler, referenced; null when
 // it has none.
@@ -235,8 +240,10 @@ void emule_socket_wrapper::on_received(std::uint32_t count) {
             return;
         }
         _first_data = false;
+        // A handshake's marker is never a plain protocol byte: a stream that
+        // starts with one is plain, and its first header is judged as such.
         std::uint32_t body_length = 0;
-        _obfuscated = !_handler->parse_header(buffer, _filled, body_length);
+        _obfuscated = !_handler->parse_header(buffer, _filled, body_length) && !is_plain_protocol(buffer[0]);
         if (_obfuscated && _encryptor_ptr != nullptr) {
             _mode = receive_mode::handshake;
             const std::uint32_t sniffed = _filled;

@@ -25,7 +25,7 @@
 #include "task/task_file_info.h"
 
 // The file information's face of the task's data manager.
-class task_data_manager_link : public task_file_data_manager {
+class task_data_manager_link final : public task_file_data_manager {
 public:
     explicit task_data_manager_link(emule_data_manager* data_manager) : _data_manager(data_manager) {}
 

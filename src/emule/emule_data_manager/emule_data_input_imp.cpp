@@ -93,19 +93,22 @@ void emule_data_input_imp::set_detached(int mode) {
             _written_snapshot = _cfg_info_ptr->written_ranges();
         }
         _detached = true;
-        if (!_kept_reference && host_object() != nullptr) {
-            host_object()->AddRef();
-            _kept_reference = true;
+        if (_kept_ptr == nullptr && host_object() != nullptr) {
+            _kept_ptr = host_object();
+            _kept_ptr->AddRef();
         }
         return;
     }
     if (mode != 0) return;
     _detached = false;
-    if (_kept_reference) {
-        _kept_reference = false;
-        // May delete this object (the host and the data manager let go).
-        host_object()->Release();
-    }
+    release_kept();
+}
+
+void emule_data_input_imp::release_kept() {
+    IDataInput* kept = _kept_ptr;
+    _kept_ptr = nullptr;
+    // May delete this object (when the host and the data manager let go).
+    if (kept != nullptr) kept->Release();
 }
 
 bool emule_data_input_imp::take_over_at_tear_down() {
@@ -114,17 +117,14 @@ bool emule_data_input_imp::take_over_at_tear_down() {
     if (!_detached) return false;
     const auto* object = static_cast<const CDataInput*>(host_object());
     // Holders besides the host: this input's own reference and the kept one.
-    const ULONG own = 1 + (_kept_reference ? 1 : 0);
+    const ULONG own = 1 + (_kept_ptr != nullptr ? 1 : 0);
     if (object != nullptr && object->ref_count() > own) {
         _owns_io = true;
         return true;
     }
     _detached = false;
-    if (_kept_reference) {
-        _kept_reference = false;
-        // The input's own reference still holds it.
-        host_object()->Release();
-    }
+    // The input's own reference still holds it.
+    release_kept();
     return false;
 }
 

@@ -77,6 +77,7 @@ public:
 
 private:
     bool is_file_open() const;
+    void release_kept();
     const range_queue& readable() const;
     const range_queue& available() const;
     void notify_ranges_changed(const range_queue& all, const range_queue& added,
@@ -93,7 +94,8 @@ private:
     std::string _file_name;
     bool _detached = false;
     bool _owns_io = false;
-    bool _kept_reference = false;
+    // The reference kept on the host object while detached.
+    IDataInput* _kept_ptr = nullptr;
     range_queue _verified_snapshot;
     range_queue _written_snapshot;
     std::vector<IDataInputEvents*> _listeners;

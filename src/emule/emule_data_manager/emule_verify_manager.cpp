@@ -118,17 +118,9 @@ void emule_verify_manager::start() {
         return;
     }
 
-    if (!complete) {
-        range_queue unverified;
-        _cfg_info_ptr->on_disk_ranges().subtract_to(_cfg_info_ptr->verified_parts_on_disk(), unverified);
-        for (const range& r : unverified.ranges()) queue_part_checks(r);
-    }
-
-    std::string cid;
-    if (!_cfg_info_ptr->get_cid(cid)) _id_calculator_ptr->queue_cid_jobs(range());
-
     // AICH leaves: a hashed block that is not verified is not trusted; a
-    // verified block without a leaf gets one.
+    // verified block without a leaf gets one. This comes first: a part check
+    // queued below may hash its first blocks at once.
     std::vector<range> blocks;
     const std::uint64_t size = _cfg_info_ptr->file_size();
     for (std::uint64_t index = 0; index * _cfg_info_ptr->part_size() < size; ++index) {
@@ -143,6 +135,15 @@ void emule_verify_manager::start() {
             }
         }
     }
+
+    if (!complete) {
+        range_queue unverified;
+        _cfg_info_ptr->on_disk_ranges().subtract_to(_cfg_info_ptr->verified_parts_on_disk(), unverified);
+        for (const range& r : unverified.ranges()) queue_part_checks(r);
+    }
+
+    std::string cid;
+    if (!_cfg_info_ptr->get_cid(cid)) _id_calculator_ptr->queue_cid_jobs(range());
 
     range_queue covered;
     range_queue uncovered;
@@ -293,6 +294,10 @@ void emule_verify_manager::on_ich_part_repaired(const range& part, const std::st
 }
 
 std::int32_t emule_verify_manager::read(std::uint64_t position, std::uint8_t* buffer, std::uint32_t length) {
+    // A new data file is registered before its creation completes; until it
+    // has its path its bytes are not readable yet (they become readable as
+    // they reach the disk).
+    if (_io_transfer_ptr->file_id() != -1 && !_io_transfer_ptr->is_opened()) return 0;
     return _io_transfer_ptr->read(buffer, range(position, length), true);
 }
 
@@ -338,6 +343,8 @@ void emule_verify_manager::on_disk(const range_queue& ranges) {
         }
     }
     save();
+    // Bytes on disk are readable: a hash job that waits for them goes on.
+    _hash_calc_manager_ptr->on_read_done(reported);
     check_complete();
 }
 

@@ -8,10 +8,23 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
 #include "com_class/record_list_memory.h"
+#include "host/services/asyn_io_service.h"
+#include "host/services/plugin_host_imp.h"
+#include "host/services/setting_store_imp.h"
+#include "host/services/value_store.h"
 #include "kp_common/com_utility/string_setter.h"
+#include "platform/host_api/setting_store.h"
 #include "runtime/string_utility.h"
 #include "unit/com_class/fake_emule_task.h"
+#include "unit/runtime/temp_folder.h"
 
 namespace {
 
@@ -290,7 +303,7 @@ TEST_F(host_api, make_file_link_checks_its_arguments_and_answers_the_setters_res
     record.file_size = 5;
     std::memset(record.file_name, 'n', sizeof(record.file_name));
     EXPECT_EQ(travik->MakeFileLink(record, &setter), S_OK);
-    EXPECT_EQ(setter.text.find("|file|" + std::string(1024, 'n') + "|5|"), 4u);
+    EXPECT_EQ(setter.text.find("|file|" + std::string(1024, 'n') + "|5|"), 7u);
 }
 
 // ---------------------------------------------------------------------------
@@ -333,6 +346,136 @@ TEST(record_list_memory, refuses_sizes_that_overflow_and_zeroes_what_it_hands_ou
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->items, nullptr);
     free_record_list(empty);
+}
+
+// ---------------------------------------------------------------------------
+// Through the built module, as a host uses it: loaded from a folder of its
+// own (where it keeps its files), over the host's real asynchronous I/O
+// service, host object and stores, Init and Uninit on the loop thread.
+
+class module_host : public ::testing::Test {
+protected:
+    // The module is loaded once per process, and lies where the link lies:
+    // its files go to the suite's home.
+    static void SetUpTestSuite() {
+        _home = new temp_folder();
+        if (::symlink(KP_PLUGIN_PATH, (*_home / "libkp_plugin.so").c_str()) != 0) ADD_FAILURE() << "no link";
+    }
+    static void TearDownTestSuite() {
+        delete _home;
+        _home = nullptr;
+    }
+
+    void SetUp() override {
+        _module = dlopen((home() / "libkp_plugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(_module, nullptr) << dlerror();
+        auto get_class_object =
+            reinterpret_cast<HRESULT (*)(const CLSID&, const IID&, void**)>(dlsym(_module, "DllGetClassObject"));
+        can_unload_now = reinterpret_cast<HRESULT (*)()>(dlsym(_module, "DllCanUnloadNow"));
+        ASSERT_NE(get_class_object, nullptr);
+        ASSERT_NE(can_unload_now, nullptr);
+
+        std::string error;
+        auto database = store_database::open("", error);
+        ASSERT_NE(database, nullptr) << error;
+        std::shared_ptr<value_store> settings = value_store::open(database, "settings", error);
+        std::shared_ptr<value_store> stats = value_store::open(database, "stat_data", error);
+        ASSERT_TRUE(settings && stats) << error;
+        // No network part starts; secure identification makes its key.
+        for (const char* key : {"ed2k_enable", "kad_enable", "nat_traverse"}) settings->set_bool("emule", key, 0);
+        ISettingStore* setting_face = nullptr;
+        IStatDataStore* stat_face = nullptr;
+        ASSERT_EQ(create_setting_store(settings, &setting_face), S_OK);
+        ASSERT_EQ(create_stat_data_store(stats, &stat_face), S_OK);
+        host = CPelmoraPluginHost::create();
+        host->offer_service(IID_ISettingStore, setting_face);
+        host->offer_service(IID_IStatDataStore, stat_face);
+        host->offer_service(IID_IAsynIoService, io.service());
+        setting_face->Release();
+        stat_face->Release();
+
+        void* out = nullptr;
+        ASSERT_EQ(get_class_object(CLSID_PelmoraPlugin, IID_IClassFactory, &out), S_OK);
+        auto* factory = static_cast<IClassFactory*>(out);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPelmoraPlugin, &out), S_OK);
+        factory->Release();
+        plugin = static_cast<IPelmoraPlugin*>(out);
+
+        loop = std::thread([this] { io.run(); });
+        io.call([this] { plugin->Init(host); });
+        IUnknown* registered = nullptr;
+        ASSERT_EQ(host->registered_interface(IID_ITravik, &registered), S_OK);
+        ASSERT_EQ(registered->QueryInterface(IID_ITravik, &out), S_OK);
+        registered->Release();
+        travik = static_cast<ITravik*>(out);
+    }
+    void TearDown() override {
+        if (travik != nullptr) travik->Release();
+        if (plugin != nullptr) {
+            io.call([this] { plugin->Uninit(); });
+            plugin->Release();
+        }
+        io.stop();
+        if (loop.joinable()) loop.join();
+        if (host != nullptr) {
+            host->clear();
+            host->Release();
+        }
+        // Every object of the module is gone.
+        if (can_unload_now != nullptr) {
+            EXPECT_EQ(can_unload_now(), S_OK);
+        }
+        // The module stays loaded until the process ends.
+    }
+
+    static const temp_folder& home() { return *_home; }
+
+    host_io_service io;
+    std::thread loop;
+    CPelmoraPluginHost* host = nullptr;
+    IPelmoraPlugin* plugin = nullptr;
+    ITravik* travik = nullptr;
+    HRESULT (*can_unload_now)() = nullptr;
+
+private:
+    static inline temp_folder* _home = nullptr;
+    void* _module = nullptr;
+};
+
+TEST_F(module_host, a_host_advises_its_sink_and_parses_and_builds_links) {
+    ASSERT_NE(travik, nullptr);
+    recording_sink sink;
+    EXPECT_EQ(travik->Advise(&sink), S_OK);
+    EXPECT_EQ(travik->Advise(&sink), E_UNEXPECTED);
+
+    emule_file_record record{};
+    ASSERT_EQ(parse(travik, rhash_link, &record), S_OK);
+    EXPECT_EQ(record.file_size, 17u);
+    EXPECT_STREQ(record.file_name, "sample.txt");
+    EXPECT_EQ(std::memcmp(record.file_hash, sample_hash, 16), 0);
+    EXPECT_EQ(parse(travik, "ed2k://|file|broken|/", &record), E_FAIL);
+
+    answering_setter setter(S_OK);
+    ASSERT_EQ(travik->MakeFileLink(record, &setter), S_OK);
+    std::string expected = rhash_link;
+    expected.erase(expected.find("h="), std::strlen("h=2qzjizff6kprekki6xir7uxquwdr7xmc|"));
+    to_lower_ascii(setter.text);
+    EXPECT_EQ(setter.text, expected);
+
+    EXPECT_EQ(travik->Unadvise(&sink), S_OK);
+    EXPECT_EQ(sink.references, 0u);
+}
+
+TEST_F(module_host, the_kernel_keeps_its_key_and_credits_beside_the_module) {
+    ASSERT_NE(travik, nullptr);
+    io.call([this] { plugin->Uninit(); });
+    plugin->Release();
+    plugin = nullptr;
+    struct stat info {};
+    ASSERT_EQ(::stat((home() / "cryptkey.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // An empty credit list: version 18, no records.
+    EXPECT_EQ(read_whole_file(home() / "credits.met"), std::string("\x12\0\0\0\0", 5));
 }
 
 }  // namespace

@@ -197,6 +197,8 @@ public:
         return answer;
     }
     HRESULT Accept(IP2pConnection* connection) override {
+        ++accepts;
+        if (!keep) return S_OK;
         connection->AddRef();
         accepted.push_back(connection);
         return S_OK;
@@ -206,7 +208,9 @@ public:
     const std::uint32_t sniff_length;
     HRESULT answer;
     std::vector<std::string> claims;
-    std::vector<IP2pConnection*> accepted;
+    std::vector<IP2pConnection*> accepted;  // the connections it keeps
+    std::size_t accepts = 0;
+    bool keep = true;
     std::vector<std::string>* calls = nullptr;  // shared by the acceptors of a test, in call order
     std::function<void()> reaction;             // runs inside Claim
 };
@@ -422,6 +426,8 @@ struct replay_case {
     std::uint32_t window;
 };
 
+void PrintTo(const replay_case& c, std::ostream* out) { *out << c.name; }
+
 class ReplayedBytes : public TransferLayer, public ::testing::WithParamInterface<replay_case> {};
 
 TEST_P(ReplayedBytes, TheSniffedBytesComeFirstThenTheStream) {
@@ -495,15 +501,20 @@ struct unclaimed_case {
     HRESULT answer;
     std::string sent;
     bool then_close;
+    bool keep;  // the acceptor keeps what it accepts
     kind outcome;
     std::size_t claims;
+    std::size_t accepts;
 };
+
+void PrintTo(const unclaimed_case& c, std::ostream* out) { *out << c.name; }
 
 class Unclaimed : public TransferLayer, public ::testing::WithParamInterface<unclaimed_case> {};
 
 TEST_P(Unclaimed, TheConnectionIsClosed) {
     const unclaimed_case& c = GetParam();
     fake_acceptor& kernel = make_acceptor("kernel", 4, c.answer);
+    kernel.keep = c.keep;
     make_layer();
     loop_thread loop(io);
     if (c.register_acceptor) register_on_loop(kernel);
@@ -515,15 +526,20 @@ TEST_P(Unclaimed, TheConnectionIsClosed) {
     EXPECT_TRUE(peer.sees_close());
     EXPECT_TRUE(events.wait_for(peer.local_port(), c.outcome, static_cast<std::uint32_t>(c.sent.size())));
     EXPECT_EQ(kernel.claims.size(), c.claims);
+    EXPECT_EQ(kernel.accepts, c.accepts);
     EXPECT_TRUE(kernel.accepted.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, Unclaimed,
-    ::testing::Values(unclaimed_case{"declined", true, S_FALSE, std::string("\x41\x00\x00\x00", 4), false, kind::declined, 1},
-                      unclaimed_case{"claim_failed", true, E_FAIL, "abcd", false, kind::declined, 1},
-                      unclaimed_case{"no_acceptor", false, S_OK, "", false, kind::refused, 0},
-                      unclaimed_case{"peer_closed_first", true, S_OK, "abc", true, kind::closed_early, 0}),
+    ::testing::Values(
+        unclaimed_case{"declined", true, S_FALSE, std::string("\x41\x00\x00\x00", 4), false, true, kind::declined, 1,
+                       0},
+        unclaimed_case{"claim_failed", true, E_FAIL, "abcd", false, true, kind::declined, 1, 0},
+        unclaimed_case{"accepted_but_not_kept", true, S_OK, std::string("\xE3\x05\x00\x00", 4), false, false,
+                       kind::accepted, 1, 1},
+        unclaimed_case{"no_acceptor", false, S_OK, "", false, true, kind::refused, 0, 0},
+        unclaimed_case{"peer_closed_first", true, S_OK, "abc", true, true, kind::closed_early, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferLayer, AcceptorsAreAskedInOrderWithTheirOwnSniffLength) {

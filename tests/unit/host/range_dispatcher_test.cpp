@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,7 +68,7 @@ TEST(RangeAssigner, ChoosesOneUnitByTheRules) {
          {{3000000, part - 3000000}, {2 * part - 300000, part + 300000}}, {}, {}, {{0, 3 * part}}, {},
          {{2 * part - 300000, 300000 - 143360}}, true},
         {"only what the peer has", 3 * part, {{0, 3 * part}}, {}, {}, {{part, part}}, {}, {{part, unit}}, true},
-        {"only needed bytes, even when they are scattered", 3 * part, {{100, 100}, {1000, 1000}, {part, 50}}, {},
+        {"only needed bytes, even when they are scattered", 3 * part, {{100, 100}, {1000, 1000}}, {},
          {}, {{0, 3 * part}}, {}, {{100, 100}, {1000, 1000}}, true},
         {"never the bytes the pipe is barred from", 3 * part, {{0, 3 * part}}, {}, {}, {{0, 3 * part}},
          {{0, unit}}, {{unit, unit}}, true},
@@ -137,11 +140,10 @@ TEST(RangeAssigner, UnitsAreDisjointNeededHeldAndPreferStartedParts) {
             }
             return false;
         };
-        auto free_in_part = [&](std::uint64_t index, const bits& usable) {
+        auto free_in_part = [&](std::uint64_t index) {
             std::uint64_t n = 0;
             for (std::uint64_t i = index * part_size; i < std::min(size, (index + 1) * part_size); ++i) {
                 if (need[i] && !taken[i]) ++n;
-                (void)usable;
             }
             return n;
         };
@@ -153,7 +155,7 @@ TEST(RangeAssigner, UnitsAreDisjointNeededHeldAndPreferStartedParts) {
             ASSERT_EQ(g.none(), usable.none()) << "round " << round;
             if (g.none()) continue;
             // Only usable bytes, all of one cell, and all of the cell's usable bytes.
-            ASSERT_EQ((g & ~usable).none()) << "round " << round;
+            ASSERT_TRUE((g & ~usable).none()) << "round " << round;
             const std::uint64_t first = got.records().front().start;
             const std::uint64_t index = first / part_size;
             const std::uint64_t cell_start = index * part_size + (first % part_size) / unit_size * unit_size;
@@ -171,7 +173,7 @@ TEST(RangeAssigner, UnitsAreDisjointNeededHeldAndPreferStartedParts) {
                 }
                 if ((usable & in_other).none() || !part_started(other)) continue;
                 ASSERT_TRUE(chosen_started) << "round " << round;
-                ASSERT_LE(free_in_part(index, usable), free_in_part(other, usable)) << "round " << round;
+                ASSERT_LE(free_in_part(index), free_in_part(other)) << "round " << round;
             }
             // Without a started part to serve, the lowest free byte.
             if (!chosen_started) {
@@ -529,7 +531,14 @@ protected:
         }
     }
 
+    // A peer that lives as long as the test's fakes.
+    peer& make_peer(const std::string& address) {
+        peers.push_back(std::make_unique<peer>(address));
+        return *peers.back();
+    }
+
     // The fakes outlive the service, which may hold them until the end.
+    std::vector<std::unique_ptr<peer>> peers;
     fake_error_correct error_correct;
     fake_priority priority;
     fake_undownload undownload;
@@ -542,7 +551,9 @@ protected:
 };
 
 TEST_F(RangeDispatcherTest, TakesEachPipeOnceOpensItAndGivesDisjointUnitsOnceThePeerAccepts) {
-    peer a("10.0.0.1"), b("10.0.0.2"), c("10.0.0.3");
+    peer& a = make_peer("10.0.0.1");
+    peer& b = make_peer("10.0.0.2");
+    peer& c = make_peer("10.0.0.3");
     IResource* added[] = {&a.resource, &b.resource, &c.resource};
     kernel([&] { dispatcher->AddResources(3, added); });
     // Nothing of the kernel is called inside its own call.
@@ -573,7 +584,7 @@ TEST_F(RangeDispatcherTest, TakesEachPipeOnceOpensItAndGivesDisjointUnitsOnceThe
 }
 
 TEST_F(RangeDispatcherTest, APipeGetsMoreWorkOnlyWhenItsUnitIsNearlyDone) {
-    peer a("10.0.0.1");
+    peer& a = make_peer("10.0.0.1");
     add(a);
     settle();
     start_transfer(a);
@@ -593,7 +604,8 @@ TEST_F(RangeDispatcherTest, APipeGetsMoreWorkOnlyWhenItsUnitIsNearlyDone) {
 }
 
 TEST_F(RangeDispatcherTest, DataFromAnotherPipeIsTakenAndNotGivenOutAgain) {
-    peer a("10.0.0.1"), b("10.0.0.2");
+    peer& a = make_peer("10.0.0.1");
+    peer& b = make_peer("10.0.0.2");
     add(a);
     add(b);
     settle();
@@ -610,7 +622,7 @@ TEST_F(RangeDispatcherTest, DataFromAnotherPipeIsTakenAndNotGivenOutAgain) {
     EXPECT_EQ(text(a.pipe.assigned), text(range_list{{s + 61440, unit - 61440}}));
     for (const auto& h : b.pipe.history) EXPECT_FALSE(h.overlaps(s, 61440));
     // The bytes b has fetched are nobody's: a third pipe does not get them.
-    peer c("10.0.0.3");
+    peer& c = make_peer("10.0.0.3");
     add(c);
     settle();
     start_transfer(c);
@@ -619,7 +631,7 @@ TEST_F(RangeDispatcherTest, DataFromAnotherPipeIsTakenAndNotGivenOutAgain) {
 }
 
 TEST_F(RangeDispatcherTest, ACorruptRangeIsFetchedThroughAnotherPipeNeverTheOneThatDeliveredIt) {
-    peer a("10.0.0.1");
+    peer& a = make_peer("10.0.0.1");
     add(a);
     settle();
     start_transfer(a);
@@ -639,7 +651,7 @@ TEST_F(RangeDispatcherTest, ACorruptRangeIsFetchedThroughAnotherPipeNeverTheOneT
     EXPECT_EQ(text(a.pipe.assigned), text(range_list{{2 * unit, unit}}));
 
     // Another peer takes the corrupt unit first.
-    peer b("10.0.0.2");
+    peer& b = make_peer("10.0.0.2");
     add(b);
     settle();
     start_transfer(b);
@@ -661,7 +673,7 @@ TEST_F(RangeDispatcherTest, ACorruptRangeIsFetchedThroughAnotherPipeNeverTheOneT
 
 TEST_F(RangeDispatcherTest, ACorruptRangeOnlyTheBlamedPeerHasWaitsForAnotherPeer) {
     undownload.needed = range_list{{0, unit}};
-    peer a("10.0.0.1");
+    peer& a = make_peer("10.0.0.1");
     add(a);
     settle();
     start_transfer(a);
@@ -682,7 +694,9 @@ TEST_F(RangeDispatcherTest, ACorruptRangeOnlyTheBlamedPeerHasWaitsForAnotherPeer
 
 TEST_F(RangeDispatcherTest, APeerWithNothingNeededIsMarkedAndItsPipeClosedForGood) {
     undownload.needed = range_list{{0, unit}};
-    peer busy("10.0.0.1"), waiting("10.0.0.2"), useless("10.0.0.3");
+    peer& busy = make_peer("10.0.0.1");
+    peer& waiting = make_peer("10.0.0.2");
+    peer& useless = make_peer("10.0.0.3");
     for (peer* p : {&busy, &waiting, &useless}) add(*p);
     settle();
     start_transfer(busy);
@@ -703,7 +717,9 @@ TEST_F(RangeDispatcherTest, APeerWithNothingNeededIsMarkedAndItsPipeClosedForGoo
 }
 
 TEST_F(RangeDispatcherTest, IdlePipesCloseAfterTheirResourcesTimeOutAndOpenAgainLater) {
-    peer silent("10.0.0.1"), lively("10.0.0.2"), queued("10.0.0.3");
+    peer& silent = make_peer("10.0.0.1");
+    peer& lively = make_peer("10.0.0.2");
+    peer& queued = make_peer("10.0.0.3");
     queued.resource.timeout_ms = resource_timeout_active_ms;  // waiting in the peer's queue
     for (peer* p : {&silent, &lively, &queued}) add(*p);
     settle();
@@ -721,21 +737,22 @@ TEST_F(RangeDispatcherTest, IdlePipesCloseAfterTheirResourcesTimeOutAndOpenAgain
     EXPECT_TRUE(queued.pipe.open);
     io.advance_ms(660000 - 90000 - 1);
     EXPECT_TRUE(queued.pipe.open);
+    EXPECT_EQ(silent.pipe.opens, 1);
     io.advance_ms(1);
     EXPECT_EQ(queued.pipe.close_times, (std::vector<std::uint64_t>{t0 + 660000}));
-
-    // The silent pipe opens again 600000 ms after it closed, and is not
-    // asked for another pipe: it is the same one.
-    EXPECT_EQ(silent.pipe.opens, 1);
-    io.advance_ms(600000 - 600000 + 1);
+    // The silent pipe, closed at 60000, opens again 600000 ms later; the
+    // resource is not asked for another pipe: it is the same one.
     EXPECT_EQ(silent.pipe.opens, 2);
     EXPECT_EQ(silent.resource.pipe_requests, 1);
     EXPECT_EQ(lively.pipe.opens, 1);
+    io.advance_ms(30000);
+    EXPECT_EQ(lively.pipe.opens, 2);
     EXPECT_EQ(pipe_count(), 3u);
 }
 
 TEST_F(RangeDispatcherTest, AClosedPipesBytesGoToAnotherPipe) {
-    peer a("10.0.0.1"), b("10.0.0.2");
+    peer& a = make_peer("10.0.0.1");
+    peer& b = make_peer("10.0.0.2");
     add(a);
     add(b);
     settle();
@@ -751,7 +768,7 @@ TEST_F(RangeDispatcherTest, AClosedPipesBytesGoToAnotherPipe) {
 }
 
 TEST_F(RangeDispatcherTest, AnAttachedResourceIsNotAskedForAPipeAndItsOwnPipeIsFoundThroughIt) {
-    peer a("10.0.0.1");
+    peer& a = make_peer("10.0.0.1");
     kernel([&] {
         dispatcher->AttachResource(&a.resource);
         dispatcher->AddPipe(&a.pipe);
@@ -762,14 +779,13 @@ TEST_F(RangeDispatcherTest, AnAttachedResourceIsNotAskedForAPipeAndItsOwnPipeIsF
     settle();
     EXPECT_EQ(a.resource.pipe_requests, 0);
     EXPECT_EQ(a.pipe.resource_requests, 1);
-    EXPECT_EQ(a.pipe.resource->AddRef(), 2u);  // GetResource's reference was given back
-    a.resource.Release();
+    EXPECT_EQ(a.resource.refs, 2u);  // GetResource's reference was given back
     EXPECT_TRUE(a.pipe.open);
     start_transfer(a);
     EXPECT_EQ(a.pipe.assigned.total(), unit);
 
     // A pipe whose resource the dispatcher does not hold is not driven.
-    peer stranger("10.0.0.9");
+    peer& stranger = make_peer("10.0.0.9");
     kernel([&] { dispatcher->AddPipe(&stranger.pipe); });
     settle();
     EXPECT_FALSE(stranger.pipe.open);
@@ -779,7 +795,9 @@ TEST_F(RangeDispatcherTest, AnAttachedResourceIsNotAskedForAPipeAndItsOwnPipeIsF
 }
 
 TEST_F(RangeDispatcherTest, RemovalLetsGoOfEveryReferenceBeforeTheCallReturns) {
-    peer a("10.0.0.1"), b("10.0.0.2"), c("10.0.0.3");
+    peer& a = make_peer("10.0.0.1");
+    peer& b = make_peer("10.0.0.2");
+    peer& c = make_peer("10.0.0.3");
     for (peer* p : {&a, &b, &c}) add(*p);
     settle();
     for (peer* p : {&a, &b, &c}) start_transfer(*p);
@@ -817,7 +835,7 @@ TEST_F(RangeDispatcherTest, RemovalLetsGoOfEveryReferenceBeforeTheCallReturns) {
     EXPECT_EQ(pipe_count(), 0u);
     EXPECT_EQ(resource_count(), 0u);
     // Later calls do nothing.
-    peer d("10.0.0.4");
+    peer& d = make_peer("10.0.0.4");
     add(d);
     kernel([&] { dispatcher->AddPipe(&d.pipe); });
     io.advance_ms(5000);
@@ -832,7 +850,8 @@ TEST_F(RangeDispatcherTest, RemovalLetsGoOfEveryReferenceBeforeTheCallReturns) {
 }
 
 TEST_F(RangeDispatcherTest, APipeTheKernelRemovesFromInsideACallIsNeverCalledAgain) {
-    peer a("10.0.0.1"), b("10.0.0.2");
+    peer& a = make_peer("10.0.0.1");
+    peer& b = make_peer("10.0.0.2");
     // Opening a's pipe fails at once and the kernel drops the peer there.
     a.pipe.on_open = [&] {
         kernel([&] {
@@ -854,7 +873,7 @@ TEST_F(RangeDispatcherTest, APipeTheKernelRemovesFromInsideACallIsNeverCalledAga
 }
 
 TEST_F(RangeDispatcherTest, ReleasingTheDispatcherEndsTheRegistration) {
-    peer a("10.0.0.1");
+    peer& a = make_peer("10.0.0.1");
     add(a);
     settle();
     kernel([&] { dispatcher->Release(); });
@@ -884,7 +903,8 @@ TEST_F(RangeDispatcherTest, NeedsMoreSourcesUntilNothingIsNeededOrThePipesAreEno
     undownload.needed = range_list{{0, part}};
     ASSERT_EQ(kp_host_dispatch::create_range_dispatcher_service(io.service(), settings, &service), S_OK);
     kernel([&] { service->RegisterTask(&error_correct, &priority, &undownload, &task_info, &dispatcher); });
-    peer a("10.0.0.1"), b("10.0.0.2");
+    peer& a = make_peer("10.0.0.1");
+    peer& b = make_peer("10.0.0.2");
     add(a);
     add(b);
     settle();

@@ -202,6 +202,10 @@ TEST_F(full_host_fixture, every_holder_holds_its_service_until_uninit) {
 
 TEST_F(full_host_fixture, transfer_layer_queries_answer_the_host_and_keep_the_peer_id_once_it_is_known) {
     ASSERT_EQ(plugin->Init(&host), 0);
+    // The kernel's start asked for the peer id (the local identity
+    // announces it); the queries below start from an empty copy.
+    forget_local_peer_id();
+    transfer_layer.peer_id_calls = 0;
     EXPECT_EQ(get_local_ip(), 0x0100007Fu);
     EXPECT_EQ(p2p_transfer_layer::instance()->get_local_ip(), 0x0100007Fu);
     EXPECT_EQ(get_public_ip(), 0x0200007Fu);

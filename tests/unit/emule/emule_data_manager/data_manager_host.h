@@ -118,6 +118,8 @@ public:
         auto future = _completed.get_future();
         return arrives(future, seconds);
     }
+    // What the data manager is doing, for the message of a failed wait.
+    std::string state();
     bool close_and_wait() {
         auto future = _closed.get_future();
         _host.on_loop([&] { _dm->close(); });

@@ -16,7 +16,37 @@
 #include "com_class/data_objects.h"
 #include "data_manager_host.h"
 #include "emule/emule_data_manager/aich_hash_tree.h"
+#include "emule/emule_data_manager/emule_cfg_info.h"
 #include "emule/emule_data_manager/emule_data_input_imp.h"
+#include "emule/emule_data_manager/emule_verify_manager.h"
+
+std::string test_download::state() {
+    std::string out;
+    with([&](emule_data_manager_imp& dm) {
+        emule_cfg_info* info = dm.cfg_info();
+        if (info == nullptr) {
+            out = "not open";
+            return;
+        }
+        auto text = [](const range_queue& q) {
+            std::string t;
+            for (const range& r : q.ranges()) t += " " + std::to_string(r.start) + "+" + std::to_string(r.length);
+            return t;
+        };
+        out = "written" + text(info->written_ranges()) + "; on disk" + text(info->on_disk_ranges()) + "; verified" +
+              text(info->verified_ranges()) + "; verified on disk" + text(info->verified_parts_on_disk()) +
+              "; aich hashed" + text(info->get_aich_hashed_ranges()) + "; bcids " +
+              std::to_string(info->bcid_count()) + "/" + std::to_string(info->bcid_block_count());
+        std::string cid;
+        out += info->get_cid(cid) ? "; cid" : "; no cid";
+        if (emule_verify_manager* v = dm.verify_manager()) {
+            emule_hash_calc_manager* h = v->hash_calc_manager();
+            out += "; jobs " + std::to_string(h->job_count()) + (h->waiting() ? " waiting" : "") +
+                   (h->step_posted() ? " posted" : "");
+        }
+    });
+    return out;
+}
 
 namespace {
 
@@ -80,7 +110,7 @@ TEST_P(emule_data_manager_imp_sizes, random_blocks_verify_every_part_and_finish_
     ASSERT_TRUE(d.start());
     d.set_part_hashes(c.reference.part_hashes);
     d.write(c.content, make_blocks(size, block, 7));
-    ASSERT_TRUE(d.wait_complete()) << "size " << size;
+    ASSERT_TRUE(d.wait_complete()) << "size " << size << ": " << d.state();
 
     EXPECT_TRUE(d.corrupt_parts().empty());
     EXPECT_TRUE(d.errors().empty());
@@ -151,7 +181,7 @@ TEST_F(emule_data_manager_imp_test, a_flipped_byte_makes_exactly_that_part_corru
         EXPECT_EQ(dm.get_downloaded_bytes(), c.size() - part);
     });
     d.write(c.content, make_blocks(c.size(), block, 4), "emule://127.0.0.8:4662");
-    ASSERT_TRUE(d.wait_complete());
+    ASSERT_TRUE(d.wait_complete()) << d.state();
     EXPECT_EQ(d.corrupt_parts().size(), 1u);
     EXPECT_EQ(read_whole_file(c.final_path), c.content);
     d.with([&](emule_data_manager_imp& dm) {
@@ -187,7 +217,7 @@ TEST_F(emule_data_manager_imp_test, stopped_midway_and_resumed_it_completes_with
     d.with([&](emule_data_manager_imp& dm) { EXPECT_EQ(dm.get_downloaded_bytes(), written_before); });
     ASSERT_TRUE(d.start());
     d.write(c.content, blocks);
-    ASSERT_TRUE(d.wait_complete());
+    ASSERT_TRUE(d.wait_complete()) << d.state();
     EXPECT_TRUE(d.corrupt_parts().empty());
     EXPECT_EQ(read_whole_file(c.final_path), c.content);
     EXPECT_FALSE(exists(c.temp_path));
@@ -207,7 +237,7 @@ TEST_F(emule_data_manager_imp_test, a_part_written_before_its_hash_is_checked_on
     });
     // Still running: the hashes arrive, the written parts are checked.
     d.set_part_hashes(c.reference.part_hashes);
-    ASSERT_TRUE(d.wait_complete());
+    ASSERT_TRUE(d.wait_complete()) << d.state();
     EXPECT_EQ(read_whole_file(c.final_path), c.content);
     for (std::uint32_t code : d.errors()) EXPECT_EQ(code, data_error_no_part_hash);
 }
@@ -238,7 +268,7 @@ TEST_F(emule_data_manager_imp_test, a_failed_move_is_an_error_and_the_resumed_do
     test_download d(host);
     ASSERT_EQ(d.open(final_path, temp_path, c.cfg_path, c.size(), c.reference.file_hash, 1), 0);
     ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.wait_complete());
+    ASSERT_TRUE(d.wait_complete()) << d.state();
     EXPECT_EQ(read_whole_file(final_path), c.content);
     EXPECT_FALSE(exists(temp_path));
 }
@@ -294,7 +324,7 @@ TEST_F(emule_data_manager_imp_test, a_finished_file_serves_reads_and_recovery_da
         ASSERT_TRUE(d.start());
         d.set_part_hashes(c.reference.part_hashes);
         d.write(c.content, make_blocks(c.size(), block, 8));
-        ASSERT_TRUE(d.wait_complete());
+        ASSERT_TRUE(d.wait_complete()) << d.state();
         ASSERT_TRUE(d.close_and_wait());
     }
     test_download d(host);
@@ -397,7 +427,7 @@ TEST_F(emule_data_manager_imp_test, a_detached_data_input_outlives_its_data_mana
     ASSERT_EQ(c.open(d, emule_data_manager::mode_new), 0);
     ASSERT_TRUE(d.start());
     d.write(c.content, make_blocks(c.size(), block, 12));
-    ASSERT_TRUE(d.wait_complete());
+    ASSERT_TRUE(d.wait_complete()) << d.state();
     IDataInput* input = nullptr;
     d.with([&](emule_data_manager_imp& dm) {
         input = dm.get_data_input()->host_object();
@@ -538,7 +568,7 @@ TEST_F(emule_data_manager_imp_test, killed_midway_and_resumed_no_verified_byte_i
     }
     ASSERT_TRUE(d.start());
     d.write(c.content, make_blocks(size, block, 13));
-    ASSERT_TRUE(d.wait_complete());
+    ASSERT_TRUE(d.wait_complete()) << d.state();
     EXPECT_TRUE(d.corrupt_parts().empty());
     EXPECT_EQ(read_whole_file(c.folder / "file.bin"), c.content);
 }

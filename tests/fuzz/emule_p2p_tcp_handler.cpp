@@ -1,0 +1,167 @@
+// Fuzz target for the peer protocol handler's dispatch of whole packets (as
+// the framing hands them over), with the state that spans packets (the
+// peer record, compressed blocks being put together).
+//
+// Input: one mode byte, then packets, each a protocol byte, a u16 body
+// length (little-endian) and that many body bytes, opcode first. Mode bits:
+// 0 the peer has no task, 1 its task is the placeholder (all-zero hash),
+// 2 the peer supports large files, 3 the file is 5 GB instead of 1 MB.
+// The file's hash is 10 11 12 ... 1F. The handler has asked for one block
+// of 61440 bytes, so that compressed blocks are taken.
+//
+// Besides not crashing or reading outside the input, every event must carry
+// what the handler promises: data inside the file and never more than one
+// part, and the peer record never holds more tags than one hello may carry.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emule/emule_p2p_environment.h"
+#include "emule/emule_p2p_file.h"
+#include "emule/emule_p2p_listener.h"
+#include "emule/emule_p2p_peer.h"
+#include "emule/emule_p2p_tcp_handler.h"
+#include "emule/emule_tag_list.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+kademlia_uint128 file_hash() {
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(0x10 + i);
+    return kademlia_uint128(bytes);
+}
+
+class fuzz_file : public emule_p2p_file {
+public:
+    kademlia_uint128 hash = file_hash();
+    std::uint64_t size = 1000000;
+
+    const kademlia_uint128& get_file_hash() const override { return hash; }
+    std::uint64_t get_file_size() const override { return size; }
+    std::string get_file_name() const override { return "fuzz.avi"; }
+    void get_part_status(std::vector<bool>& parts) const override { parts.assign(3, true); }
+    bool is_hash_set_complete() const override { return true; }
+    std::uint32_t get_part_count() const override { return 2; }
+    bool get_part_hash(std::uint32_t part, kademlia_uint128& out) const override {
+        out = kademlia_uint128(static_cast<std::uint8_t>(part));
+        return part < 2;
+    }
+    void set_part_hashes(const std::vector<kademlia_uint128>& hashes) override { check(hashes.size() <= 0xFFFF); }
+    std::uint32_t get_source_count() const override { return 3; }
+};
+
+class fuzz_peer : public emule_p2p_peer {
+public:
+    std::uint32_t client_id = 0x0100007F;
+    kademlia_uint128 user_hash;
+    std::uint32_t ip = 0x0100007F;
+    std::uint16_t port = 4662;
+    emule_tag_list tags{emule_tag_list::count_u32};
+    emule_p2p_file* file = nullptr;
+
+    std::uint32_t get_client_id() const override { return client_id; }
+    void set_client_id(std::uint32_t value) override {
+        check(value != 0);
+        client_id = value;
+    }
+    const kademlia_uint128& get_user_hash() const override { return user_hash; }
+    void set_user_hash(const kademlia_uint128& value) override { user_hash = value; }
+    std::uint32_t get_ip() const override { return ip; }
+    void set_ip(std::uint32_t value) override { ip = value; }
+    std::uint16_t get_port() const override { return port; }
+    void set_port(std::uint16_t value) override {
+        if (value != 0) port = value;
+    }
+    void set_server_ip(std::uint32_t) override {}
+    void set_server_port(std::uint16_t) override {}
+    const emule_tag_list& get_tags() const override { return tags; }
+    void set_tag(const emule_tag& tag) override {
+        check(!tag.is_empty());
+        tags.set(tag);
+        check(tags.size() <= 255);
+    }
+    bool is_same_lan() const override { return false; }
+    emule_p2p_file* get_file() override { return file; }
+    void set_peer_parts(const std::vector<bool>& parts) override { check(parts.size() < 28256); }
+};
+
+class fuzz_environment : public emule_p2p_environment {
+public:
+    fuzz_peer local;
+    const emule_p2p_peer* get_local_peer() override { return &local; }
+    bool get_logged_on_server(std::uint32_t& ip, std::uint16_t& port) override {
+        ip = 0;
+        port = 0;
+        return false;
+    }
+    void on_handler_gone(emule_p2p_tcp_handler*) override {}
+};
+
+class checking_listener : public emule_p2p_null_listener {
+public:
+    const fuzz_file* file = nullptr;
+
+    void on_data(emule_p2p_peer*, std::uint64_t start, const std::uint8_t* data, std::uint32_t length) override {
+        check(data != nullptr || length == 0);
+        check(length <= 9728000);
+        if (file != nullptr) check(start <= file->size && length <= file->size - start);
+        // Touches every byte, so that a pointer past its buffer shows.
+        std::uint32_t sum = 0;
+        for (std::uint32_t i = 0; i < length; ++i) sum += data[i];
+        _sink = sum;
+    }
+    void on_error(emule_p2p_peer*, std::uint32_t code, const std::string& text) override {
+        check(code == 0 || (code >= 90000 && code <= 90012));
+        check(!text.empty());
+    }
+
+private:
+    volatile std::uint32_t _sink = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::uint8_t mode = data[0];
+    fuzz_environment environment;
+    fuzz_file file;
+    if (mode & 8) file.size = 5000000000ull;
+    if (mode & 2) file.hash = kademlia_uint128();
+    fuzz_peer peer;
+    if (!(mode & 1)) peer.file = &file;
+    if (mode & 4) peer.tags.set(emule_tag::make_u32(0xFE, 0x10));
+    checking_listener listener;
+    if (peer.file != nullptr) listener.file = &file;
+
+    emule_p2p_tcp_handler handler(&environment);
+    handler.set_listener(&listener);
+    handler.attach(&peer, nullptr);
+    handler.send_request_parts(range(0, 61440), range(), range());
+    check(handler.largest_requested_block() == 61440 || peer.file == nullptr);
+
+    std::size_t at = 1;
+    while (size - at >= 3) {
+        const std::uint8_t protocol = data[at];
+        const std::size_t length = data[at + 1] | (static_cast<std::size_t>(data[at + 2]) << 8);
+        at += 3;
+        if (length == 0 || length > size - at) break;
+        // The header as the framing passed it: protocol and u32 size.
+        const std::uint8_t header[5] = {protocol, static_cast<std::uint8_t>(length),
+                                        static_cast<std::uint8_t>(length >> 8), 0, 0};
+        std::uint32_t body_length = 0;
+        if (handler.parse_header(header, sizeof header, body_length)) {
+            check(body_length == length);
+            // A copy of exactly the body, so that a read past it shows.
+            std::vector<std::uint8_t> body(data + at, data + at + length);
+            handler.on_packet(header, sizeof header, body.data(), body.size());
+        }
+        at += length;
+    }
+    return 0;
+}
