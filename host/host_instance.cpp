@@ -3,13 +3,16 @@
 #include <cstdlib>
 
 #include "host/services/asyn_io_service.h"
+#include "host/services/choke_service.h"
 #include "host/services/file_io_system.h"
 #include "host/services/host_log.h"
 #include "host/services/multi_language_imp.h"
 #include "host/services/p2p_transfer_layer_imp.h"
 #include "host/services/plugin_host_imp.h"
+#include "host/services/range_dispatcher.h"
 #include "host/services/setting_store_imp.h"
 #include "host/services/speed_limiter_imp.h"
+#include "host/services/upload_scheduler.h"
 #include "host/services/value_store.h"
 #include "host/verbose_io_service.h"
 
@@ -118,6 +121,16 @@ bool host_instance::start(std::string& error) {
     create_multi_language(&detector);
     offer(_host_ptr, IID_IMultiLanguage2, detector);
 
+    IRangeDispatcherService* dispatcher = nullptr;
+    kp_host_dispatch::create_range_dispatcher_service(_io->service(), kp_host_dispatch::range_dispatcher_settings{},
+                                                      &dispatcher);
+    offer(_host_ptr, IID_IRangeDispatcherService, dispatcher);
+
+    _choke = std::make_unique<host_choke_service>(*_io, read_choke_service_options(*_settings));
+    _host_ptr->offer_service(IID_IChokeService, _choke->service());
+    _uploads = std::make_unique<host_upload_scheduler>(*_io, read_upload_scheduler_options(*_settings));
+    _host_ptr->offer_service(IID_IUploadManager, _uploads->service());
+
     ISpeedLimiterGroup* group = nullptr;
     if (SUCCEEDED(kp_host_io::create_speed_limiter_group(&group)) && group != nullptr) {
         _host_ptr->offer_speed_limiter_group(ID_DefaultSpeedLimiterGroup, group);
@@ -145,6 +158,8 @@ void host_instance::release_host_objects() {
     }
     // The services let go of the kernel's sinks (module code) here, before
     // the module can go.
+    _uploads.reset();
+    _choke.reset();
     _files.reset();
     _io.reset();
 }

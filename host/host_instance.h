@@ -18,8 +18,10 @@
 #include "host/plugin_module.h"
 
 class CPelmoraPluginHost;
+class host_choke_service;
 class host_file_io_system;
 class host_io_service;
+class host_upload_scheduler;
 class store_database;
 class value_store;
 struct IPelmoraPlugin;
@@ -51,6 +53,8 @@ private:
     std::shared_ptr<value_store> _stats;
     std::unique_ptr<host_io_service> _io;
     std::unique_ptr<host_file_io_system> _files;
+    std::unique_ptr<host_choke_service> _choke;
+    std::unique_ptr<host_upload_scheduler> _uploads;
     CPelmoraPluginHost* _host_ptr = nullptr;
     plugin_module _module;
     IPelmoraPlugin* _plugin_ptr = nullptr;

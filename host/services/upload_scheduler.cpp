@@ -168,7 +168,6 @@ public:
         const auto found = _connections.find(socket);
         if (found == _connections.end()) return S_FALSE;
         // A send in flight goes on; its end finds no connection any more.
-        const connection gone = std::move(found->second);
         _connections.erase(found);
         return S_OK;
     }

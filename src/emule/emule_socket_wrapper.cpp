@@ -294,6 +294,7 @@ void emule_socket_wrapper::on_handshake_bytes(std::uint8_t* bytes, std::uint32_t
 
     if (_encryptor_ptr->replies_after_handshake()) send_handshake_reply();
     _handler->on_handshake_done();
+    if (_device_ptr == nullptr) return;
     _mode = receive_mode::stream;
     _expecting_header = true;
     expect(static_cast<std::uint32_t>(_header.size()));
@@ -502,7 +503,15 @@ void emule_socket_wrapper::on_complete(asyn_io_operation* operation) {
             close();
             return;
         }
-        on_received(bytes);
+        // The handler may close the connection while it reads a packet out
+        // of the receive buffer; the buffer lives as long as the host
+        // operation, which is held until the bytes are handled.
+        {
+            IAsynIoOperation* held = operation->host_operation();
+            held->AddRef();
+            on_received(bytes);
+            held->Release();
+        }
         return;
     case operation_state_send:
         on_send_done(operation, ok);

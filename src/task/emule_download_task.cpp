@@ -358,6 +358,7 @@ void emule_download_task::set_own_sink(thread_delegate_call* sink) {
         scoped_lock guard(_mutex);
         old = _own_sink_ptr;
         _own_sink_ptr = sink;
+        _snapshot_refresh_posted = false;
     }
     // Its queued calls are cancelled, never run.
     delete old;
@@ -755,7 +756,11 @@ void emule_download_task::get_report_info(std::string& first, std::string& secon
 
 std::vector<peer_info_record> emule_download_task::get_peer_info_list() {
     scoped_lock guard(_mutex);
-    if (_own_sink_ptr != nullptr) _own_sink_ptr->post_call(this, &emule_download_task::refresh_peer_snapshot);
+    // One refresh at a time: a host that asks again before it has run gets
+    // the same snapshot, and cannot flood the kernel thread.
+    if (_own_sink_ptr != nullptr && !_snapshot_refresh_posted)
+        _snapshot_refresh_posted =
+            _own_sink_ptr->post_call(this, &emule_download_task::refresh_peer_snapshot);
     return _peer_snapshot;
 }
 
@@ -858,6 +863,7 @@ void emule_download_task::refresh_peer_snapshot() {
     if (_peers_ptr != nullptr) _peers_ptr->get_peers(peers);
     const bool show_all = is_show_peer_id();
     scoped_lock guard(_mutex);
+    _snapshot_refresh_posted = false;
     std::size_t listed = 0;
     for (const task_peer_view& peer : peers) {
         if (!peer.has_download_pipe && !peer.has_upload_pipe) continue;

@@ -252,6 +252,7 @@ private:
     std::string _file_name_copy;
     task_statistics _statistics{};
     std::vector<peer_info_record> _peer_snapshot;
+    bool _snapshot_refresh_posted = false;
     std::string _id_hash, _id_cid, _id_aich, _id_bcid_list, _id_bcid_digest;
     std::string _report_first, _report_second;
     std::int32_t _report_value = 0;

@@ -55,9 +55,13 @@ void emule_data_output_imp::write(const range& block, const std::uint8_t* data, 
     if (_cfg_info_ptr->verified_ranges() == range_queue(range(0, size))) return;
     if ((_file_manager->state() & emule_file_manager::flag_temp_open) == 0) return;
 
-    range_queue fresh;
-    _cfg_info_ptr->get_unwritten(fresh);
-    fresh.intersect(block);
+    // The new bytes: the block inside the file minus what is written. (Only
+    // the written ranges near the block are looked at: a download in random
+    // order holds many of them.)
+    range_queue fresh(intersect_ranges(block, range(0, size)));
+    range_queue written;
+    _cfg_info_ptr->written_ranges().intersect_to(block, written);
+    fresh.subtract(written);
     range_queue under_repair;
     _cfg_info_ptr->corrupt_ranges().intersect_to(block, under_repair);
 
@@ -70,7 +74,7 @@ void emule_data_output_imp::write(const range& block, const std::uint8_t* data, 
 
 void emule_data_output_imp::record_written(const range_queue& ranges, const std::string& resource_id) {
     _cfg_info_ptr->resource_record().add(resource_id, ranges);
-    _cfg_info_ptr->written_ranges().unite(ranges);
+    for (const range& r : ranges.ranges()) _cfg_info_ptr->written_ranges().add_range(r);
     // A listener may change the written ranges: the ranges go out as given.
     const std::vector<range> written = ranges.ranges();
     for (const range& r : written) _event_publisher_ptr->range_written(r);

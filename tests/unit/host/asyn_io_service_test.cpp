@@ -202,6 +202,11 @@ TEST(AsynIoServiceMessages, PostsFromSeveralThreadsArriveOnceEachAndInOrderPerTh
     for (auto& p : posters) p.join();
     auto future = all_in.get_future();
     ASSERT_TRUE(ready_within_seconds(future));
+    // The reaction runs before its call is recorded: one more turn of the
+    // loop lets the last delivery finish.
+    std::promise<void> drained;
+    io.post([&] { drained.set_value(); });
+    drained.get_future().wait();
 
     std::vector<std::uintptr_t> next(threads, 0);
     for (const auto& call : sink.calls()) {

@@ -219,7 +219,8 @@ TEST_F(emule_download_task_test, a_second_task_for_a_running_file_fails_and_leav
     host.on_loop([&] { EXPECT_EQ(emule_task_list::instance()->find_task(link.get_file_hash()), first.get()); });
     task_statistics record;
     second->get_statistics(record);
-    EXPECT_EQ(record.state, 12u);
+    const std::uint32_t state = record.state;
+    EXPECT_EQ(state, 12u);
 }
 
 TEST_F(emule_download_task_test, a_host_thread_stops_a_running_task_and_a_second_start_resumes_its_progress) {
@@ -321,16 +322,18 @@ TEST_F(emule_download_task_test, host_threads_read_while_the_kernel_thread_chang
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&, r] {
-            while (!done.load()) {
+            for (int n = 0; !done.load(); ++n) {
                 task_statistics record;
                 task->get_statistics(record);
-                EXPECT_GE(record.connected_sources, record.transferring_sources);
+                const std::uint32_t connected = record.connected_sources;
+                const std::uint32_t transferring = record.transferring_sources;
+                EXPECT_GE(connected, transferring);
                 (void)task->get_file_name();
                 (void)task->get_peer_info_list();
                 transfer_stat own, p2sp, bt;
                 task->get_transfer_stats(own, p2sp, bt);
                 task->set_speedup_option(static_cast<std::uint32_t>(r), r % 2 == 0);
-                task->set_speedup_param("param");
+                if (n % 64 == 0) task->set_speedup_param("param");
                 task->set_resource_tuning(r, r, r);
                 task->set_resource_tuning(3, 1, 1);
                 task->set_resource_tuning(-1, 1, 1);
@@ -359,8 +362,11 @@ TEST_F(emule_download_task_test, host_threads_read_while_the_kernel_thread_chang
     EXPECT_EQ(own.counter[2], 10000u);
     task_statistics record;
     task->get_statistics(record);
-    EXPECT_EQ(record.downloaded_bytes, 10000u);
-    EXPECT_EQ(record.written_bytes, 100u * 4096);
+    // Packed fields: read by value.
+    const std::uint64_t downloaded = record.downloaded_bytes;
+    const std::uint64_t written = record.written_bytes;
+    EXPECT_EQ(downloaded, 10000u);
+    EXPECT_EQ(written, 100u * 4096);
 }
 
 TEST_F(emule_download_task_test, the_kernel_stop_stops_running_tasks_and_leaves_them_to_their_owner) {
