@@ -9,6 +9,7 @@
 
 #include "host/services/asyn_io_service_core.h"
 #include "host/services/value_store.h"
+#include "host/services/host_timer_sink.h"
 #include "platform/win32/clock.h"
 
 namespace kp_host_io {
@@ -17,39 +18,6 @@ namespace {
 
 constexpr std::uint32_t turn_timer_id = 1;
 
-// The sink of the turn timer; it lets go of the service when it is gone.
-class turn_timer_sink final : public IAsynTimerEvents {
-public:
-    explicit turn_timer_sink(std::function<void()> on_timer) : _on_timer(std::move(on_timer)) {}
-
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (iid == IID_IAsynTimerEvents || iid == IID_IUnknown) {
-            AddRef();
-            *out = static_cast<IAsynTimerEvents*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT OnTimer(std::uint32_t) override {
-        _on_timer();
-        return S_OK;
-    }
-
-private:
-    ~turn_timer_sink() = default;
-
-    std::atomic<ULONG> _refs{1};
-    std::function<void()> _on_timer;
-};
-
 }  // namespace
 
 class choke_service_core : public std::enable_shared_from_this<choke_service_core> {
@@ -57,7 +25,7 @@ public:
     choke_service_core(host_io_service& io, choke_service_options options) : _io(io), _options(options) {}
 
     void start() {
-        _timer_sink = com_ref<IAsynTimerEvents>::adopt(new turn_timer_sink([weak = weak_from_this()] {
+        _timer_sink = com_ref<IAsynTimerEvents>::adopt(new host_timer_sink([weak = weak_from_this()](std::uint32_t) {
             if (auto core = weak.lock()) core->run_turn();
         }));
     }

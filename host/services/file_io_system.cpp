@@ -19,6 +19,7 @@
 #include "host/services/byte_range_set.h"
 #include "host/services/file_creation.h"
 #include "host/services/file_faults.h"
+#include "host/services/host_timer_sink.h"
 #include "platform/win32/win32_error.h"
 
 namespace kp_host_io {
@@ -241,39 +242,6 @@ private:
 
 namespace {
 
-// The sink of the sync timer on the asynchronous I/O service.
-class sync_timer_sink final : public IAsynTimerEvents {
-public:
-    explicit sync_timer_sink(std::weak_ptr<file_io_core> core) : _core(std::move(core)) {}
-
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (iid == IID_IAsynTimerEvents || iid == IID_IUnknown) {
-            AddRef();
-            *out = static_cast<IAsynTimerEvents*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT OnTimer(std::uint32_t) override {
-        if (auto core = _core.lock()) core->on_sync_timer();
-        return S_OK;
-    }
-
-private:
-    ~sync_timer_sink() = default;
-
-    std::atomic<ULONG> _refs{1};
-    std::weak_ptr<file_io_core> _core;
-};
-
 }  // namespace
 
 file_io_core::file_io_core(host_io_service& io, file_io_options options) : _io(io), _options(std::move(options)) {}
@@ -281,7 +249,9 @@ file_io_core::file_io_core(host_io_service& io, file_io_options options) : _io(i
 file_io_core::~file_io_core() { shutdown(); }
 
 void file_io_core::start() {
-    _timer_sink = new sync_timer_sink(weak_from_this());
+    _timer_sink = new host_timer_sink([weak = weak_from_this()](std::uint32_t) {
+        if (auto core = weak.lock()) core->on_sync_timer();
+    });
     const unsigned count = std::max(1u, _options.workers);
     for (unsigned i = 0; i < count; ++i) _workers.emplace_back([this] { worker_loop(); });
 }

@@ -12,6 +12,7 @@
 #include "host/services/asyn_io_operation_imp.h"
 #include "host/services/asyn_io_service_core.h"
 #include "host/services/value_store.h"
+#include "host/services/host_timer_sink.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/win32/clock.h"
 
@@ -75,39 +76,6 @@ private:
     std::uint64_t _last_ms = 0;
 };
 
-// The sink of the pacing timer; it lets go of the scheduler when it is gone.
-class pace_timer_sink final : public IAsynTimerEvents {
-public:
-    explicit pace_timer_sink(std::function<void()> on_timer) : _on_timer(std::move(on_timer)) {}
-
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (iid == IID_IAsynTimerEvents || iid == IID_IUnknown) {
-            AddRef();
-            *out = static_cast<IAsynTimerEvents*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT OnTimer(std::uint32_t) override {
-        _on_timer();
-        return S_OK;
-    }
-
-private:
-    ~pace_timer_sink() = default;
-
-    std::atomic<ULONG> _refs{1};
-    std::function<void()> _on_timer;
-};
-
 }  // namespace
 
 class upload_scheduler_core : public std::enable_shared_from_this<upload_scheduler_core> {
@@ -117,7 +85,7 @@ public:
     }
 
     void start() {
-        _timer_sink = com_ref<IAsynTimerEvents>::adopt(new pace_timer_sink([weak = weak_from_this()] {
+        _timer_sink = com_ref<IAsynTimerEvents>::adopt(new host_timer_sink([weak = weak_from_this()](std::uint32_t) {
             if (auto core = weak.lock()) core->on_timer();
         }));
     }

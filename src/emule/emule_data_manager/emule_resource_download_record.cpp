@@ -44,7 +44,10 @@ void emule_resource_download_record::add(const std::string& resource_id, const r
     range_queue inside = ranges;
     inside.intersect(range(0, _file_size));
     if (inside.empty()) return;
-    _resources[resource_id].unite(inside);
+    // Range by range: a resource of a download in random order holds many
+    // ranges, and a block adds one or two.
+    range_queue& delivered = _resources[resource_id];
+    for (const range& r : inside.ranges()) delivered.add_range(r);
     for (const range& r : inside.ranges()) {
         std::uint64_t first = 0;
         std::uint64_t last = 0;

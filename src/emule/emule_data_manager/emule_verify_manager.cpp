@@ -95,6 +95,10 @@ void emule_verify_manager::queue_part_checks(const range& r) {
         if (part.empty() || !_cfg_info_ptr->written_ranges().is_contain(part)) continue;
         if (_cfg_info_ptr->verified_ranges().is_contain(part)) continue;
         if (_cfg_info_ptr->corrupt_ranges().is_intersect(part) || is_under_recovery(part)) continue;
+        if (_part_check_ptr->is_queued(part)) continue;
+        // The host loads the whole part at once instead of one read after
+        // another behind the writes still queued.
+        if (_io_transfer_ptr->is_opened()) _io_transfer_ptr->hint(part);
         _part_check_ptr->add_job(part);
     }
 }

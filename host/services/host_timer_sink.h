@@ -1,0 +1,44 @@
+// A timer sink for the host's own services: each expiry of one of its timers
+// calls a function on the loop thread. The function usually holds a weak
+// reference to its service, so a timer that outlives the service does
+// nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "platform/host_api/asyn_io_service.h"
+
+class host_timer_sink final : public IAsynTimerEvents {
+public:
+    explicit host_timer_sink(std::function<void(std::uint32_t timer_id)> on_timer) : _on_timer(std::move(on_timer)) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == IID_IAsynTimerEvents || iid == IID_IUnknown) {
+            AddRef();
+            *out = static_cast<IAsynTimerEvents*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
+    ULONG Release() override {
+        const ULONG left = _refs.fetch_sub(1) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT OnTimer(std::uint32_t timer_id) override {
+        _on_timer(timer_id);
+        return S_OK;
+    }
+
+private:
+    ~host_timer_sink() = default;
+
+    std::atomic<ULONG> _refs{1};
+    std::function<void(std::uint32_t)> _on_timer;
+};
