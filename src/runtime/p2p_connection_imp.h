@@ -9,6 +9,7 @@
 
 #include "platform/host_api/p2p_transfer_layer.h"
 #include "runtime/asyn_io_device.h"
+#include "runtime/tcp_socket_device.h"
 
 class p2p_connection : public asyn_tcp_device {
 public:
@@ -29,27 +30,11 @@ public:
     virtual void reserved_notice() = 0;
 };
 
-class p2p_connection_imp : public p2p_connection {
+class p2p_connection_imp : public tcp_socket_device<p2p_connection> {
 public:
     // Wraps `connection` (adding a reference) and its socket face.
     explicit p2p_connection_imp(IP2pConnection* connection);
     ~p2p_connection_imp() override;
-
-    p2p_connection_imp(const p2p_connection_imp&) = delete;
-    p2p_connection_imp& operator=(const p2p_connection_imp&) = delete;
-
-    bool receive(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) override;
-    bool receive_all(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) override;
-    bool send(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) override;
-    bool send_all(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) override;
-    void close() override;
-
-    bool connect(std::string_view host, std::uint16_t port, asyn_io_operation* operation, std::uint32_t flags) override;
-    bool set_option2(std::uint32_t value) override;
-    bool set_option1(std::uint32_t value) override;
-    bool get_local_address(socket_address& address) override;
-    bool get_remote_address(socket_address& address) override;
-    IAsynTcpSocket* query_socket_interface() override;
 
     bool receive_through_connection(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset) override;
     bool set_timeout(std::uint32_t timeout) override;
@@ -63,5 +48,4 @@ public:
 
 private:
     IP2pConnection* _connection_ptr = nullptr;
-    IAsynTcpSocket* _socket_ptr = nullptr;
 };
