@@ -11,8 +11,8 @@
 //   itself);
 // - configuration-file save (build, write, flush, rename) of complete
 //   downloads of 100 MB, 1 GiB and 4 GiB with every id known and 100
-//   resources, in ms.
-// Every figure is printed as a line and as a counter.
+//   resources, in ms (the counter save_ms; file_bytes is the file's size).
+// The download figures are printed as lines and as counters.
 #include <benchmark/benchmark.h>
 
 #include <sys/statvfs.h>
@@ -400,8 +400,6 @@ void cfg_save(benchmark::State& state) {
     }
     const double ms = total_ms / double(saves);
     const auto bytes = std::filesystem::file_size(folder + "save.cfg");
-    std::printf("configuration-file save, %llu MB download (%llu-byte file): %.2f ms\n",
-                static_cast<unsigned long long>(size / 1000000), static_cast<unsigned long long>(bytes), ms);
     state.counters["save_ms"] = ms;
     state.counters["file_bytes"] = double(bytes);
     remove_folder(folder);

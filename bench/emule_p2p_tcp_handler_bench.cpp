@@ -3,7 +3,7 @@
 // 0x46) through the size check, the hash check and on_data; compressed
 // 61440-byte blocks (0xC5 0x40, text-like data, in packets of 8192
 // compressed bytes) put together and inflated; and a 184320-byte upload
-// block compressed at level 9 and cut into packets. Each row prints the
+// block (text-like or random) compressed at level 9 and cut into packets. Each row prints the
 // file data it moves per second.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -142,11 +142,16 @@ void compressed_blocks(benchmark::State& state) {
 }
 BENCHMARK(compressed_blocks);
 
+// Argument 0: text-like data; 1: random bytes (as most shared files are).
 void compress_upload_block(benchmark::State& state) {
     bench_peer peer;
     emule_p2p_tcp_handler handler;
     handler.attach(&peer, nullptr);
-    const std::string block = text_block(184320);
+    std::string block = text_block(184320);
+    if (state.range(0) == 1) {
+        std::mt19937 generator(3);
+        for (char& c : block) c = static_cast<char>(generator());
+    }
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         handler.send_compressed_part(0, static_cast<std::uint32_t>(block.size()),
@@ -155,7 +160,7 @@ void compress_upload_block(benchmark::State& state) {
     }
     report(state, bytes);
 }
-BENCHMARK(compress_upload_block);
+BENCHMARK(compress_upload_block)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "emule/emule_data_manager/emule_data_input_imp.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "com_class/data_objects.h"
 #include "emule/emule_data_manager/emule_cfg_info.h"
@@ -83,7 +84,32 @@ std::int32_t emule_data_input_imp::read(std::uint64_t start, std::uint8_t* buffe
     if (buffer == nullptr || length == 0 || _io_transfer_ptr == nullptr || !is_file_open()) return -1;
     const range wanted(start, length);
     if (wanted.end() > _file_size || !readable().is_contain(wanted)) return -1;
-    return _io_transfer_ptr->read(buffer, wanted, false, read_value);
+    const std::int32_t result = _io_transfer_ptr->read(buffer, wanted, false, read_value);
+    // The host loads the bytes and reports them; the read is finished then.
+    if (result == 0) _pending.push_back(pending_read{wanted, buffer, read_value, 0});
+    return result;
+}
+
+bool emule_data_input_imp::finish_read(pending_read& read) {
+    while (read.done < read.r.length) {
+        const range rest(read.r.start + read.done, read.r.length - read.done);
+        const std::int32_t n = _io_transfer_ptr == nullptr
+                                   ? -1
+                                   : _io_transfer_ptr->read(read.buffer + read.done, rest, false, read.read_value);
+        if (n == 0) return false;
+        if (n < 0 || static_cast<std::uint64_t>(n) > rest.length) {
+            read.done = 0;
+            return true;
+        }
+        read.done += static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
+void emule_data_input_imp::fail_pending_reads() {
+    std::vector<pending_read> failed;
+    failed.swap(_pending);
+    for (const pending_read& read : failed) notify_read(-1, read.r);
 }
 
 void emule_data_input_imp::set_detached(int mode) {
@@ -114,7 +140,11 @@ void emule_data_input_imp::release_kept() {
 bool emule_data_input_imp::take_over_at_tear_down() {
     _cfg_info_ptr = nullptr;
     _file_manager_ptr = nullptr;
-    if (!_detached) return false;
+    if (!_detached) {
+        // The file goes: reads still pending end here, failed.
+        fail_pending_reads();
+        return false;
+    }
     const auto* object = static_cast<const CDataInput*>(host_object());
     // Holders besides the host: this input's own reference and the kept one.
     const ULONG own = 1 + (_kept_ptr != nullptr ? 1 : 0);
@@ -123,6 +153,7 @@ bool emule_data_input_imp::take_over_at_tear_down() {
         return true;
     }
     _detached = false;
+    fail_pending_reads();
     // The input's own reference still holds it.
     release_kept();
     return false;
@@ -172,11 +203,31 @@ void emule_data_input_imp::range_corrupt(const range& r) {
 }
 
 void emule_data_input_imp::read_done(const range_queue& ranges) {
-    for (const range& r : ranges.ranges()) notify_read(0, r);
+    // Each pending read that the loaded bytes touch is read into its buffer
+    // now; the sinks hear of it once it holds the whole range.
+    std::vector<std::pair<std::int32_t, range>> finished;
+    for (auto it = _pending.begin(); it != _pending.end();) {
+        if (!ranges.is_intersect(it->r) || !finish_read(*it)) {
+            ++it;
+            continue;
+        }
+        finished.emplace_back(it->done == it->r.length ? 0 : -1, it->r);
+        it = _pending.erase(it);
+    }
+    for (const auto& [failed, r] : finished) notify_read(failed, r);
 }
 
 void emule_data_input_imp::read_failed(const range_queue& ranges) {
-    for (const range& r : ranges.ranges()) notify_read(-1, r);
+    std::vector<range> failed;
+    for (auto it = _pending.begin(); it != _pending.end();) {
+        if (ranges.is_intersect(it->r)) {
+            failed.push_back(it->r);
+            it = _pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const range& r : failed) notify_read(-1, r);
 }
 
 void emule_data_input_imp::range_written(const range& r) {

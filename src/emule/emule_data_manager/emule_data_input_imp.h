@@ -9,6 +9,12 @@
 // listeners (the data input that offers unverified data too), both
 // IDataInputEvents sinks, not referenced.
 //
+// A read that the host cannot answer at once (result 0) is kept: when the
+// host reports its bytes loaded, they are read into the caller's buffer and
+// every sink hears OnReadComplete(0, range) once, or -1 when the read failed
+// (also when the data file goes first). The caller keeps the buffer alive
+// until then.
+//
 // Detached mode (set_detached(1)) is for a host that keeps the input after
 // its download stops: the input takes snapshots of what it serves and a
 // reference on its CDataInput. When the data manager tears down while the
@@ -76,6 +82,18 @@ public:
     void range_written(const range& r) override;
 
 private:
+    struct pending_read {
+        range r;
+        std::uint8_t* buffer;
+        std::uint32_t read_value;
+        std::uint32_t done;
+    };
+
+    // Reads the rest of a pending read: false while the bytes are not
+    // readable yet; true when it is over (done is the length on success, 0
+    // on failure).
+    bool finish_read(pending_read& read);
+    void fail_pending_reads();
     bool is_file_open() const;
     void release_kept();
     const range_queue& readable() const;
@@ -100,6 +118,7 @@ private:
     range_queue _written_snapshot;
     std::vector<IDataInputEvents*> _listeners;
     std::vector<IDataInputEvents*> _written_listeners;
+    std::vector<pending_read> _pending;
     // Fan-outs running now (a sink may cause another event).
     int _fan_out_depth = 0;
 };

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -17,6 +20,8 @@
 #include "plugin/p2p_transfer_layer.h"
 #include "unit/emule/peer_link_support.h"
 #include "unit/emule/wire_support.h"
+#include "unit/runtime/fake_store.h"
+#include "unit/runtime/temp_folder.h"
 
 using namespace peer_link_test;
 
@@ -24,6 +29,16 @@ namespace {
 
 std::string queue_rank(std::uint32_t rank) { return packet_bytes(0xE3, 0x5C, le32(rank)); }
 constexpr std::uint32_t sentinel_rank = 0xC0FFEE;
+
+std::string lower_hex_of(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 15]);
+    }
+    return text;
+}
 
 struct on_scope_exit {
     explicit on_scope_exit(std::function<void()> work) : _work(std::move(work)) {}
@@ -71,7 +86,6 @@ void ready_and_requested(scripted_link& link) {
 TEST(emule_p2p_tcp_handler, bad_packets_raise_their_exact_error_and_close_only_when_they_break_the_link) {
     const kademlia_uint128 hash = hash_of(7);
     const std::string h = bytes_of(hash);
-    const std::string block = file_bytes(61440);
     struct row {
         const char* name;
         std::string bytes;
@@ -617,3 +631,155 @@ TEST_P(two_handlers, download_a_block_request_over_loopback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(file_names, two_handlers, ::testing::Values("movie.avi", "archive.zip"));
+
+// The nick as hellos carry it, with the statistics flag tb_enable on (the
+// default) and off.
+TEST(emule_p2p_tcp_handler, nicks_are_marked_as_the_partner_flag_says) {
+    const std::pair<const char*, const char*> marked[] = {
+        {"yourname", "[CHN][Tobrin]yourname"},
+        {"[chn]abc", "[chn][Tobrin]abc"},
+        {"x[Chn]y", "x[Chn][Tobrin]y"},
+        {"me[TOBRIN]", "[CHN]me[TOBRIN]"},
+        {"[CHN][tobrin]me", "[CHN][tobrin]me"},
+        {"", "[CHN][Tobrin]"},
+    };
+    for (const auto& [nick, expected] : marked) EXPECT_EQ(decorate_nick(nick), expected) << nick;
+    fake_setting_store settings;
+    fake_stat_store stats;
+    stats.put_number("emule", "tb_enable", 0);
+    installed_stores stores(settings, stats);
+    EXPECT_EQ(decorate_nick("yourname"), "yourname");
+}
+
+// Byte for byte: an MLDonkey-style hello (user hash with the eMule marks,
+// then "MLDK") gets the eMule info and then the hello answer, laid out as
+// the protocol lays them out, tags in name order and in their own form.
+TEST(emule_p2p_tcp_handler, hello_answer_and_emule_info_are_laid_out_byte_for_byte) {
+    fake_setting_store settings;
+    fake_stat_store stats;
+    settings.put_text("emule", "nick_name", "[CHN]tester");
+    settings.put_number("emule", "version_min", 48);
+    settings.put_number("emule", "secure_ident", 3);
+    installed_stores stores(settings, stats);
+
+    scripted_link link;
+    link.environment.local.user_hash = hash_of(3);
+    link.environment.local.client_id = 0x0A0B0C0D;
+    link.environment.local.port = 4662;
+    link.environment.local.tags.set(emule_tag::make_u32(0xF9, 4672 * 0x10001u));
+    link.environment.local.tags.set(emule_tag::make_u32(0xFB, 0xC000));
+    link.environment.local.tags.set(emule_tag::make_string(0xD2, "not for this peer"));
+    link.environment.server_ip = inet_addr("127.0.0.50");
+    link.environment.server_port = 4242;
+    link.start();
+    ASSERT_TRUE(link.feed_until(
+        packet_bytes(0xE3, 0x01, "\x10" + bytes_of(emule_hash_of(9)) + le32(0x0100007F) + le16(4662) + le32(1) +
+                                     "\x83\x11" + le32(60) + le32(0) + le16(0) + "MLDK"),
+        1 << 20, event_named("hello")));
+    const auto frames = link.sent_frames();
+    ASSERT_EQ(frames.size(), 2u);
+
+    // eMule info: version 0x48, protocol 1, seven u32 tags in the long form.
+    auto long_u32 = [](std::uint8_t name, std::uint32_t value) {
+        return std::string("\x03\x01\x00", 3) + std::string(1, static_cast<char>(name)) + le32(value);
+    };
+    EXPECT_EQ(frames[0].protocol, 0xC5);
+    EXPECT_EQ(frames[0].opcode, 0x01);
+    EXPECT_EQ(to_hex(frames[0].body),
+              to_hex("\x48\x01" + le32(7) + long_u32(0x20, 1) + long_u32(0x21, 4672) + long_u32(0x22, 4) +
+                     long_u32(0x23, 3) + long_u32(0x24, 1) + long_u32(0x25, 2) + long_u32(0x27, 3)));
+
+    // Hello answer: user hash, client id, port, then the nick (string,
+    // long form), the version (u32, long form) and the copied tags 0xF9
+    // and 0xFB in their short form; no 0xD2 (this peer sent none); server.
+    const std::string nick = "[CHN][Tobrin]tester";
+    EXPECT_EQ(frames[1].protocol, 0xE3);
+    EXPECT_EQ(frames[1].opcode, 0x4C);
+    EXPECT_EQ(to_hex(frames[1].body),
+              to_hex(bytes_of(hash_of(3)) + le32(0x0A0B0C0D) + le16(4662) + le32(4) + std::string("\x02\x01\x00\x01", 4) +
+                     le16(static_cast<std::uint16_t>(nick.size())) + nick + long_u32(0x11, 60) + "\x83\xF9" +
+                     le32(4672 * 0x10001u) + "\x83\xFB" + le32(0xC000) + le32(inet_addr("127.0.0.50")) + le16(4242)));
+}
+
+// What the handler sends, as an independent decoder (Wireshark's) reads it.
+TEST(emule_p2p_tcp_handler, wireshark_decodes_what_the_handler_sends) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+    scripted_link link;
+    link.file.size = 30000000;
+    link.file.parts = std::vector<bool>(4, true);
+    link.file.parts[1] = false;
+    link.file.part_hashes = {hash_of(20), hash_of(21), hash_of(22), hash_of(23)};
+    link.file.hash_set_complete = true;
+    link.peer.tags.set(emule_tag::make_u32(0xFA, 0x00100200));
+    link.start();
+    ASSERT_TRUE(link.feed_until(queue_rank(1), 1 << 20, event_named("queue_rank")));
+    const std::string block = file_bytes(20000);
+    ASSERT_TRUE(link.run_until(
+        [&] {
+            emule_p2p_tcp_handler& h = *link.handler;
+            h.send_hello_answer();
+            h.send_request_file_name();
+            h.send_file_name();
+            h.send_file_status();
+            h.send_hashset_answer();
+            h.send_start_upload_request();
+            h.send_accept_upload();
+            h.send_queue_rank(17);
+            h.send_request_parts(range(368640, 61440), range(430080, 61440), range());
+            h.send_plain_part(9728000, 1000, reinterpret_cast<const std::uint8_t*>(block.data()), false);
+        },
+        [&](const event&) { return link.listener.count("send_queue_empty") == 10; }));
+
+    temp_folder folder;
+    std::string command = "python3 " KP_TEST_SOURCE_DIR "/tests/fixtures/emule_pcap.py " + (folder / "out.pcap");
+    std::string stream;
+    link.loop.on_loop([&] { stream = link.socket->sent(); });
+    // Each packet in a segment of its own.
+    std::size_t at = 0;
+    int index = 0;
+    for (const frame& f : frames_of(stream)) {
+        const std::size_t size = 6 + f.body.size();
+        const std::string path = folder / ("packet" + std::to_string(index++));
+        std::ofstream(path, std::ios::binary) << stream.substr(at, size);
+        at += size;
+        command += " " + path;
+    }
+    ASSERT_EQ(index, 10);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string decode = "tshark -r " + (folder / "out.pcap") + " -V > " + (folder / "out.txt") + " 2>/dev/null";
+    ASSERT_EQ(std::system(decode.c_str()), 0);
+    const std::string text = read_whole_file(folder / "out.txt");
+    const std::string file_hash = "File Hash: " + lower_hex_of(bytes_of(link.file.hash));
+    const std::string expected[] = {
+        "Message Type: Hello Answer (0x4c)",
+        "Client Hash: " + lower_hex_of(bytes_of(link.environment.local.user_hash)),
+        "Port: 4662",
+        "Meta Tag List Size: 2",
+        "Meta Tag Name: Version (0x11)",
+        "Meta Tag Value: 60",
+        "Message Type: File Request (0x58)",
+        file_hash,
+        "Message Type: File Request Answer (0x59)",
+        "String: movie.avi",
+        // four parts, the second missing
+        "Message Type: File Status (0x50)",
+        "Part Count: 4",
+        "File Status: 0d",
+        "Message Type: Hashset Answer (0x52)",
+        "Hash List Size: 4",
+        "Hash: " + lower_hex_of(bytes_of(hash_of(23))),
+        "Message Type: Slot Request (0x54)",
+        "Message Type: Slot Given (0x55)",
+        "Message Type: Request Parts (0x47)",
+        "Start Offset: 368640",
+        "Start Offset: 430080",
+        "End Offset: 430080",
+        "End Offset: 491520",
+        "Message Type: Sending Part (0x46)",
+        "Start Offset: 9728000",
+        "End Offset: 9729000",
+    };
+    for (const std::string& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(text.find("Malformed"), std::string::npos);
+    if (HasFailure()) std::cout << text;
+}

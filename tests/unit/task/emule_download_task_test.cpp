@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emule/emule_data_manager/emule_data_manager.h"
+#include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "runtime/kernel_control.h"
 #include "task/emule_download_task_listener.h"
 #include "task/emule_task_list.h"
@@ -241,12 +242,31 @@ TEST_F(emule_download_task_test, a_host_thread_stops_a_running_task_and_a_second
     start(*task);
     ASSERT_TRUE(ready(started));
     EXPECT_EQ(task->get_state(), emule_task::state_running);
+    // The stop comes once the first part is verified (its bytes are on disk
+    // then), so what is checked is what the stop keeps, not how fast the
+    // disk is.
+    struct part_watch final : emule_data_manager_listener {
+        std::promise<void> verified;
+        std::uint64_t part_end = 0;
+        bool seen = false;
+        void on_range_verified(const range& r) override {
+            if (!seen && r.start == 0 && r.end() >= part_end) {
+                seen = true;
+                verified.set_value();
+            }
+        }
+    } watch;
+    watch.part_end = part;
+    auto part_verified = watch.verified.get_future();
+    with_data(*task, [&](emule_data_manager& dm) { dm.add_listener(&watch); });
     for (const range& block : make_blocks(part, 184320)) {
         with_data(*task, [&](emule_data_manager& dm) {
             dm.write_received_data(block, reinterpret_cast<const std::uint8_t*>(content.data()) + block.start,
                                    "emule://127.0.0.1:4662");
         });
     }
+    ASSERT_TRUE(ready(part_verified));
+    with_data(*task, [&](emule_data_manager& dm) { dm.remove_listener(&watch); });
     task->request_stop();
     task->request_stop();
     task->stop_and_wait();

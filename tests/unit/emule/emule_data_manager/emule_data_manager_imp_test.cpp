@@ -193,14 +193,14 @@ TEST_F(emule_data_manager_imp_test, a_flipped_byte_makes_exactly_that_part_corru
 TEST_F(emule_data_manager_imp_test, stopped_midway_and_resumed_it_completes_with_nothing_written_lost) {
     download_case c(3 * part - 5000, 21);
     const auto blocks = make_blocks(c.size(), block, 9);
-    const std::vector<range> first_half(blocks.begin(), blocks.begin() + blocks.size() / 2);
+    const std::vector<range> first_quarter(blocks.begin(), blocks.begin() + blocks.size() / 4);
     std::uint64_t written_before = 0;
     {
         test_download d(host);
         ASSERT_EQ(c.open(d, emule_data_manager::mode_new), 0);
         ASSERT_TRUE(d.start());
         d.set_part_hashes(c.reference.part_hashes);
-        d.write(c.content, first_half);
+        d.write(c.content, first_quarter);
         d.with([&](emule_data_manager_imp& dm) { written_before = dm.get_downloaded_bytes(); });
         // The close waits for the written bytes to reach the disk.
         ASSERT_TRUE(d.close_and_wait());
@@ -363,6 +363,7 @@ class input_sink final : public IDataInputEvents {
 public:
     std::vector<range_queue> added;
     std::vector<range> reads;
+    std::promise<void> first_read;
 
     HRESULT QueryInterface(const IID&, void** out) override {
         *out = nullptr;
@@ -372,6 +373,7 @@ public:
     ULONG Release() override { return 1; }
     HRESULT OnReadComplete(std::int32_t failed, std::uint64_t start, std::uint64_t length) override {
         if (failed == 0) reads.emplace_back(start, length);
+        if (reads.size() == 1 && failed == 0) first_read.set_value();
         return S_OK;
     }
     HRESULT OnRangesChanged(std::uint32_t, const range_record*, std::uint32_t added_count,
@@ -417,8 +419,22 @@ TEST_F(emule_data_manager_imp_test, the_host_reads_verified_data_through_the_dat
         EXPECT_EQ(bytes, c.content.substr(part - 3000, 3000));
         input->Read(part, reinterpret_cast<std::uint8_t*>(bytes.data()), 10, 0, &result);
         EXPECT_EQ(result, -1);
-        input->Unadvise(&sink);
     });
+
+    // Written bytes still on their way to the disk: the read completes later,
+    // into the buffer given.
+    std::string later(5000, '\0');
+    auto read_over = sink.first_read.get_future();
+    d.with([&](emule_data_manager_imp& dm) {
+        dm.write_received_data(range(part, 10000), reinterpret_cast<const std::uint8_t*>(c.content.data()) + part,
+                               "emule://127.0.0.1:4662");
+        emule_data_input_imp* own = static_cast<emule_data_input_imp*>(dm.get_data_input());
+        EXPECT_EQ(own->read(part + 1000, reinterpret_cast<std::uint8_t*>(later.data()), 5000, 0), 0);
+    });
+    ASSERT_TRUE(arrives(read_over, 30));
+    EXPECT_EQ(sink.reads, std::vector<range>{range(part + 1000, 5000)});
+    EXPECT_EQ(later, c.content.substr(part + 1000, 5000));
+    d.with([&](emule_data_manager_imp&) { input->Unadvise(&sink); });
 }
 
 TEST_F(emule_data_manager_imp_test, a_detached_data_input_outlives_its_data_manager) {
