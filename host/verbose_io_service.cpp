@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/services/host_log.h"
+#include "host/services/host_com_object.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ void log_result(const std::string& call, HRESULT hr) {
     host_log::write(call + code);
 }
 
-class CVerboseIoService final : public IAsynIoService {
+class CVerboseIoService final : public host_com_object<IAsynIoService> {
 public:
     explicit CVerboseIoService(IAsynIoService* service) : _service_ptr(service) { _service_ptr->AddRef(); }
 
@@ -34,12 +35,6 @@ public:
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT reserved_3() override { return _service_ptr->reserved_3(); }
@@ -148,7 +143,6 @@ public:
 private:
     ~CVerboseIoService() { _service_ptr->Release(); }
 
-    std::atomic<ULONG> _refs{1};
     IAsynIoService* _service_ptr;
 };
 

@@ -15,6 +15,7 @@
 #include "host/services/tcp_listener_imp.h"
 #include "host/services/tcp_socket_imp.h"
 #include "host/services/udp_socket_imp.h"
+#include "host/services/host_com_object.h"
 #include "platform/win32/clock.h"
 
 namespace kp_host_io {
@@ -630,7 +631,7 @@ void service_core::shutdown() {
 // ---------------------------------------------------------------------------
 // The COM face
 
-class CAsynIoService final : public IAsynIoService {
+class CAsynIoService final : public host_com_object<IAsynIoService> {
 public:
     explicit CAsynIoService(std::shared_ptr<service_core> core) : _core(std::move(core)) {}
 
@@ -643,12 +644,6 @@ public:
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT reserved_3() override { return E_NOTIMPL; }
@@ -747,7 +742,6 @@ public:
 private:
     ~CAsynIoService() = default;
 
-    std::atomic<ULONG> _refs{1};
     std::shared_ptr<service_core> _core;
 };
 

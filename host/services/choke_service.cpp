@@ -10,6 +10,7 @@
 #include "host/services/asyn_io_service_core.h"
 #include "host/services/value_store.h"
 #include "host/services/host_timer_sink.h"
+#include "host/services/host_com_object.h"
 #include "platform/win32/clock.h"
 
 namespace kp_host_io {
@@ -211,7 +212,7 @@ private:
 
 namespace {
 
-class CChokeService final : public IChokeService {
+class CChokeService final : public host_com_object<IChokeService> {
 public:
     explicit CChokeService(std::shared_ptr<choke_service_core> core) : _core(std::move(core)) {}
 
@@ -224,12 +225,6 @@ public:
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     // Every registration is treated alike, first or not.
@@ -248,7 +243,6 @@ public:
 private:
     ~CChokeService() = default;
 
-    std::atomic<ULONG> _refs{1};
     std::shared_ptr<choke_service_core> _core;
 };
 

@@ -20,6 +20,7 @@
 #include "host/services/file_creation.h"
 #include "host/services/file_faults.h"
 #include "host/services/host_timer_sink.h"
+#include "host/services/host_com_object.h"
 #include "platform/win32/win32_error.h"
 
 namespace kp_host_io {
@@ -794,7 +795,7 @@ void file_io_core::deliver_list(IFileIoSystemEvents* sink, const std::vector<fil
 
 namespace {
 
-class CFileIoSystem final : public IFileIoSystem {
+class CFileIoSystem final : public host_com_object<IFileIoSystem> {
 public:
     explicit CFileIoSystem(std::shared_ptr<file_io_core> core) : _core(std::move(core)) {}
 
@@ -807,12 +808,6 @@ public:
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     // The flag bytes are passed through: the file is opened for reading and
@@ -861,7 +856,6 @@ public:
 private:
     ~CFileIoSystem() = default;
 
-    std::atomic<ULONG> _refs{1};
     std::shared_ptr<file_io_core> _core;
 };
 

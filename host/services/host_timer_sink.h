@@ -10,8 +10,9 @@
 #include <utility>
 
 #include "platform/host_api/asyn_io_service.h"
+#include "host/services/host_com_object.h"
 
-class host_timer_sink final : public IAsynTimerEvents {
+class host_timer_sink final : public host_com_object<IAsynTimerEvents> {
 public:
     explicit host_timer_sink(std::function<void(std::uint32_t timer_id)> on_timer) : _on_timer(std::move(on_timer)) {}
 
@@ -25,12 +26,6 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT OnTimer(std::uint32_t timer_id) override {
         _on_timer(timer_id);
         return S_OK;
@@ -39,6 +34,5 @@ public:
 private:
     ~host_timer_sink() = default;
 
-    std::atomic<ULONG> _refs{1};
     std::function<void(std::uint32_t)> _on_timer;
 };

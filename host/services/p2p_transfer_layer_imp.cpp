@@ -15,6 +15,7 @@
 #include "host/services/asyn_io_service_core.h"
 #include "host/services/host_log.h"
 #include "host/services/value_store.h"
+#include "host/services/host_com_object.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/host_api/asyn_io_service.h"
 #include "platform/host_api/string_setter.h"
@@ -65,7 +66,7 @@ std::string dotted(std::uint32_t ipv4) {
 // One peer connection of the layer: an IP2pConnection over a socket of the
 // loop, which is also its IAsynTcpSocket face (every stream request goes to
 // that socket unchanged).
-class CP2pConnection final : public IP2pConnection, public IAsynTcpSocket {
+class CP2pConnection final : public host_com_object<IP2pConnection, IAsynTcpSocket> {
 public:
     // Takes over the reference to `socket`.
     explicit CP2pConnection(IAsynTcpSocket* socket) : _socket(com_ref<IAsynTcpSocket>::adopt(socket)) {}
@@ -82,12 +83,6 @@ public:
         }
         AddRef();
         return S_OK;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     // IP2pConnection
@@ -137,7 +132,6 @@ private:
     // The socket closes with its last reference.
     ~CP2pConnection() = default;
 
-    std::atomic<ULONG> _refs{1};
     com_ref<IAsynTcpSocket> _socket;
     std::atomic<std::uint32_t> _timeout{0};
 };
@@ -146,7 +140,7 @@ class incoming_listener;
 
 // The sink of the sniff timers; it reaches the listener only while the
 // listener exists.
-class CSniffTimerEvents final : public IAsynTimerEvents {
+class CSniffTimerEvents final : public host_com_object<IAsynTimerEvents> {
 public:
     explicit CSniffTimerEvents(std::weak_ptr<incoming_listener> listener) : _listener(std::move(listener)) {}
 
@@ -160,18 +154,11 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT OnTimer(std::uint32_t timer_id) override;
 
 private:
     ~CSniffTimerEvents() = default;
 
-    std::atomic<ULONG> _refs{1};
     std::weak_ptr<incoming_listener> _listener;
 };
 
@@ -451,7 +438,7 @@ HRESULT CSniffTimerEvents::OnTimer(std::uint32_t timer_id) {
     return S_OK;
 }
 
-class CP2pTransferLayer final : public IP2pTransferLayer {
+class CP2pTransferLayer final : public host_com_object<IP2pTransferLayer> {
 public:
     CP2pTransferLayer(host_io_service& io, const transfer_layer_config& config, std::string& listen_error)
         : _config(config), _service(io.service()) {
@@ -476,12 +463,6 @@ public:
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT reserved_3() override { return E_NOTIMPL; }
@@ -559,7 +540,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> _refs{1};
     const transfer_layer_config _config;
     // Declared before the listener: it keeps the loop's io_context alive
     // while the listener's sockets exist.

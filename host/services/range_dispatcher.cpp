@@ -8,6 +8,7 @@
 
 #include "host/services/asyn_io_service_core.h"
 #include "host/services/host_log.h"
+#include "host/services/host_com_object.h"
 #include "platform/host_api/data_objects.h"
 #include "platform/host_api/dispatcher_objects.h"
 #include "platform/host_api/resource.h"
@@ -325,7 +326,7 @@ private:
 };
 
 // A dispatcher's timer and message sink: the tick and the posted turns.
-class CDispatchTicker final : public IAsynTimerEvents, public IAsynMessageEvents {
+class CDispatchTicker final : public host_com_object<IAsynTimerEvents, IAsynMessageEvents> {
 public:
     explicit CDispatchTicker(CRangeDispatcher* owner) : _owner(owner) {}
 
@@ -342,12 +343,6 @@ public:
         AddRef();
         return S_OK;
     }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT OnTimer(std::uint32_t timer_id) override;
     HRESULT OnMessage(std::uintptr_t, std::uintptr_t, std::uintptr_t) override;
@@ -357,7 +352,6 @@ public:
 
 private:
     ~CDispatchTicker() = default;
-    std::atomic<ULONG> _refs{1};
     CRangeDispatcher* _owner;
 };
 
@@ -395,7 +389,7 @@ struct pipe_entry {
     bool driven() const { return !removed && owner != nullptr && advised; }
 };
 
-class CRangeDispatcher final : public IRangeDispatcher, public IHostSubTaskSource {
+class CRangeDispatcher final : public host_com_object<IRangeDispatcher, IHostSubTaskSource> {
 public:
     CRangeDispatcher(IAsynIoService* io, const range_dispatcher_settings& settings, IErrorCorrect* error_correct,
                      IPriorityRangesGetter* priority_ranges, IUndownloadRangesGetter* undownload_ranges,
@@ -436,12 +430,6 @@ public:
         }
         AddRef();
         return S_OK;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     // IRangeDispatcher
@@ -887,7 +875,6 @@ private:
         }
     }
 
-    std::atomic<ULONG> _refs{1};
     com_ref<IAsynIoService> _io;
     range_dispatcher_settings _settings;
     com_ref<IErrorCorrect> _error_correct;
@@ -959,7 +946,7 @@ HRESULT CDispatchTicker::OnMessage(std::uintptr_t, std::uintptr_t, std::uintptr_
     return S_OK;
 }
 
-class CRangeDispatcherService final : public IRangeDispatcherService {
+class CRangeDispatcherService final : public host_com_object<IRangeDispatcherService> {
 public:
     CRangeDispatcherService(IAsynIoService* io, const range_dispatcher_settings& settings)
         : _io(io), _settings(settings) {}
@@ -973,12 +960,6 @@ public:
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT RegisterTask(IErrorCorrect* error_correct, IPriorityRangesGetter* priority_ranges,
@@ -1003,7 +984,6 @@ public:
 
 private:
     ~CRangeDispatcherService() = default;
-    std::atomic<ULONG> _refs{1};
     com_ref<IAsynIoService> _io;
     range_dispatcher_settings _settings;
 };

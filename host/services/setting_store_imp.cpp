@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "host/services/host_log.h"
+#include "host/services/host_com_object.h"
 #include "platform/host_api/string_setter.h"
 
 namespace {
@@ -38,25 +39,19 @@ std::string printable(std::string_view text) {
 }
 
 template <typename Interface>
-class CValueStore final : public Interface {
+class CValueStore final : public host_com_object<Interface> {
 public:
     CValueStore(std::shared_ptr<value_store> store, const IID& iid) : _store(std::move(store)), _iid(iid) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
         if (out == nullptr) return E_POINTER;
         if (iid == IID_IUnknown || iid == _iid) {
-            AddRef();
+            this->AddRef();
             *out = static_cast<Interface*>(this);
             return S_OK;
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT set_int(std::uint32_t section_length, const char* section, std::uint32_t key_length, const char* key,
@@ -130,7 +125,6 @@ private:
         host_log::write(line);
     }
 
-    std::atomic<ULONG> _refs{1};
     std::shared_ptr<value_store> _store;
     IID _iid;
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "host/services/asyn_io_service_core.h"
+#include "host/services/host_com_object.h"
 
 namespace kp_host_io {
 namespace {
@@ -34,7 +35,7 @@ private:
     std::atomic<ULONG> _refs{1};
 };
 
-class CSpeedLimiter final : public ISpeedLimiter {
+class CSpeedLimiter final : public host_com_object<ISpeedLimiter> {
 public:
     HRESULT QueryInterface(const IID& iid, void** out) override {
         if (out == nullptr) return E_POINTER;
@@ -49,12 +50,6 @@ public:
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT reserved_3() override { return E_NOTIMPL; }
@@ -96,11 +91,10 @@ private:
         return static_cast<CSpeedLimiter*>(own);
     }
 
-    std::atomic<ULONG> _refs{1};
     com_ref<IUnknown> _parent;
 };
 
-class CThrottledTcpSocket final : public IAsynTcpSocket {
+class CThrottledTcpSocket final : public host_com_object<IAsynTcpSocket> {
 public:
     CThrottledTcpSocket(IAsynTcpSocket* socket, ISpeedLimiter* limiter) : _socket(socket), _limiter(limiter) {}
 
@@ -113,12 +107,6 @@ public:
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT Receive(IAsynIoOperation* operation) override { return _socket->Receive(operation); }
@@ -140,7 +128,6 @@ public:
 private:
     ~CThrottledTcpSocket() = default;
 
-    std::atomic<ULONG> _refs{1};
     com_ref<IAsynTcpSocket> _socket;
     com_ref<ISpeedLimiter> _limiter;
 };

@@ -13,6 +13,7 @@
 #include "host/services/asyn_io_service_core.h"
 #include "host/services/value_store.h"
 #include "host/services/host_timer_sink.h"
+#include "host/services/host_com_object.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/win32/clock.h"
 
@@ -287,7 +288,7 @@ private:
 
 namespace {
 
-class CUploadScheduler final : public IUploadManager {
+class CUploadScheduler final : public host_com_object<IUploadManager> {
 public:
     explicit CUploadScheduler(std::shared_ptr<upload_scheduler_core> core) : _core(std::move(core)) {}
 
@@ -300,12 +301,6 @@ public:
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     // The constants, the tag, the crypt-capability byte and the buffer are
@@ -326,7 +321,6 @@ public:
 private:
     ~CUploadScheduler() = default;
 
-    std::atomic<ULONG> _refs{1};
     std::shared_ptr<upload_scheduler_core> _core;
 };
 
