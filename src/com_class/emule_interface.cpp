@@ -1,11 +1,16 @@
 #include "com_class/emule_interface.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "com_class/emule_interface_helper.h"
+#include "com_class/emule_task_object.h"
 #include "com_class/record_list_memory.h"
 #include "com_class/record_text.h"
+#include "emule/emule_data_manager/emule_file_manager.h"
 #include "kp_common/com_utility/counted_string.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/string_setter.h"
@@ -13,11 +18,38 @@
 #include "runtime/kernel_control.h"
 #include "runtime/setting_accessors.h"
 #include "task/ed2k_file_link.h"
+#include "task/emule_download_task.h"
+#include "task/task_file_info.h"
 
 namespace {
 
 std::uint32_t text_length(const std::string& text) {
     return text.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(text.size());
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+enum class locate_result { located, missing_argument, bad_link };
+
+// The files of a download as the file operations name them: the link, the
+// folders and the name must be given (lengths not 0, texts not null; the
+// texts are read up to their NUL) and the link must parse. Paths that
+// cannot be built (a folder too long, a name refused) are a bad argument.
+locate_result locate_download_files(std::uint32_t link_length, const char* link, std::uint32_t save_folder_length,
+                                    const char* save_folder, std::uint32_t cfg_folder_length, const char* cfg_folder,
+                                    std::uint32_t file_name_length, const char* file_name, ed2k_file_link& parsed,
+                                    std::unique_ptr<task_file_info>& info) {
+    if (link_length == 0 || save_folder_length == 0 || cfg_folder_length == 0 || file_name_length == 0)
+        return locate_result::missing_argument;
+    if (link == nullptr || save_folder == nullptr || cfg_folder == nullptr || file_name == nullptr)
+        return locate_result::missing_argument;
+    if (!parsed.parse(counted_string(link_length, link).view())) return locate_result::bad_link;
+    info = std::make_unique<task_file_info>(parsed, cfg_folder, nullptr);
+    if (!info->set_location(save_folder, cfg_folder, file_name)) return locate_result::missing_argument;
+    return locate_result::located;
 }
 
 }  // namespace
@@ -161,32 +193,115 @@ HRESULT CEmuleInterface::FreeMemory(void* block) {
     return S_OK;
 }
 
-HRESULT CEmuleInterface::CreateDownloadTask(std::uint32_t, const char*, std::uintptr_t, std::uintptr_t, std::uint32_t,
-                                            const char*, std::uint32_t, const char*, std::uint32_t, const char*,
-                                            IEmuleTask**) {
-    return E_FAIL;
+HRESULT CEmuleInterface::CreateDownloadTask(std::uint32_t link_length, const char* link, std::uintptr_t,
+                                            std::uintptr_t task_value, std::uint32_t save_folder_length,
+                                            const char* save_folder, std::uint32_t cfg_folder_length,
+                                            const char* cfg_folder, std::uint32_t file_name_length,
+                                            const char* file_name, IEmuleTask** task) {
+    return create_download_task(0, link_length, link, task_value, save_folder_length, save_folder, cfg_folder_length,
+                                cfg_folder, file_name_length, file_name, task);
 }
-HRESULT CEmuleInterface::ResumeDownloadTask(std::uint32_t, const char*, std::uintptr_t, std::uintptr_t, std::uint32_t,
-                                            const char*, std::uint32_t, const char*, std::uint32_t, const char*,
-                                            IEmuleTask**) {
-    return E_FAIL;
+
+HRESULT CEmuleInterface::ResumeDownloadTask(std::uint32_t link_length, const char* link, std::uintptr_t,
+                                            std::uintptr_t task_value, std::uint32_t save_folder_length,
+                                            const char* save_folder, std::uint32_t cfg_folder_length,
+                                            const char* cfg_folder, std::uint32_t file_name_length,
+                                            const char* file_name, IEmuleTask** task) {
+    return create_download_task(1, link_length, link, task_value, save_folder_length, save_folder, cfg_folder_length,
+                                cfg_folder, file_name_length, file_name, task);
 }
+
+// The kernel is started and the first server connection posted before any
+// argument is looked at. The lengths of the folders and the name are only
+// tested for zero; their texts are read up to their NUL. The task is not
+// started: it stays in state 10 until the host starts it.
+HRESULT CEmuleInterface::create_download_task(std::uint32_t kind, std::uint32_t link_length, const char* link,
+                                              std::uintptr_t, std::uint32_t save_folder_length,
+                                              const char* save_folder, std::uint32_t cfg_folder_length,
+                                              const char* cfg_folder, std::uint32_t file_name_length,
+                                              const char* file_name, IEmuleTask** task) {
+    ensure_kernel_started();
+    post_server_connect_once();
+    if (link_length == 0 || save_folder_length == 0 || cfg_folder_length == 0) return travik_result_missing_argument;
+    // A null text or out pointer is a missing argument as well.
+    if (link == nullptr || save_folder == nullptr || cfg_folder == nullptr || task == nullptr)
+        return travik_result_missing_argument;
+    if (file_name_length != 0 && file_name == nullptr) return travik_result_missing_argument;
+    *task = nullptr;
+
+    ed2k_file_link parsed;
+    if (!parsed.parse(counted_string(link_length, link).view())) return travik_result_bad_link;
+    const std::string save(save_folder);
+    const std::string cfg(cfg_folder);
+    const std::string name = file_name_length == 0 ? parsed.get_file_name() : std::string(file_name);
+
+    if (kind == 1) {
+        task_file_info info(parsed, cfg, nullptr);
+        if (!info.set_location(save, cfg, name)) return travik_result_no_data_file;
+        if (!is_regular_file(info.get_temp_path(true))) return travik_result_no_data_file;
+        if (!is_regular_file(info.get_cfg_path())) return travik_result_no_configuration_file;
+    }
+
+    auto* download = new emule_download_task(parsed, save, name, cfg, kind, this);
+    auto* object = new CEmuleTask(download, this);
+    void* face = nullptr;
+    object->QueryInterface(IID_IEmuleTask, &face);
+    *task = static_cast<IEmuleTask*>(face);
+    add_task_object(download, *task);
+    // The host now holds the only reference.
+    object->Release();
+    return S_OK;
+}
+
 HRESULT CEmuleInterface::CreateUploadTask(std::uint32_t, const char*, std::uintptr_t, std::uintptr_t, std::uint32_t,
                                           const char*, std::uint32_t, const char*, std::uint32_t, const char*,
                                           IEmuleTask**) {
     return E_FAIL;
 }
-HRESULT CEmuleInterface::CheckDownloadFiles(std::uint32_t, const char*, std::uint32_t, const char*, std::uint32_t,
-                                            const char*, std::uint32_t, const char*) {
-    return E_FAIL;
+// 0 when the configuration file exists and the data file's identity
+// trailer names the link's hash, else 1.
+HRESULT CEmuleInterface::CheckDownloadFiles(std::uint32_t link_length, const char* link,
+                                            std::uint32_t save_folder_length, const char* save_folder,
+                                            std::uint32_t cfg_folder_length, const char* cfg_folder,
+                                            std::uint32_t file_name_length, const char* file_name) {
+    ed2k_file_link parsed;
+    std::unique_ptr<task_file_info> info;
+    if (locate_download_files(link_length, link, save_folder_length, save_folder, cfg_folder_length, cfg_folder,
+                              file_name_length, file_name, parsed, info) != locate_result::located)
+        return E_INVALIDARG;
+    if (!is_regular_file(info->get_cfg_path())) return S_FALSE;
+    temp_file_trailer trailer;
+    if (!trailer.read_from_file(info->get_temp_path(true))) return S_FALSE;
+    const kademlia_uint128& hash = parsed.get_file_hash();
+    if (trailer.file_hash.size() != 16 || std::memcmp(trailer.file_hash.data(), hash.data(), 16) != 0) return S_FALSE;
+    return S_OK;
 }
 HRESULT CEmuleInterface::DeleteDownloadFiles(std::uint32_t, const char*, std::uint32_t, const char*, std::uint32_t,
                                              const char*, std::uint32_t, const char*) {
     return E_FAIL;
 }
-HRESULT CEmuleInterface::GetDownloadFiles(std::uint32_t, const char*, std::uint32_t, const char*, std::uint32_t,
-                                          const char*, std::uint32_t, const char*, IStringListSetter*, std::uint32_t*) {
-    return E_FAIL;
+// Hands the sink the data file's path, then the configuration file's.
+HRESULT CEmuleInterface::GetDownloadFiles(std::uint32_t link_length, const char* link,
+                                          std::uint32_t save_folder_length, const char* save_folder,
+                                          std::uint32_t cfg_folder_length, const char* cfg_folder,
+                                          std::uint32_t file_name_length, const char* file_name,
+                                          IStringListSetter* files, std::uint32_t* count) {
+    if (files == nullptr || count == nullptr) return E_INVALIDARG;
+    ed2k_file_link parsed;
+    std::unique_ptr<task_file_info> info;
+    switch (locate_download_files(link_length, link, save_folder_length, save_folder, cfg_folder_length, cfg_folder,
+                                  file_name_length, file_name, parsed, info)) {
+        case locate_result::missing_argument: return E_INVALIDARG;
+        case locate_result::bad_link: return S_FALSE;
+        case locate_result::located: break;
+    }
+    *count = 2;
+    const std::string temp_path = info->get_temp_path(true);
+    const std::string cfg_path = info->get_cfg_path();
+    const string_list_entry entries[2] = {{text_length(temp_path), temp_path.c_str()},
+                                          {text_length(cfg_path), cfg_path.c_str()}};
+    files->Assign(2, entries);
+    return S_OK;
 }
 HRESULT CEmuleInterface::StartImport(std::uint32_t, const char*, std::uint32_t, const char*, std::uint32_t,
                                      const char*) {

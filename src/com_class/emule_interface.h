@@ -130,8 +130,18 @@ public:
     // task; any thread. No reference is taken.
     void add_task_object(emule_download_task* task, IEmuleTask* object);
     std::size_t task_object_count() const;
+    // The lock of task_object_map, which a task object holds around its
+    // final release, and the erase it makes under it.
+    mutex& task_object_lock() { return _task_object_lock; }
+    void erase_task_object_locked(emule_download_task* task) { _task_object_map.erase(task); }
 
 private:
+    // CreateDownloadTask (kind 0) and ResumeDownloadTask (kind 1).
+    HRESULT create_download_task(std::uint32_t kind, std::uint32_t link_length, const char* link,
+                                 std::uintptr_t task_value, std::uint32_t save_folder_length, const char* save_folder,
+                                 std::uint32_t cfg_folder_length, const char* cfg_folder,
+                                 std::uint32_t file_name_length, const char* file_name, IEmuleTask** task);
+
     // The task's object with a reference for the caller, or null.
     IEmuleTask* reference_task_object(emule_download_task* task);
 
