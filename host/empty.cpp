@@ -1,1 +1,0 @@
-// Keeps the host-services library non-empty while it has no services.
