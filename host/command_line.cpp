@@ -107,6 +107,20 @@ bool parse_command_line(int argc, char** argv, host_options& options, std::strin
             }
             options.address = value;
             address_given = true;
+        } else if (option_with_value("--out", argc, argv, i, value, missing)) {
+            if (missing || value.empty()) {
+                error = "--out needs a folder";
+                return false;
+            }
+            options.out = value;
+        } else if (option_with_value("--give-up", argc, argv, i, value, missing)) {
+            std::uint32_t seconds = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+            if (missing || value.empty() || ec != std::errc() || end != value.data() + value.size() || seconds == 0) {
+                error = "--give-up needs a number of seconds above 0" + (missing ? std::string() : ", not '" + value + "'");
+                return false;
+            }
+            options.give_up_seconds = seconds;
         } else if (option_with_value("--set", argc, argv, i, value, missing)) {
             setting_assignment assignment;
             if (missing || !parse_setting_assignment(value, assignment)) {

@@ -25,6 +25,11 @@ struct host_options {
     std::string address = "127.0.0.1";
     std::uint32_t address_ipv4 = 0;  // network byte order
     std::vector<setting_assignment> settings;
+    // get: --out DIR, the folder of the finished file (empty: the current
+    // folder); --give-up SECONDS, how long get waits while no source
+    // delivers anything (0: the default).
+    std::string out;
+    std::uint32_t give_up_seconds = 0;
     bool network = false;
     bool verbose = false;
     bool help = false;

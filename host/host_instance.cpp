@@ -15,6 +15,7 @@
 #include "host/services/upload_scheduler.h"
 #include "host/services/value_store.h"
 #include "host/verbose_io_service.h"
+#include "platform/host_api/travik.h"
 
 #ifndef KP_BUILT_PLUGIN
 #define KP_BUILT_PLUGIN ""
@@ -145,6 +146,31 @@ bool host_instance::start(std::string& error) {
     _io->call([this] { _plugin_ptr->Init(_host_ptr); });
     _initialised = true;
     return true;
+}
+
+ITravik* host_instance::travik() const {
+    if (_host_ptr == nullptr || !_initialised) return nullptr;
+    IUnknown* registered = nullptr;
+    if (FAILED(_host_ptr->registered_interface(IID_ITravik, &registered)) || registered == nullptr) return nullptr;
+    void* face = nullptr;
+    const HRESULT hr = registered->QueryInterface(IID_ITravik, &face);
+    registered->Release();
+    return SUCCEEDED(hr) ? static_cast<ITravik*>(face) : nullptr;
+}
+
+std::uint16_t host_instance::listen_port() const {
+    if (_host_ptr == nullptr) return 0;
+    void* service = nullptr;
+    if (FAILED(_host_ptr->GetService(IID_IP2pTransferLayer, &service)) || service == nullptr) return 0;
+    auto* layer = static_cast<IP2pTransferLayer*>(service);
+    std::uint16_t port = 0;
+    layer->GetListenPort(&port);
+    layer->Release();
+    return port;
+}
+
+void host_instance::call_on_kernel_thread(const std::function<void()>& work) {
+    if (_io && _initialised) _io->call(work);
 }
 
 void host_instance::release_host_objects() {

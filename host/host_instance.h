@@ -9,6 +9,8 @@
 // when it holds no object any more.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@ class host_upload_scheduler;
 class store_database;
 class value_store;
 struct IPelmoraPlugin;
+struct ITravik;
 
 class host_instance {
 public:
@@ -42,6 +45,18 @@ public:
     bool stop(std::string& error);
 
     const host_home& home() const { return _home; }
+
+    // The ITravik face that the module registered with the host at Init,
+    // referenced for the caller; null before the start, after the stop, or
+    // when the module registered none.
+    ITravik* travik() const;
+
+    // The TCP port the transfer layer listens on; 0 before the start.
+    std::uint16_t listen_port() const;
+
+    // Runs `work` on the loop thread (the kernel thread) and returns when it
+    // has run; nothing while the instance does not run.
+    void call_on_kernel_thread(const std::function<void()>& work);
 
 private:
     void release_host_objects();

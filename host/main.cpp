@@ -7,7 +7,10 @@
 #include <pthread.h>
 #include <string>
 
+#include "host/command_get.h"
 #include "host/command_link.h"
+#include "host/command_share.h"
+#include "host/command_tasks.h"
 #include "host/command_line.h"
 #include "host/host_instance.h"
 #include "host/services/host_log.h"
@@ -62,14 +65,17 @@ int run_command(const host_options& options) {
 struct host_command {
     const char* name;
     const char* usage;    // the command and its arguments
-    const char* summary;  // one line for --help
+    const char* summary;  // one line for --help; null: not listed
     int (*run)(const host_options& options);
 };
 
 // The commands, in the order --help lists them.
 constexpr host_command commands[] = {
     {"run", "run", "start the kernel and keep it running until SIGINT or SIGTERM", run_command},
+    {"get", "get LINK", "download the file of an ed2k link, verify it and exit", get_command},
     {"link", "link FILE", "print the ed2k link of a local file, with part hashes and AICH root", link_command},
+    {"share", "share FILE...", "share local files with eMule peers until SIGINT or SIGTERM", share_command},
+    {"tasks", "tasks", nullptr, tasks_command},
 };
 
 void print_usage(std::FILE* out) {
@@ -80,7 +86,8 @@ void print_usage(std::FILE* out) {
         "\n"
         "commands:\n",
         out);
-    for (const host_command& command : commands) std::fprintf(out, "  %-20s %s\n", command.usage, command.summary);
+    for (const host_command& command : commands)
+        if (command.summary != nullptr) std::fprintf(out, "  %-20s %s\n", command.usage, command.summary);
     std::fputs(
         "\n"
         "options:\n"
@@ -92,6 +99,10 @@ void print_usage(std::FILE* out) {
         "                       a string); may be repeated\n"
         "  --plugin PATH        the module to link into HOME/module/ (default: the module\n"
         "                       built with kp_host)\n"
+        "  --out DIR            get: the folder of the downloaded file (default: the\n"
+        "                       current folder)\n"
+        "  --give-up SECONDS    get: give up when no source delivers anything for this\n"
+        "                       long (default 120)\n"
         "  --network            allow addresses and connections beyond 127.0.0.0/8\n"
         "  -v                   log what the host does on stderr\n"
         "  --help               show this text\n",

@@ -3,11 +3,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "com_class/emule_interface_helper.h"
 #include "com_class/emule_task_object.h"
+#include "com_class/emule_upload_file_helper.h"
+#include "com_class/emule_upload_task_object.h"
 #include "com_class/record_list_memory.h"
 #include "com_class/record_text.h"
 #include "emule/emule_data_manager/emule_file_manager.h"
@@ -15,6 +18,8 @@
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/string_setter.h"
 #include "platform/memory/hv.h"
+#include "runtime/file_exception.h"
+#include "runtime/file_utility.h"
 #include "runtime/kernel_control.h"
 #include "runtime/setting_accessors.h"
 #include "task/ed2k_file_link.h"
@@ -253,10 +258,26 @@ HRESULT CEmuleInterface::create_download_task(std::uint32_t kind, std::uint32_t 
     return S_OK;
 }
 
-HRESULT CEmuleInterface::CreateUploadTask(std::uint32_t, const char*, std::uintptr_t, std::uintptr_t, std::uint32_t,
-                                          const char*, std::uint32_t, const char*, std::uint32_t, const char*,
-                                          IEmuleTask**) {
-    return E_FAIL;
+// Does not start the kernel. The folders and the name are only checked for
+// presence: the upload manager keeps where shared files lie. The object is
+// not entered into the task-object map.
+HRESULT CEmuleInterface::CreateUploadTask(std::uint32_t link_length, const char* link, std::uintptr_t,
+                                          std::uintptr_t, std::uint32_t save_folder_length, const char*,
+                                          std::uint32_t cfg_folder_length, const char*, std::uint32_t file_name_length,
+                                          const char*, IEmuleTask** task) {
+    if (link_length == 0 || save_folder_length == 0 || file_name_length == 0 || task == nullptr ||
+        cfg_folder_length == 0 || link == nullptr)
+        return travik_result_missing_argument;
+    *task = nullptr;
+    ed2k_file_link parsed;
+    if (!parsed.parse(counted_string(link_length, link).view())) return travik_result_bad_link;
+    auto* object = new CEmuleUploadTask(parsed.get_file_hash().to_string());
+    void* face = nullptr;
+    object->QueryInterface(IID_IEmuleTask, &face);
+    *task = static_cast<IEmuleTask*>(face);
+    // The host now holds the only reference.
+    object->Release();
+    return S_OK;
 }
 // 0 when the configuration file exists and the data file's identity
 // trailer names the link's hash, else 1.
@@ -276,9 +297,36 @@ HRESULT CEmuleInterface::CheckDownloadFiles(std::uint32_t link_length, const cha
     if (trailer.file_hash.size() != 16 || std::memcmp(trailer.file_hash.data(), hash.data(), 16) != 0) return S_FALSE;
     return S_OK;
 }
-HRESULT CEmuleInterface::DeleteDownloadFiles(std::uint32_t, const char*, std::uint32_t, const char*, std::uint32_t,
-                                             const char*, std::uint32_t, const char*) {
-    return E_FAIL;
+// The kernel's job runs first (the resource reporter learns of the data
+// file, the shared-file list forgets the hash); then the data file and the
+// configuration file are deleted where they exist. 1 when a deletion
+// failed (the other is still tried).
+HRESULT CEmuleInterface::DeleteDownloadFiles(std::uint32_t link_length, const char* link,
+                                             std::uint32_t save_folder_length, const char* save_folder,
+                                             std::uint32_t cfg_folder_length, const char* cfg_folder,
+                                             std::uint32_t file_name_length, const char* file_name) {
+    ed2k_file_link parsed;
+    std::unique_ptr<task_file_info> info;
+    switch (locate_download_files(link_length, link, save_folder_length, save_folder, cfg_folder_length, cfg_folder,
+                                  file_name_length, file_name, parsed, info)) {
+        case locate_result::missing_argument: return E_INVALIDARG;
+        case locate_result::bad_link: return S_FALSE;
+        case locate_result::located: break;
+    }
+    const std::string temp_path = info->get_temp_path(true);
+    const std::string cfg_path = info->get_cfg_path();
+    const std::string hash(reinterpret_cast<const char*>(parsed.get_file_hash().data()), 16);
+    send_kernel_call(&emule_interface_helper::instance(), &emule_interface_helper::delete_download, temp_path, hash);
+    HRESULT result = S_OK;
+    for (const std::string& path : {temp_path, cfg_path}) {
+        if (!is_regular_file(path)) continue;
+        try {
+            remove_file(path);
+        } catch (const file_exception&) {
+            result = S_FALSE;
+        }
+    }
+    return result;
 }
 // Hands the sink the data file's path, then the configuration file's.
 HRESULT CEmuleInterface::GetDownloadFiles(std::uint32_t link_length, const char* link,
@@ -339,15 +387,68 @@ HRESULT CEmuleInterface::GetFlag(std::uint32_t* flag) {
     return S_OK;
 }
 
-HRESULT CEmuleInterface::GetSharedFiles(record_list**, std::uint32_t, std::uintptr_t) { return E_FAIL; }
+// The shared files are copied on the kernel thread (with the statistics of
+// their running upload tasks); the list is built here from the copy. One
+// block holds the records and, after them, their NUL-terminated paths.
+HRESULT CEmuleInterface::GetSharedFiles(record_list** out, std::uint32_t running_only, std::uintptr_t) {
+    if (out == nullptr) return S_OK;
+    std::vector<emule_upload_file_helper::shared_file_copy> files;
+    if (!emule_upload_file_helper::fetch_shared_files(files) || files.empty()) return S_OK;
+    std::vector<const emule_upload_file_helper::shared_file_copy*> listed;
+    std::size_t path_bytes = 0;
+    for (const auto& file : files) {
+        if (running_only != 0 && !file.running) continue;
+        listed.push_back(&file);
+        path_bytes += file.path.size() + 1;
+    }
+    const std::size_t records_bytes = listed.size() * sizeof(shared_file_record);
+    if (listed.size() > UINT32_MAX || records_bytes + path_bytes > UINT32_MAX) return S_OK;
+    record_list* list =
+        allocate_record_list(static_cast<std::uint32_t>(listed.size()), sizeof(shared_file_record), path_bytes);
+    if (list == nullptr) return S_OK;
+    auto* records = static_cast<shared_file_record*>(list->items);
+    auto* block = static_cast<char*>(list->items);
+    std::size_t offset = records_bytes;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const auto& file = *listed[i];
+        records[i].path_size = static_cast<std::uint32_t>(file.path.size() + 1);
+        records[i].path_offset = static_cast<std::uint32_t>(offset);
+        records[i].upload_speed = file.running ? file.upload_speed : 0;
+        records[i].transferring_sources = file.running ? file.transferring_sources : 0;
+        records[i].enabled = file.enabled ? 1 : 0;
+        std::memcpy(block + offset, file.path.c_str(), file.path.size() + 1);
+        offset += file.path.size() + 1;
+    }
+    *out = list;
+    return S_OK;
+}
 
 HRESULT CEmuleInterface::FreeSharedFiles(record_list* list) {
     free_record_list(list);
     return S_OK;
 }
 
-HRESULT CEmuleInterface::SetFileEnabled(std::uint32_t, const char*, std::uint32_t) { return E_FAIL; }
-HRESULT CEmuleInterface::GetUploadSpeedTotal(std::uint32_t, std::uint32_t*) { return E_FAIL; }
+// Posted: the kernel thread finds the shared file by its path.
+HRESULT CEmuleInterface::SetFileEnabled(std::uint32_t length, const char* path, std::uint32_t enable) {
+    if (length == 0 || path == nullptr) return E_FAIL;
+    if (kernel_thread_sink() == nullptr) return S_OK;
+    post_kernel_call(&emule_upload_file_helper::instance(), &emule_upload_file_helper::set_file_enabled,
+                     std::string(counted_string(length, path).view()), enable == 1);
+    return S_OK;
+}
+
+// Kind 4 only: the upload speeds of the running upload tasks, copied on the
+// kernel thread.
+HRESULT CEmuleInterface::GetUploadSpeedTotal(std::uint32_t kind, std::uint32_t* total) {
+    if (total == nullptr) return E_FAIL;
+    *total = 0;
+    if (kind != 4) return S_FALSE;
+    std::vector<emule_upload_file_helper::shared_file_copy> files;
+    if (!emule_upload_file_helper::fetch_shared_files(files)) return S_OK;
+    for (const auto& file : files)
+        if (file.running) *total += file.upload_speed;
+    return S_OK;
+}
 
 // ---------------------------------------------------------------------------
 // emule_download_task_listener

@@ -1,7 +1,10 @@
 #include "com_class/emule_interface_helper.h"
 
+#include "platform/host_api/resource_reporter.h"
+#include "plugin/qv_interface_manager.h"
 #include "runtime/kernel_control.h"
 #include "runtime/setting_accessors.h"
+#include "task/emule_upload_manager.h"
 
 emule_interface_helper& emule_interface_helper::instance() {
     static emule_interface_helper helper;
@@ -21,4 +24,19 @@ void emule_interface_helper::connect_server(std::int32_t key) {
         return;
     }
     mark_first_connect_posted();
+}
+
+std::int32_t emule_interface_helper::delete_download(std::string temp_path, std::string file_hash) {
+    if (IPelmoraPluginHost* host = get_plugin_host(); host != nullptr) {
+        void* object = nullptr;
+        if (SUCCEEDED(host->GetObject(IID_IResourceReporter, &object)) && object != nullptr) {
+            auto* reporter = static_cast<IResourceReporter*>(object);
+            if (temp_path.size() <= UINT32_MAX)
+                reporter->ReportText(static_cast<std::uint32_t>(temp_path.size()), temp_path.data());
+            reporter->Release();
+        }
+    }
+    if (emule_upload_manager* manager = emule_upload_manager::instance(); manager != nullptr)
+        manager->remove_file(file_hash);
+    return 0;
 }

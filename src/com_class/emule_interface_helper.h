@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,11 @@ public:
     // kernel first when it does not run, and does nothing more while the
     // setting ed2k_enable is off.
     void connect_server(std::int32_t key);
+
+    // Kernel thread: the job of DeleteDownloadFiles. Hands the data file's
+    // path to the host's resource reporter (when the host has one) and takes
+    // the file (its 16 hash bytes) off the shared-file list. Returns 0.
+    std::int32_t delete_download(std::string temp_path, std::string file_hash);
 
     // The number of connect_server jobs run in this process.
     static std::uint32_t connect_server_runs() { return _connect_server_runs.load(); }

@@ -7,13 +7,22 @@
 
 #include "com_class/deferred_task_deleter.h"
 #include "com_class/emule_interface.h"
+#include "com_class/emule_interface_helper.h"
+#include "com_class/data_input.h"
+#include "com_class/data_output.h"
+#include "emule/emule_data_manager/emule_data_input_imp.h"
+#include "emule/emule_data_manager/emule_data_input_uncheck.h"
+#include "emule/emule_data_manager/emule_data_manager.h"
 #include "com_class/record_list_memory.h"
 #include "kp_common/com_utility/counted_string.h"
 #include "kp_common/com_utility/query_interface.h"
+#include "platform/host_api/data_objects.h"
 #include "platform/host_api/string_setter.h"
+#include "runtime/kernel_thread.h"
 #include "runtime/resource_setting.h"
 #include "task/ed2k_file_link.h"
 #include "task/emule_download_task.h"
+#include "task/emule_upload_manager.h"
 #include "task/task_file_info.h"
 
 namespace {
@@ -40,17 +49,88 @@ HRESULT write_string(IStringSetter* setter, const std::string& text) {
 
 HRESULT answer(bool value) { return value ? S_OK : S_FALSE; }
 
+// The data output of a task object: each call goes to the data output of
+// the data manager that the task has at that moment. Holds a reference on
+// the task object, so the task outlives it. Kernel thread only.
+class task_data_output final : public CUnknownSingleThread, public IDataOutput {
+public:
+    explicit task_data_output(CEmuleTask* owner) : CUnknownSingleThread("task_data_output"), _owner_ptr(owner) {
+        _owner_ptr->AddRef();
+    }
+    ~task_data_output() override { _owner_ptr->Release(); }
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        return query_interface(static_cast<IDataOutput*>(this), iid, out,
+                               {{IID_IDataOutput, static_cast<IDataOutput*>(this)}});
+    }
+    ULONG AddRef() override { return add_ref(); }
+    ULONG Release() override { return release(); }
+
+    HRESULT PassValueA(std::uint32_t value) override {
+        if (data_output* output = current(); output != nullptr) output->pass_value_a(value);
+        return S_OK;
+    }
+    HRESULT PassValueB(std::uint32_t value) override {
+        if (data_output* output = current(); output != nullptr) output->pass_value_b(value);
+        return S_OK;
+    }
+    // A block that does not lie inside the file is dropped.
+    HRESULT Write(std::uint64_t start, std::uint64_t length, const std::uint8_t* data,
+                  std::uint32_t resource_id_length, const char* resource_id) override {
+        data_output* output = current();
+        if (output == nullptr || data == nullptr || length == 0) return S_OK;
+        const std::uint64_t size = _owner_ptr->get_task()->get_ed2k_link()->get_file_size();
+        if (length > size || start > size - length) return S_OK;
+        const std::string id = resource_id_length == 0 || resource_id == nullptr
+                                   ? std::string()
+                                   : std::string(resource_id, resource_id_length);
+        output->write(range(start, length), data, id);
+        return S_OK;
+    }
+    HRESULT IsWriteStopped() override {
+        data_output* output = current();
+        return output == nullptr || output->is_write_stopped() ? S_OK : S_FALSE;
+    }
+    HRESULT GetFileName(IStringSetter* setter) override {
+        data_output* output = current();
+        if (output == nullptr || setter == nullptr) return S_OK;
+        const std::string name = output->get_file_name();
+        if (name.size() > UINT32_MAX) return E_FAIL;
+        setter->assign(static_cast<std::uint32_t>(name.size()), name.data());
+        return S_OK;
+    }
+
+private:
+    data_output* current() const {
+        emule_download_task* task = _owner_ptr->get_task();
+        emule_data_manager* manager = task == nullptr ? nullptr : task->get_data_manager();
+        return manager == nullptr ? nullptr : manager->get_data_output();
+    }
+
+    CEmuleTask* _owner_ptr;
+};
+
 }  // namespace
 
 CEmuleTask::CEmuleTask(emule_download_task* task, CEmuleInterface* owner)
     : CUnknownMultiThread("CEmuleTask"), _task_ptr(task), _owner(owner) {}
 
+// A task that the upload manager runs as its upload task is its own now
+// and stays alive; any other goes with its object (the deleter waits for
+// its stop where that is safe).
 CEmuleTask::~CEmuleTask() {
-    // No upload manager takes a completed task over here, so the task goes
-    // with its object; the deleter waits for its stop where that is safe.
     emule_task* task = _task_ptr;
+    const bool taken_over = is_kernel_thread() ? is_taken_over() != 0
+                                               : send_kernel_call(this, &CEmuleTask::is_taken_over).value_or(0) != 0;
     _task_ptr = nullptr;
-    deferred_task_deleter::dispose(task);
+    if (!taken_over) deferred_task_deleter::dispose(task);
+}
+
+std::int32_t CEmuleTask::is_taken_over() {
+    emule_upload_manager* manager = emule_upload_manager::instance();
+    if (manager == nullptr || _task_ptr == nullptr) return 0;
+    const std::string key(reinterpret_cast<const char*>(_task_ptr->get_ed2k_link()->get_file_hash().data()), 16);
+    return manager->get_upload_task(key) == _task_ptr ? 1 : 0;
 }
 
 HRESULT CEmuleTask::QueryInterface(const IID& iid, void** out) {
@@ -109,14 +189,46 @@ HRESULT CEmuleTask::GetConnectInfo(IConnectInfo** connect_info) {
     return E_FAIL;
 }
 
-HRESULT CEmuleTask::GetDataInput(IDataInput** input, std::uint32_t) {
-    if (input != nullptr) *input = nullptr;
-    return E_FAIL;
+// Verified data only: the data manager's data input; all written data: a
+// new emule_data_input_uncheck over it (which holds that input's host
+// object), one per call.
+HRESULT CEmuleTask::GetDataInput(IDataInput** input, std::uint32_t verified_only) {
+    if (input == nullptr) return E_INVALIDARG;
+    *input = nullptr;
+    const auto result = send_kernel_call(this, &CEmuleTask::query_data_input, input, verified_only);
+    return result.has_value() ? static_cast<HRESULT>(*result) : E_FAIL;
 }
 
 HRESULT CEmuleTask::GetDataOutput(IDataOutput** output, std::uintptr_t) {
-    if (output != nullptr) *output = nullptr;
-    return E_FAIL;
+    if (output == nullptr) return E_INVALIDARG;
+    *output = nullptr;
+    const auto result = send_kernel_call(this, &CEmuleTask::query_data_output, output);
+    return result.has_value() ? static_cast<HRESULT>(*result) : E_FAIL;
+}
+
+std::int32_t CEmuleTask::query_data_output(IDataOutput** out) {
+    *out = nullptr;
+    if (_task_ptr == nullptr || _task_ptr->get_data_manager() == nullptr) return E_FAIL;
+    *out = new task_data_output(this);
+    return S_OK;
+}
+
+std::int32_t CEmuleTask::query_data_input(IDataInput** out, std::uint32_t verified_only) {
+    *out = nullptr;
+    emule_data_manager* manager = _task_ptr == nullptr ? nullptr : _task_ptr->get_data_manager();
+    data_input* input = manager == nullptr ? nullptr : manager->get_data_input();
+    if (verified_only == 0) {
+        auto* written = dynamic_cast<emule_data_input_imp*>(input);
+        if (written == nullptr) return E_FAIL;
+        *out = new emule_data_input_uncheck(written);
+        return S_OK;
+    }
+    IDataInput* face = input == nullptr ? nullptr : input->host_object();
+    if (face == nullptr) return E_FAIL;
+    void* referenced = nullptr;
+    if (FAILED(face->QueryInterface(IID_IDataInput, &referenced)) || referenced == nullptr) return E_FAIL;
+    *out = static_cast<IDataInput*>(referenced);
+    return S_OK;
 }
 
 // The task keeps no resource table of its own and its host sub tasks are

@@ -6,15 +6,23 @@
 // and rename wait for it, and the records are copies taken under the task
 // mutex. The object takes no lock of its own; its count is interlocked.
 //
-// The object owns its task. When it was made by the host API object
+// The object owns its task, unless the upload manager runs that task as
+// the upload task of its file at the final release. When it was made by the host API object
 // (`owner` not null), the final release happens under the lock of the
 // owner's task_object_map, and the task's entry leaves the map before the
 // object's memory goes, so the kernel thread never references a dying
 // object through the map. The task itself is then handed to
 // deferred_task_deleter.
 //
-// The slots whose kernel parts the task does not have (its host message
-// object, its data input and output) answer E_FAIL.
+// The data input and output are reached on the kernel thread: the calls
+// are sent there and waited for. The data output handed out holds a
+// reference on this object and writes into the data manager the task has
+// at each call (none while the task is stopped: writes are dropped and
+// the output reports itself stopped), so it never outlives what it writes
+// to. The data input is the data manager's own host object (verified data)
+// or a new emule_data_input_uncheck over it (all written data). The slots
+// whose kernel parts the task does not have (its host message object)
+// answer E_FAIL.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +103,14 @@ public:
     // IAcceleratable.
     HRESULT SetSpeedupParam(std::uint32_t length, const char* text) override;
     HRESULT GetSpeedupParam(IStringSetter* setter) override;
+
+    // Kernel thread: the targets of the sent data-object calls; 0 with a
+    // reference in *out, else E_FAIL and null.
+    std::int32_t query_data_output(IDataOutput** out);
+    std::int32_t query_data_input(IDataInput** out, std::uint32_t verified_only);
+    // Kernel thread: 1 when the upload manager runs this object's task as
+    // the upload task of its file, else 0.
+    std::int32_t is_taken_over();
 
 private:
     // Which identity string an identity slot hands out.

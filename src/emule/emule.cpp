@@ -14,7 +14,10 @@
 #include "platform/win32/clock.h"
 #include "plugin/p2p_transfer_layer.h"
 #include "runtime/setting_accessors.h"
+#include "task/emule_connection_manager.h"
+#include "task/emule_peer_registry.h"
 #include "task/emule_task_list.h"
+#include "task/emule_upload_manager.h"
 
 namespace {
 
@@ -155,7 +158,7 @@ void emule::build_identity() {
 
 // Registers the incoming-connection acceptor with the transfer layer and
 // makes the placeholder task of incoming peers.
-void emule::start_connection_manager() {}
+void emule::start_connection_manager() { emule_connection_manager::instance()->start(); }
 
 void emule::take_public_tcp_port() {
     if (_local_peer_ptr != nullptr) _local_peer_ptr->set_port(public_tcp_port());
@@ -191,7 +194,7 @@ void emule::create_reimport_manager() {}
 void emule::create_stat_object() {}
 
 // The upload manager: its list loaded, its 60000 ms timer started.
-void emule::start_upload_manager() {}
+void emule::start_upload_manager() { emule_upload_manager::create()->init(); }
 
 // The NAT-traversal server registration (it checks its own settings).
 void emule::start_nat_registration() {}
@@ -207,14 +210,21 @@ void emule::stop_searches() {}
 
 // Its upload tasks and announcements end; the list was written at each
 // change.
-void emule::stop_upload_manager() {}
+void emule::stop_upload_manager() {
+    if (emule_upload_manager* manager = emule_upload_manager::instance()) manager->uninit();
+    emule_upload_manager::destroy();
+}
 
 // Its counters are saved.
 void emule::delete_stat_object() {}
 
 void emule::delete_antidlp_and_reimport() { emule_antidlp::destroy(); }
 
-void emule::stop_connection_manager() {}
+// The peers that wait in the placeholder task go, the acceptor leaves the
+// transfer layer.
+void emule::stop_connection_manager() {
+    if (emule_connection_manager* manager = emule_connection_manager::existing()) manager->stop();
+}
 
 // emule leaves the server-event listeners, then the server link stops.
 void emule::stop_server_side() {}
@@ -238,6 +248,8 @@ void emule::delete_singletons() {
     client_credit_list::destroy();
     deferred_task_deleter::destroy();
     emule_task_list::destroy();
+    emule_connection_manager::destroy();
+    emule_peer_registry::destroy();
 }
 
 void emule::delete_local_peer() {

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "emule/emule_list_codec.h"
+#include "runtime/aich_hash.h"
 #include "runtime/kademlia_uint128.h"
+
+class emule_p2p_tcp_handler;
 
 class emule_p2p_file {
 public:
@@ -31,4 +35,24 @@ public:
 
     // The number of sources the task knows.
     virtual std::uint32_t get_source_count() const = 0;
+
+    // The protocol extensions read these; each default stands for a task
+    // that has nothing to give.
+    // The data manager reports the download complete.
+    virtual bool is_complete() const { return false; }
+    // The file's AICH root; false while the data manager has none.
+    virtual bool get_aich_root(aich_hash& root) const {
+        static_cast<void>(root);
+        return false;
+    }
+    // The task's sources for a source-exchange answer: one entry for every
+    // peer of its source list whose state is above 1 (client id, TCP port,
+    // server IPv4 and port, user hash; crypt options 0).
+    virtual void get_exchange_sources(std::vector<source_list_entry>& sources) const { sources.clear(); }
+    // The protocol handler of the peer of the task's source list with that
+    // user hash; null when there is none.
+    virtual emule_p2p_tcp_handler* find_source_handler(const kademlia_uint128& user_hash) {
+        static_cast<void>(user_hash);
+        return nullptr;
+    }
 };

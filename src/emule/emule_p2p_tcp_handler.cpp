@@ -16,9 +16,13 @@
 #include "emule/emule_p2p_listener.h"
 #include "emule/emule_p2p_peer.h"
 #include "emule/emule_package.h"
+#include "emule/emule_peer.h"
+#include "emule/emule_random.h"
 #include "emule/emule_part_transfer.h"
 #include "emule/emule_socket_wrapper.h"
 #include "emule/emule_tag_list.h"
+#include "emule/nat_relay_table.h"
+#include "platform/host_api/p2p_transfer_layer.h"
 #include "runtime/setting_accessors.h"
 #include "runtime/string_utility.h"
 
@@ -50,6 +54,30 @@ constexpr std::uint8_t op_queue_ranking = 0x60;
 constexpr std::uint8_t op_compressed_part_64 = 0xA1;
 constexpr std::uint8_t op_sending_part_64 = 0xA2;
 constexpr std::uint8_t op_request_parts_64 = 0xA3;
+constexpr std::uint8_t op_request_sources = 0x81;
+constexpr std::uint8_t op_answer_sources = 0x82;
+constexpr std::uint8_t op_public_key = 0x85;
+constexpr std::uint8_t op_signature = 0x86;
+constexpr std::uint8_t op_secident_state = 0x87;
+constexpr std::uint8_t op_callback = 0x99;
+constexpr std::uint8_t op_aich_request = 0x9B;
+constexpr std::uint8_t op_aich_answer = 0x9C;
+constexpr std::uint8_t op_aich_file_hash_answer = 0x9D;
+constexpr std::uint8_t op_aich_file_hash_request = 0x9E;
+constexpr std::uint8_t op_nat_connect_request_low = 0xF6;
+constexpr std::uint8_t op_nat_reply_request_low = 0xF7;
+constexpr std::uint8_t op_relayed_callback = 0xF8;
+constexpr std::uint8_t op_relay_request = 0xF9;
+constexpr std::uint8_t op_nat_connect_request = 0xFA;
+constexpr std::uint8_t op_nat_reply_request = 0xFB;
+// The UDP packet that asks a peer to pass a NAT reply on (protocol 0xC5).
+constexpr std::uint8_t op_udp_nat_relay_request = 0xFC;
+
+// The source type of sources found through source exchange.
+constexpr std::uint32_t source_type_exchange = 2;
+// A NAT-traversal request: u32 IPv4, u16 port, 16-byte id, u32 value. The
+// NAT-traversal client is handed these bytes and no more.
+constexpr std::size_t nat_request_size = 4 + 2 + hash_size + 4;
 
 // Tags of the eMule info, all u32 in the long form.
 constexpr std::uint8_t info_compression = 0x20;
@@ -84,6 +112,25 @@ void write_offset(emule_package& packet, std::uint64_t value, bool large) {
 
 std::uint64_t read_offset(emule_package& packet, bool large) { return large ? packet.read_u64() : packet.read_u32(); }
 
+// The hello tag 0xFA bits 12-15.
+std::uint32_t source_exchange_version(const emule_p2p_peer* peer) {
+    return peer != nullptr ? (peer->get_tag_u32(emule_p2p_peer::tag_misc_options_1) >> 12) & 0x0F : 0;
+}
+
+// Tag 0xEE with the NAT-traversal mark; without the tag, an eMule client.
+bool supports_nat_traversal(const emule_p2p_peer& peer) {
+    const emule_tag* tag = peer.get_tags().find(emule_p2p_peer::tag_nat_traversal);
+    if (tag == nullptr) return peer.has_emule_user_hash();
+    return tag->is_integer() && tag->get_integer() == emule_p2p_tcp_handler::nat_traversal_mark;
+}
+
+// The first octet of an IPv4 address held in network byte order.
+std::uint8_t first_octet(std::uint32_t ip) {
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &ip, sizeof bytes);
+    return bytes[0];
+}
+
 }  // namespace
 
 std::string decorate_nick(std::string_view nick) {
@@ -102,6 +149,7 @@ emule_p2p_tcp_handler::emule_p2p_tcp_handler(emule_p2p_environment* environment)
 
 emule_p2p_tcp_handler::~emule_p2p_tcp_handler() {
     if (_environment != nullptr) _environment->on_handler_gone(this);
+    forget_relay();
     delete _socket_ptr;
     _compress.clear();
 }
@@ -137,18 +185,90 @@ bool emule_p2p_tcp_handler::attach(emule_p2p_peer* peer, IP2pConnection* connect
 bool emule_p2p_tcp_handler::connect() {
     if (_connecting || (_socket_ptr != nullptr && _socket_ptr->is_connected())) return true;
     if (_socket_ptr == nullptr || _peer == nullptr) return false;
-    // High-id peers, and low-id peers of the host's own family, are reached
-    // directly; the other ways to reach a low id are not taken here.
-    const std::string peer_id = _peer->get_transfer_peer_id();
-    const bool peer_id_known = _peer->is_low_id();
-    if (peer_id_known && peer_id.empty()) return false;
-    const bool same_lan = peer_id_known && _peer->is_same_lan();
-    _connecting = true;
-    listener().on_connecting(_peer);
-    if (_socket_ptr->connect(ipv4_to_text(_peer->get_ip()), _peer->get_port(), peer_id, peer_id_known, same_lan))
-        return true;
-    // The attempt never started, so no event will end it.
-    _connecting = false;
+    emule_p2p_peer& peer = *_peer;
+    // Recording a mode: the attempt runs from now on, and for a callback the
+    // peer waits to be matched by the incoming connection.
+    auto record_mode = [this, &peer](std::uint8_t mode) {
+        _connecting = true;
+        listener().on_connecting(&peer);
+        if (mode != emule_peer::mode_direct) emule_peer::wait_for_callback(peer, mode);
+    };
+    auto connect_direct = [this, &peer](std::uint16_t port, const std::string& peer_id, bool peer_id_known,
+                                        bool same_lan) {
+        if (_socket_ptr->connect(ipv4_to_text(peer.get_ip()), port, peer_id, peer_id_known, same_lan)) return true;
+        // The attempt never started, so no event will end it.
+        _connecting = false;
+        return false;
+    };
+
+    const std::string peer_id = peer.get_transfer_peer_id();
+    // A high id is reached at its address; a low id of the host's own
+    // family through the transfer layer by its peer id.
+    if (!peer.is_low_id()) {
+        record_mode(emule_peer::mode_direct);
+        return connect_direct(peer.get_port(), peer_id, false, false);
+    }
+    if (!peer_id.empty()) {
+        record_mode(emule_peer::mode_direct);
+        return connect_direct(peer.get_port(), peer_id, true, peer.is_same_lan());
+    }
+
+    const emule_p2p_peer* local = local_peer();
+    const bool local_low_id = local == nullptr || local->is_low_id();
+    if (local_low_id) {
+        // Two low ids meet only through the NAT-traversal service.
+        if (!is_nat_traverse() || !peer.has_emule_user_hash()) return false;
+        IP2pConnection* connection = open_nat_traversal_connection(peer);
+        if (connection == nullptr) return false;
+        _socket_ptr->attach(connection);
+        connection->Release();
+        record_mode(emule_peer::mode_direct);
+        return connect_direct(0, std::string(), false, false);
+    }
+
+    // The client is logged on to the server this client is logged on to:
+    // the server asks it to call back.
+    std::uint32_t server_ip = 0;
+    std::uint16_t server_port = 0;
+    emule_peer* full = dynamic_cast<emule_peer*>(&peer);
+    if (_environment != nullptr && _environment->get_logged_on_server(server_ip, server_port) && full != nullptr &&
+        full->get_server_ip() == server_ip && full->get_server_port() == server_port) {
+        if (send_server_callback_request(peer)) record_mode(emule_peer::mode_server_callback);
+        return false;
+    }
+
+    // Its Kad buddy passes a callback request on.
+    const std::string buddy_id = emule_peer::buddy_id_of(peer);
+    if (buddy_id.size() == 16 && emule_peer::buddy_ip_of(peer) != 0 && emule_peer::buddy_port_of(peer) != 0) {
+        emule_p2p_file* task_file = file();
+        const kademlia_uint128 file_hash = task_file != nullptr ? task_file->get_file_hash() : kademlia_uint128();
+        if (send_buddy_callback_request(peer, file_hash, local->get_port()))
+            record_mode(emule_peer::mode_buddy_callback);
+        return false;
+    }
+
+    // A connected source that named the client in source exchange relays a
+    // callback request; one that traverses NATs is preferred.
+    nat_relay_table* relays = relay_table();
+    emule_p2p_file* task_file = file();
+    if (peer.get_user_hash().is_zero() || relays == nullptr || task_file == nullptr) return false;
+    const std::vector<nat_relay_record>* records = relays->find(peer.get_user_hash());
+    if (records == nullptr || records->empty()) return false;
+    const std::size_t count = records->size();
+    const std::size_t first = emule_random_u32() % count;
+    emule_p2p_tcp_handler* candidate = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        const nat_relay_record& record = (*records)[(first + i) % count];
+        emule_p2p_tcp_handler* relay = task_file->find_source_handler(record.user_hash);
+        if (relay == nullptr || relay == this || relay->socket() == nullptr || !relay->socket()->is_ready() ||
+            relay->peer() == nullptr)
+            continue;
+        candidate = relay;
+        if (emule_peer::supports_nat_traversal(*relay->peer())) break;
+    }
+    if (candidate == nullptr) return false;
+    record_mode(emule_peer::mode_relay_callback);
+    candidate->send_relay_request(peer.get_user_hash());
     return false;
 }
 
@@ -220,6 +340,8 @@ void emule_p2p_tcp_handler::on_connected() {
 void emule_p2p_tcp_handler::on_closed() {
     _connecting = false;
     _compress.clear();
+    // A relay without its connection cannot pass a callback on.
+    forget_relay();
     listener().on_closed(_peer);
 }
 
@@ -347,24 +469,47 @@ void emule_p2p_tcp_handler::on_emule_packet(std::uint8_t opcode, emule_package& 
     case op_request_parts_64:
         on_request_parts(packet, true);
         return;
-    // Source exchange, secure identification, the callback, AICH and the
-    // relay and NAT-traversal packets belong to the protocol extensions,
-    // which this handler does not speak: they pass the size check and are
-    // dropped.
-    case 0x81:
-    case 0x82:
-    case 0x85:
-    case 0x86:
-    case 0x87:
-    case 0x99:
-    case 0x9B:
-    case 0x9C:
-    case 0x9D:
-    case 0x9E:
-    case 0xF8:
-    case 0xF9:
-    case 0xFA:
-    case 0xFB:
+    case op_request_sources:
+        on_request_sources(packet);
+        return;
+    case op_answer_sources:
+        on_answer_sources(packet);
+        return;
+    case op_public_key:
+        on_public_key(packet);
+        return;
+    case op_signature:
+        on_signature(packet);
+        return;
+    case op_secident_state:
+        on_secident_state(packet);
+        return;
+    case op_callback:
+        on_callback(packet);
+        return;
+    case op_aich_request:
+        on_aich_request(packet);
+        return;
+    case op_aich_answer:
+        on_aich_answer(packet);
+        return;
+    case op_aich_file_hash_answer:
+        on_aich_file_hash_answer(packet);
+        return;
+    case op_aich_file_hash_request:
+        on_aich_file_hash_request();
+        return;
+    case op_relayed_callback:
+        on_relayed_callback(packet);
+        return;
+    case op_relay_request:
+        on_relay_request(packet);
+        return;
+    case op_nat_connect_request:
+        on_nat_connect_request(packet);
+        return;
+    case op_nat_reply_request:
+        on_nat_reply_request(packet);
         return;
     case 0x9F:
     case 0xA0:
@@ -838,4 +983,333 @@ void emule_p2p_tcp_handler::send_compressed_part(std::uint64_t start, std::uint3
         send_packet(packet, true, tag);
         offset += chunk;
     }
+}
+
+// Source exchange.
+
+void emule_p2p_tcp_handler::on_request_sources(emule_package& packet) {
+    // The answer follows whatever the check gave.
+    check_file_hash(packet.read_hash());
+    if (is_source_exchange_enable()) send_answer_sources();
+}
+
+void emule_p2p_tcp_handler::on_answer_sources(emule_package& packet) {
+    const kademlia_uint128 file_hash = packet.read_hash();
+    if (packet.failed() || !check_file_hash(file_hash)) return;
+    std::vector<source_list_entry> sources;
+    if (!read_source_list(packet, source_exchange_version(_peer), sources)) {
+        listener().on_error(_peer, link_error_source_exchange, link_text_source_exchange);
+        return;
+    }
+    // The answering peer relays for the low-id clients it names, when it
+    // can traverse NATs and is known by its user hash.
+    const bool relay = _peer != nullptr && !_peer->get_user_hash().is_zero() && supports_nat_traversal(*_peer);
+    const std::string hash_text = file_hash.to_string();
+    for (const source_list_entry& source : sources) {
+        const std::string user_hash = source.user_hash.is_zero() ? std::string() : source.user_hash.to_string();
+        listener().on_source_found(hash_text, source_type_exchange, source.client_id, source.tcp_port,
+                                   source.server_ip, source.server_port, user_hash, source.crypt_options, 0, 0, 0,
+                                   std::string(), std::string(), 0);
+        if (relay && source.client_id < emule_p2p_peer::low_id_limit) record_relay(source.user_hash);
+    }
+}
+
+void emule_p2p_tcp_handler::send_request_sources() {
+    emule_package packet(op_request_sources, protocol_emule);
+    if (write_file_hash(packet)) send_packet(packet);
+}
+
+void emule_p2p_tcp_handler::send_answer_sources() {
+    emule_p2p_file* task_file = file();
+    if (task_file == nullptr) return;
+    std::vector<source_list_entry> sources;
+    task_file->get_exchange_sources(sources);
+    if (sources.size() > max_exchange_sources) sources.resize(max_exchange_sources);
+    for (source_list_entry& source : sources) source.crypt_options = 0;
+    emule_package packet(op_answer_sources, protocol_emule);
+    packet.write_hash(task_file->get_file_hash());
+    write_source_list(packet, source_exchange_version(_peer), sources);
+    send_packet(packet);
+}
+
+void emule_p2p_tcp_handler::record_relay(const kademlia_uint128& client) {
+    nat_relay_table* table = relay_table();
+    if (table == nullptr || _peer == nullptr) return;
+    const kademlia_uint128& relay_hash = _peer->get_user_hash();
+    // A peer whose hello named another user hash leaves its old records.
+    if (!_relay_hash.is_zero() && !(_relay_hash == relay_hash)) forget_relay();
+    nat_relay_record record;
+    record.user_hash = relay_hash;
+    record.ip = _peer->get_ip();
+    record.udp_port = peer_udp_port();
+    if (table->add(client, record)) _relay_hash = relay_hash;
+}
+
+void emule_p2p_tcp_handler::forget_relay() {
+    if (_relay_hash.is_zero()) return;
+    if (nat_relay_table* table = relay_table()) table->remove_relay(_relay_hash);
+    _relay_hash = kademlia_uint128();
+}
+
+nat_relay_table* emule_p2p_tcp_handler::relay_table() const {
+    return _environment != nullptr ? _environment->get_relay_table() : nullptr;
+}
+
+std::uint16_t emule_p2p_tcp_handler::peer_udp_port() const {
+    if (_peer == nullptr) return 0;
+    const std::uint32_t ports = _peer->get_tag_u32(emule_p2p_peer::tag_udp_ports);
+    const auto udp_port = static_cast<std::uint16_t>(ports & 0xFFFF);
+    return udp_port != 0 ? udp_port : static_cast<std::uint16_t>(ports >> 16);
+}
+
+// AICH.
+
+void emule_p2p_tcp_handler::on_aich_file_hash_request() {
+    // Answered with the file's own root, whatever hash the request names,
+    // and only for a complete download.
+    emule_p2p_file* task_file = file();
+    if (task_file == nullptr || task_file->get_file_hash().is_zero() || !task_file->is_complete()) return;
+    aich_hash root;
+    if (!task_file->get_aich_root(root) || root.is_zero()) return;
+    emule_package packet(op_aich_file_hash_answer, protocol_emule);
+    packet.write_hash(task_file->get_file_hash());
+    packet.write_aich_hash(root);
+    send_packet(packet);
+}
+
+void emule_p2p_tcp_handler::on_aich_file_hash_answer(emule_package& packet) {
+    const kademlia_uint128 file_hash = packet.read_hash();
+    const aich_hash root = packet.read_aich_hash();
+    if (packet.failed() || !check_file_hash(file_hash)) return;
+    listener().on_aich_file_hash(_peer, root.to_string());
+}
+
+void emule_p2p_tcp_handler::on_aich_request(emule_package& packet) {
+    // The upload side checks the file.
+    const kademlia_uint128 file_hash = packet.read_hash();
+    const std::uint16_t part = packet.read_u16();
+    const aich_hash root = packet.read_aich_hash();
+    if (packet.failed()) return;
+    listener().on_aich_request(_peer, file_hash.to_string(), part, root.to_string());
+}
+
+void emule_p2p_tcp_handler::on_aich_answer(emule_package& packet) {
+    // AICH recovery reads the part number, the root and the recovery data.
+    const kademlia_uint128 file_hash = packet.read_hash();
+    if (packet.failed() || !check_file_hash(file_hash)) return;
+    listener().on_aich_answer(_peer, packet.current(), static_cast<std::uint32_t>(packet.remaining()));
+}
+
+void emule_p2p_tcp_handler::send_aich_file_hash_request() {
+    emule_package packet(op_aich_file_hash_request, protocol_emule);
+    if (write_file_hash(packet)) send_packet(packet);
+}
+
+void emule_p2p_tcp_handler::send_aich_request(std::uint16_t part) {
+    emule_p2p_file* task_file = file();
+    aich_hash root;
+    if (task_file == nullptr || !task_file->get_aich_root(root) || root.is_zero()) return;
+    emule_package packet(op_aich_request, protocol_emule);
+    packet.write_hash(task_file->get_file_hash());
+    packet.write_u16(part);
+    packet.write_aich_hash(root);
+    send_packet(packet);
+}
+
+void emule_p2p_tcp_handler::send_aich_answer(std::uint16_t part, const std::uint8_t* data, std::uint32_t length) {
+    emule_p2p_file* task_file = file();
+    aich_hash root;
+    if (task_file == nullptr || (data == nullptr && length != 0) || task_file->get_file_hash().is_zero() ||
+        !task_file->get_aich_root(root) || root.is_zero()) {
+        return;
+    }
+    emule_package packet(op_aich_answer, protocol_emule);
+    packet.write_hash(task_file->get_file_hash());
+    packet.write_u16(part);
+    packet.write_aich_hash(root);
+    packet.write_bytes(data, length);
+    send_packet(packet);
+}
+
+// Secure identification.
+
+void emule_p2p_tcp_handler::on_public_key(emule_package& packet) {
+    const std::uint8_t length = packet.read_u8();
+    if (packet.failed() || packet.remaining() != length) return;
+    listener().on_public_key(_peer, packet.current(), length);
+}
+
+void emule_p2p_tcp_handler::on_signature(emule_package& packet) {
+    const std::uint8_t length = packet.read_u8();
+    if (packet.failed()) return;
+    // The ident type follows the signature only when it is not 0; any other
+    // remainder is not a signature packet.
+    std::uint8_t ident_type = 0;
+    if (packet.remaining() == std::size_t{length} + 1)
+        ident_type = packet.current()[length];
+    else if (packet.remaining() != length)
+        return;
+    listener().on_signature(_peer, packet.current(), length, ident_type);
+}
+
+void emule_p2p_tcp_handler::on_secident_state(emule_package& packet) {
+    const std::uint8_t state = packet.read_u8();
+    const std::uint32_t challenge = packet.read_u32();
+    if (packet.good()) listener().on_secident_state(_peer, state, challenge);
+}
+
+void emule_p2p_tcp_handler::send_public_key(const std::uint8_t* key, std::uint8_t length) {
+    if (key == nullptr && length != 0) return;
+    emule_package packet(op_public_key, protocol_emule);
+    packet.write_u8(length);
+    packet.write_bytes(key, length);
+    send_packet(packet);
+}
+
+void emule_p2p_tcp_handler::send_signature(const std::uint8_t* signature, std::uint8_t length,
+                                           std::uint8_t ident_type) {
+    if (signature == nullptr && length != 0) return;
+    emule_package packet(op_signature, protocol_emule);
+    packet.write_u8(length);
+    packet.write_bytes(signature, length);
+    if (ident_type != 0) packet.write_u8(ident_type);
+    send_packet(packet);
+}
+
+void emule_p2p_tcp_handler::send_secident_state(std::uint8_t state, std::uint32_t challenge) {
+    emule_package packet(op_secident_state, protocol_emule);
+    packet.write_u8(state);
+    packet.write_u32(challenge);
+    send_packet(packet);
+}
+
+// Callbacks and relays.
+
+bool emule_p2p_tcp_handler::is_connect_target_allowed(std::uint32_t ip, std::uint16_t port) const {
+    if (ip == 0 || port == 0) return false;
+    const emule_p2p_peer* local = local_peer();
+    const std::uint32_t own_ip = local != nullptr ? local->get_ip() : 0;
+    const std::uint32_t own_id = local != nullptr && !local->is_low_id() ? local->get_client_id() : 0;
+    // A callback to this client itself would only loop.
+    if (ip == own_ip || ip == own_id) return false;
+    // Loopback is this machine: only instances that run there call there.
+    const std::uint32_t own_address = own_ip != 0 ? own_ip : own_id;
+    if (first_octet(ip) == 127 && (own_address == 0 || first_octet(own_address) != 127)) return false;
+    return true;
+}
+
+void emule_p2p_tcp_handler::on_callback(emule_package& packet) {
+    packet.read_u128();
+    // The file hash is read and not used.
+    packet.read_hash();
+    const std::uint32_t ip = packet.read_u32();
+    const std::uint16_t port = packet.read_u16();
+    if (packet.failed() || _environment == nullptr) return;
+    // Only this client's Kad buddy passes Kad callbacks on to it.
+    if (!_environment->is_buddy(_peer) || !is_connect_target_allowed(ip, port)) return;
+    _environment->connect_callback_peer(ip, port);
+}
+
+void emule_p2p_tcp_handler::on_relayed_callback(emule_package& packet) {
+    const kademlia_uint128 file_hash = packet.read_hash();
+    const std::uint32_t ip = packet.read_u32();
+    const std::uint16_t port = packet.read_u16();
+    if (packet.failed() || _environment == nullptr) return;
+    // A relay passes a callback on to a low-id client (a high id is called
+    // directly), for the file of the task it shares with that client.
+    const emule_p2p_peer* local = local_peer();
+    emule_p2p_file* task_file = file();
+    if (local == nullptr || !local->is_low_id() || task_file == nullptr || task_file->get_file_hash().is_zero() ||
+        !(task_file->get_file_hash() == file_hash)) {
+        return;
+    }
+    if (!is_connect_target_allowed(ip, port)) return;
+    _environment->connect_callback_peer(ip, port);
+}
+
+void emule_p2p_tcp_handler::on_relay_request(emule_package& packet) {
+    const kademlia_uint128 client = packet.read_hash();
+    emule_p2p_file* task_file = file();
+    if (packet.failed() || client.is_zero() || _peer == nullptr || task_file == nullptr ||
+        task_file->get_file_hash().is_zero()) {
+        return;
+    }
+    emule_p2p_tcp_handler* target = task_file->find_source_handler(client);
+    if (target == nullptr || target == this || target->socket() == nullptr || !target->socket()->is_ready()) return;
+    target->send_relayed_callback(task_file->get_file_hash(), _peer->get_ip(), _peer->get_port());
+}
+
+void emule_p2p_tcp_handler::send_relay_request(const kademlia_uint128& user_hash) {
+    emule_package packet(op_relay_request, protocol_emule);
+    packet.write_hash(user_hash);
+    send_packet(packet);
+}
+
+void emule_p2p_tcp_handler::send_relayed_callback(const kademlia_uint128& file_hash, std::uint32_t ip,
+                                                  std::uint16_t port) {
+    emule_package packet(op_relayed_callback, protocol_emule);
+    packet.write_hash(file_hash);
+    packet.write_u32(ip);
+    packet.write_u16(port);
+    send_packet(packet);
+}
+
+// NAT traversal over TCP.
+
+void emule_p2p_tcp_handler::on_nat_connect_request(emule_package& packet) {
+    if (_environment == nullptr || _peer == nullptr || packet.remaining() < nat_request_size) return;
+    const std::uint16_t udp_port = static_cast<std::uint16_t>(_peer->get_tag_u32(emule_p2p_peer::tag_udp_ports));
+    _environment->on_nat_packet(nat_packet_type, packet.current(), nat_request_size, _peer->get_ip(), udp_port);
+}
+
+void emule_p2p_tcp_handler::on_nat_reply_request(emule_package& packet) {
+    if (_environment == nullptr || _peer == nullptr || packet.remaining() < nat_request_size) return;
+    // The fields are read from a copy: the body goes on as well.
+    emule_package copy(packet.current(), nat_request_size);
+    const std::uint32_t ip = copy.read_u32();
+    const std::uint16_t port = copy.read_u16();
+    const kademlia_uint128 id = copy.read_hash();
+    const std::uint32_t value = copy.read_u32();
+    if (copy.good() && _environment->has_nat_connection(id, ip, port)) return;
+    const std::uint16_t udp_port = peer_udp_port();
+    const emule_p2p_peer* local = local_peer();
+    if (copy.good() && udp_port != 0) {
+        emule_package reply;
+        reply.write_u8(protocol_emule);
+        reply.write_u8(op_udp_nat_relay_request);
+        reply.write_hash(id);
+        reply.write_hash(local != nullptr ? local->get_user_hash() : kademlia_uint128());
+        reply.write_u32(value);
+        const std::uint8_t* bytes = reply.data();
+        _environment->send_udp(_peer->get_ip(), udp_port,
+                               std::string(reinterpret_cast<const char*>(bytes), reply.size()));
+    }
+    on_nat_connect_request(packet);
+}
+
+std::uint8_t emule_p2p_tcp_handler::nat_opcode(std::uint8_t normal, std::uint8_t low_id) const {
+    const emule_p2p_peer* local = local_peer();
+    const bool local_low = local == nullptr || local->is_low_id();
+    if (_peer != nullptr && local_low && _peer->is_low_id() && _peer->get_transfer_peer_id().empty()) return low_id;
+    return normal;
+}
+
+void emule_p2p_tcp_handler::send_nat_request(std::uint8_t opcode, std::uint32_t ip, std::uint16_t port,
+                                             const kademlia_uint128& id, std::uint32_t value) {
+    emule_package packet(opcode, protocol_emule);
+    packet.write_u32(ip);
+    packet.write_u16(port);
+    packet.write_hash(id);
+    packet.write_u32(value);
+    send_packet(packet);
+}
+
+void emule_p2p_tcp_handler::send_nat_connect_request(std::uint32_t ip, std::uint16_t port, const kademlia_uint128& id,
+                                                     std::uint32_t value) {
+    send_nat_request(nat_opcode(op_nat_connect_request, op_nat_connect_request_low), ip, port, id, value);
+}
+
+void emule_p2p_tcp_handler::send_nat_reply_request(std::uint32_t ip, std::uint16_t port, const kademlia_uint128& id,
+                                                   std::uint32_t value) {
+    send_nat_request(nat_opcode(op_nat_reply_request, op_nat_reply_request_low), ip, port, id, value);
 }

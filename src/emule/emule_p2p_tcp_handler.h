@@ -15,6 +15,14 @@
 // ends the link goes through on_error, which raises the listener's on_error
 // and closes that connection.
 //
+// The protocol extensions: source exchange (answers hold at most
+// max_exchange_sources entries), AICH roots and recovery data, secure
+// identification, callbacks and relays, and the NAT-traversal requests. A
+// connect target that a packet names is followed only from a peer that may
+// name one (see on_callback and on_relayed_callback) and never when it is
+// address 0, port 0, this client's own address, or a loopback address while
+// this client does not run on loopback.
+//
 // Events are raised on the kernel thread, inside the socket's completions.
 #pragma once
 
@@ -25,6 +33,7 @@
 
 #include "emule/compress_buffer.h"
 #include "emule/emule_socket_handler.h"
+#include "runtime/aich_hash.h"
 #include "runtime/kademlia_uint128.h"
 #include "runtime/range.h"
 
@@ -36,6 +45,7 @@ class emule_p2p_peer;
 class emule_package;
 class emule_socket_wrapper;
 class emule_tag_list;
+class nat_relay_table;
 
 // The nick as hellos and logins carry it: unchanged while the statistics flag
 // tb_enable is off; otherwise marked with "[CHN]" and "[Tobrin]" (compared
@@ -51,6 +61,12 @@ public:
     static constexpr std::uint32_t connection_timeout_ms = 40000;
     // The version the hello announces (tag 0x11).
     static constexpr std::uint32_t hello_version = 60;
+    // The most sources one source-exchange answer of this side holds.
+    static constexpr std::size_t max_exchange_sources = 500;
+    // The hello tag 0xEE value of a client that traverses NATs.
+    static constexpr std::uint32_t nat_traversal_mark = 0x1489E90C;
+    // The NAT-traversal client's packet type of the requests passed on here.
+    static constexpr std::uint8_t nat_packet_type = 0xE1;
 
     // `environment` (not owned, may be null) gives the local identity and
     // the server this client is logged on to.
@@ -104,6 +120,36 @@ public:
     void send_plain_part(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes, bool large);
     void send_compressed_part(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes, bool large);
 
+    // Source exchange: the request, and the answer in the peer's version.
+    void send_request_sources();
+    void send_answer_sources();
+    // AICH: the root request; recovery data requested for a part (only
+    // while the file has an AICH root); recovery data sent for a part.
+    void send_aich_file_hash_request();
+    void send_aich_request(std::uint16_t part);
+    void send_aich_answer(std::uint16_t part, const std::uint8_t* data, std::uint32_t length);
+    // Secure identification.
+    void send_public_key(const std::uint8_t* key, std::uint8_t length);
+    void send_signature(const std::uint8_t* signature, std::uint8_t length, std::uint8_t ident_type);
+    void send_secident_state(std::uint8_t state, std::uint32_t challenge);
+    // Asks this peer (a relay) to have the client with that user hash call
+    // this client back.
+    void send_relay_request(const kademlia_uint128& user_hash);
+    // Tells this peer to call (ip, port) for the file with that hash: the
+    // relay's answer to a relay request.
+    void send_relayed_callback(const kademlia_uint128& file_hash, std::uint32_t ip, std::uint16_t port);
+    // The NAT-traversal requests, with the UDP sender's IPv4 and port (both
+    // network byte order, as received), a 16-byte id and a value.
+    void send_nat_connect_request(std::uint32_t ip, std::uint16_t port, const kademlia_uint128& id,
+                                  std::uint32_t value);
+    void send_nat_reply_request(std::uint32_t ip, std::uint16_t port, const kademlia_uint128& id,
+                                std::uint32_t value);
+
+    // True when a connect target named by a peer may be followed: not
+    // address 0 or port 0, not this client's own address, and not loopback
+    // unless this client runs on loopback.
+    bool is_connect_target_allowed(std::uint32_t ip, std::uint16_t port) const;
+
     // The largest block that a part request of this handler has named.
     std::uint64_t largest_requested_block() const { return _largest_request; }
 
@@ -151,6 +197,34 @@ private:
     bool deliver_data(std::uint64_t start, const std::uint8_t* data, std::size_t length);
     void fail_compressed_part(const char* text);
 
+    // Protocol extensions: receiving.
+    void on_request_sources(emule_package& packet);
+    void on_answer_sources(emule_package& packet);
+    void on_aich_file_hash_request();
+    void on_aich_file_hash_answer(emule_package& packet);
+    void on_aich_request(emule_package& packet);
+    void on_aich_answer(emule_package& packet);
+    void on_public_key(emule_package& packet);
+    void on_signature(emule_package& packet);
+    void on_secident_state(emule_package& packet);
+    void on_callback(emule_package& packet);
+    void on_relayed_callback(emule_package& packet);
+    void on_relay_request(emule_package& packet);
+    void on_nat_connect_request(emule_package& packet);
+    void on_nat_reply_request(emule_package& packet);
+    // Records the peer as a relay of `client` in the relay table.
+    void record_relay(const kademlia_uint128& client);
+    // Drops the relay records made through this handler.
+    void forget_relay();
+    nat_relay_table* relay_table() const;
+    // The peer's eMule UDP port, or its Kad UDP port when it has none.
+    std::uint16_t peer_udp_port() const;
+    // The opcode of a NAT-traversal request: the low-id form when both
+    // sides are low ids and the peer has no transfer-layer peer id.
+    std::uint8_t nat_opcode(std::uint8_t normal, std::uint8_t low_id) const;
+    void send_nat_request(std::uint8_t opcode, std::uint32_t ip, std::uint16_t port, const kademlia_uint128& id,
+                          std::uint32_t value);
+
     // Writes the file hash of the peer's task; false without a task.
     bool write_file_hash(emule_package& packet);
     // Sends a packet that fits the size table of its opcode.
@@ -165,4 +239,7 @@ private:
     // The start of the block in _compress.
     std::uint64_t _compress_start = 0;
     std::uint64_t _largest_request = 0;
+    // The user hash under which this handler's peer is recorded as a
+    // relay; zero while it is recorded nowhere.
+    kademlia_uint128 _relay_hash;
 };

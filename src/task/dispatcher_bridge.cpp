@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "emule/emule_peer.h"
 #include "plugin/qv_interface_manager.h"
+#include "task/emule_download_pipe.h"
 
 dispatcher_bridge::dispatcher_bridge(IRangeDispatcher* dispatcher) : _dispatcher_ptr(dispatcher) {
     if (_dispatcher_ptr != nullptr) _dispatcher_ptr->AddRef();
@@ -63,4 +65,51 @@ void dispatcher_bridge::add_error_ranges(const range_queue& ranges) {
     records.reserve(ranges.ranges().size());
     for (const range& r : ranges.ranges()) records.push_back(range_record{r.start, r.length});
     _dispatcher_ptr->AddErrorRanges(static_cast<std::uint32_t>(records.size()), records.data());
+}
+
+bool dispatcher_bridge::need_more_sources() {
+    return _dispatcher_ptr != nullptr && _dispatcher_ptr->NeedMoreSources() == S_OK;
+}
+
+void dispatcher_bridge::add_resource(emule_peer* peer) {
+    if (peer != nullptr) add_resource(peer->get_resource_object());
+}
+
+void dispatcher_bridge::add_resource(IResource* resource) {
+    if (_dispatcher_ptr != nullptr && resource != nullptr) _dispatcher_ptr->AddResource(resource);
+}
+
+void dispatcher_bridge::remove_resource(emule_peer* peer) {
+    if (peer != nullptr) remove_resource(peer->get_resource_object());
+}
+
+void dispatcher_bridge::remove_resource(IResource* resource) {
+    if (_dispatcher_ptr != nullptr && resource != nullptr) _dispatcher_ptr->RemoveResource(resource);
+}
+
+void dispatcher_bridge::add_resources(const std::vector<IResource*>& resources) {
+    if (_dispatcher_ptr == nullptr || resources.empty()) return;
+    std::vector<IResource*> given;
+    given.reserve(resources.size());
+    for (IResource* resource : resources) {
+        if (resource != nullptr) given.push_back(resource);
+    }
+    if (given.empty()) return;
+    _dispatcher_ptr->AddResources(static_cast<std::uint32_t>(given.size()), given.data());
+}
+
+void dispatcher_bridge::attach_resource(IResource* resource) {
+    if (_dispatcher_ptr != nullptr && resource != nullptr) _dispatcher_ptr->AttachResource(resource);
+}
+
+void dispatcher_bridge::add_pipe(IDataPipe* pipe) {
+    if (_dispatcher_ptr != nullptr && pipe != nullptr) _dispatcher_ptr->AddPipe(pipe);
+}
+
+void dispatcher_bridge::remove_pipe(emule_download_pipe* pipe) {
+    if (pipe != nullptr) remove_pipe(static_cast<IDataPipe*>(static_cast<IEmuleDataPipe*>(pipe)));
+}
+
+void dispatcher_bridge::remove_pipe(IDataPipe* pipe) {
+    if (_dispatcher_ptr != nullptr && pipe != nullptr) _dispatcher_ptr->RemovePipe(pipe);
 }

@@ -8,10 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/host_api/dispatcher_objects.h"
 #include "platform/host_api/range_dispatcher.h"
 #include "runtime/range_queue.h"
+
+class emule_download_pipe;
+class emule_peer;
+struct IDataPipe;
+struct IResource;
 
 class dispatcher_bridge {
 public:
@@ -39,6 +45,26 @@ public:
     std::uint32_t get_pipe_count();
     // Hands ranges found corrupt to the dispatcher, which fetches them anew.
     void add_error_ranges(const range_queue& ranges);
+    // True while the dispatcher wants more sources.
+    bool need_more_sources();
+
+    // A peer's resource (its CResource) to the dispatcher, which asks it
+    // for its pipe when it wants one; and out again. Nothing for a null
+    // peer or resource.
+    void add_resource(emule_peer* peer);
+    void add_resource(IResource* resource);
+    void remove_resource(emule_peer* peer);
+    void remove_resource(IResource* resource);
+    // The resources of the peers made in one connect turn, in one call.
+    void add_resources(const std::vector<IResource*>& resources);
+    // A resource whose pipe the task adds itself (add_pipe follows).
+    void attach_resource(IResource* resource);
+    // A pipe (its IEmuleDataPipe face) of a resource the dispatcher holds,
+    // and out again: the dispatcher drops its sinks and its reference
+    // before remove_pipe returns.
+    void add_pipe(IDataPipe* pipe);
+    void remove_pipe(emule_download_pipe* pipe);
+    void remove_pipe(IDataPipe* pipe);
 
 private:
     IRangeDispatcher* _dispatcher_ptr;

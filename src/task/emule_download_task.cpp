@@ -8,6 +8,7 @@
 #include "emule/emule.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
 #include "emule/emule_data_manager/emule_data_manager_imp.h"
+#include "emule/emule_p2p_tcp_handler.h"
 #include "emule/emule_peer.h"
 #include "platform/host_api/plugin_host.h"
 #include "platform/host_api/task_monitor.h"
@@ -20,6 +21,9 @@
 #include "runtime/setting_accessors.h"
 #include "task/dispatcher_bridge.h"
 #include "task/download_speed_limit.h"
+#include "task/emule_download_logic_standard.h"
+#include "task/emule_upload_logic.h"
+#include "task/emule_upload_manager.h"
 #include "task/emule_download_task_listener.h"
 #include "task/emule_task_list.h"
 #include "task/task_file_info.h"
@@ -134,8 +138,18 @@ std::uint32_t download_task_factory::get_local_client_id() {
     return kernel->get_local_peer()->get_client_id();
 }
 
+namespace {
+
+class standard_download_task_factory final : public download_task_factory {
+public:
+    download_task_logic* create_download_logic() override { return new standard_download_logic(); }
+    download_task_peers* create_peers(emule_source_list* list) override { return new source_list_peers(list); }
+};
+
+}  // namespace
+
 download_task_factory& download_task_factory::standard() {
-    static download_task_factory factory;
+    static standard_download_task_factory factory;
     return factory;
 }
 
@@ -159,7 +173,7 @@ emule_download_task::emule_download_task(const ed2k_file_link& link, const std::
     _statistics.data_ready = kind != kind_download ? 1 : 0;
     _statistics.state = state_stopped;
     _id_hash = raw_hash(link.get_file_hash());
-    _peers_ptr = _factory.create_peers();
+    _peers_ptr = _factory.create_peers(&_source_list);
 }
 
 emule_download_task::~emule_download_task() {
@@ -167,6 +181,8 @@ emule_download_task::~emule_download_task() {
     if (_listener != nullptr) _listener->on_task_removed(this);
     release_components();
     delete _peers_ptr;
+    _peers_ptr = nullptr;
+    _source_list.clear();
     scoped_lock guard(_mutex);
     for (auto& [kind, limiter] : _limiters) limiter->Release();
     _limiters.clear();
@@ -265,6 +281,7 @@ void emule_download_task::start_now() {
             _p2sp_logic_ptr->start();
         }
         if (_tracker_logic_ptr != nullptr) _tracker_logic_ptr->start();
+        if (emule_upload_logic* upload = singleton2<emule_upload_logic>::instance()) _publisher.add_listener(upload);
         if (_listener != nullptr) _listener->on_task_started(this);
         if (!complete && is_tlink_eval_enable()) {
             _activity_start_bytes = _data_manager_ptr->get_downloaded_bytes();
@@ -414,7 +431,6 @@ void emule_download_task::stop_in_place() {
 }
 
 void emule_download_task::stop_now(bool no_share) {
-    (void)no_share;  // The upload manager takes complete tasks when it exists.
     {
         scoped_lock guard(_mutex);
         if (_run_status == run_stopped) return;
@@ -422,6 +438,10 @@ void emule_download_task::stop_now(bool no_share) {
     }
     if (_stop_started) return;
     _stop_started = true;
+
+    if (!no_share && _state == state_complete && get_kind() != kind_upload) {
+        if (emule_upload_manager* manager = emule_upload_manager::instance()) manager->add_stopped_task(this);
+    }
 
     if (_acceleration_mode == 1) {
         notify_task_monitor(0, false);
@@ -432,7 +452,8 @@ void emule_download_task::stop_now(bool no_share) {
     if (_tracker_logic_ptr != nullptr) _tracker_logic_ptr->stop();
     if (_download_logic_ptr != nullptr) _download_logic_ptr->stop();
     set_own_sink(nullptr);
-    if (_peers_ptr != nullptr) _peers_ptr->clear();
+    if (emule_upload_logic* upload = singleton2<emule_upload_logic>::existing()) _publisher.remove_listener(upload);
+    _source_list.clear();
     delete _bridge_ptr;
     _bridge_ptr = nullptr;
     unregister_listeners();
@@ -905,4 +926,76 @@ void emule_download_task::report_activity() {
         }
     }
     _factory.send_activity_report(report);
+}
+
+// ---------------------------------------------------------------------------
+// The file as the task's peers name it
+
+std::string emule_download_task::get_file_name() const {
+    if (_file_info_ptr != nullptr) return _file_info_ptr->get_file_name();
+    return _file_name.empty() ? _link.get_file_name() : _file_name;
+}
+
+void emule_download_task::get_part_status(std::vector<bool>& parts) const {
+    parts.clear();
+    if (_file_info_ptr == nullptr || is_complete()) return;
+    std::vector<std::uint8_t> bytes;
+    _file_info_ptr->build_part_status(bytes);
+    parts.reserve(bytes.size());
+    for (std::uint8_t b : bytes) parts.push_back(b == 1);
+}
+
+bool emule_download_task::is_hash_set_complete() const {
+    return _data_manager_ptr != nullptr && _data_manager_ptr->is_hash_set_complete();
+}
+
+std::uint32_t emule_download_task::get_part_count() const {
+    return _file_info_ptr != nullptr ? _file_info_ptr->get_part_hash_count() : 0;
+}
+
+bool emule_download_task::get_part_hash(std::uint32_t part, kademlia_uint128& hash) const {
+    if (_data_manager_ptr == nullptr) return false;
+    std::string bytes;
+    if (!_data_manager_ptr->get_part_hash(part, bytes) || bytes.size() != kademlia_uint128::size) return false;
+    hash = kademlia_uint128(reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    return true;
+}
+
+void emule_download_task::set_part_hashes(const std::vector<kademlia_uint128>& hashes) {
+    if (_file_info_ptr != nullptr) _file_info_ptr->set_part_hashes(hashes);
+}
+
+bool emule_download_task::is_complete() const {
+    return _data_manager_ptr != nullptr && _data_manager_ptr->is_complete();
+}
+
+bool emule_download_task::get_aich_root(aich_hash& root) const {
+    if (_data_manager_ptr == nullptr) return false;
+    std::string bytes;
+    _data_manager_ptr->get_aich_root(bytes);
+    if (bytes.size() != aich_hash::size ||
+        std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; }))
+        return false;
+    return root.assign(bytes.data(), bytes.size());
+}
+
+void emule_download_task::get_exchange_sources(std::vector<source_list_entry>& sources) const {
+    sources.clear();
+    std::vector<emule_peer*> peers;
+    _source_list.get_peers(peers);
+    for (const emule_peer* peer : peers) {
+        if (peer->get_state() <= 1) continue;
+        source_list_entry entry;
+        entry.client_id = peer->get_client_id();
+        entry.tcp_port = peer->get_port();
+        entry.server_ip = peer->get_server_ip();
+        entry.server_port = peer->get_server_port();
+        entry.user_hash = peer->get_user_hash();
+        sources.push_back(entry);
+    }
+}
+
+emule_p2p_tcp_handler* emule_download_task::find_source_handler(const kademlia_uint128& user_hash) {
+    emule_peer* peer = _source_list.find(raw_hash(user_hash));
+    return peer != nullptr ? peer->get_handler() : nullptr;
 }

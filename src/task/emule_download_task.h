@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
+#include "emule/emule_p2p_file.h"
 #include "platform/host_api/speed_limiter.h"
 #include "platform/host_api/task_object.h"
 #include "platform/host_api/task_records.h"
@@ -44,6 +45,9 @@
 #include "runtime/timeout_handler.h"
 #include "task/ed2k_file_link.h"
 #include "task/emule_download_task_parts.h"
+#include "task/emule_event_publisher.h"
+#include "task/emule_source_list.h"
+#include "task/resource_info_ex.h"
 #include "task/emule_task.h"
 
 class emule_download_task_listener;
@@ -61,6 +65,7 @@ void fill_peer_info_record(const task_peer_view& peer, peer_info_record& out);
 class emule_download_task : public emule_task,
                             public timeout_handler,
                             public emule_data_manager_listener,
+                            public emule_p2p_file,
                             private resource_setting_owner {
 public:
     // Timers.
@@ -97,7 +102,7 @@ public:
     void stop_and_wait() override;
     void request_stop() override;
     manual_reset_event* get_stop_event() override { return &_stop_event; }
-    resource_info_ex* get_resource_info() override { return nullptr; }
+    resource_info_ex* get_resource_info() override { return &_resource_info; }
     connect_info* get_connect_info() override { return nullptr; }
     void set_resource_entry(int index, const resource_setting_entry& entry) override;
     // Refused for an index outside the three-entry tuning arrays.
@@ -112,9 +117,9 @@ public:
     void set_state(std::uint32_t state) override;
     const ed2k_file_link* get_ed2k_link() override { return &_link; }
     task_file_info* get_file_info() override { return _file_info_ptr; }
-    emule_source_list* get_source_list() override { return nullptr; }
+    emule_source_list* get_source_list() override { return &_source_list; }
     emule_data_manager* get_data_manager() override { return _data_manager_ptr; }
-    emule_event_publisher* get_event_publisher() override { return nullptr; }
+    emule_event_publisher* get_event_publisher() override { return &_publisher; }
     download_speed_limit* get_speed_limit() override { return _speed_limit_ptr; }
     download_speed_limit* get_priority_speed_limit() override { return _priority_speed_limit_ptr; }
     dispatcher_bridge* get_dispatcher_bridge() override { return _bridge_ptr; }
@@ -165,6 +170,25 @@ public:
     thread_delegate_call* get_own_sink() const { return _own_sink_ptr; }
     download_task_p2sp_logic* get_p2sp_logic() const { return _p2sp_logic_ptr; }
     std::uint32_t get_acceleration_mode() const { return _acceleration_mode; }
+
+    // --- emule_p2p_file: the file as the task's peers name it (kernel
+    // thread) ---
+    const kademlia_uint128& get_file_hash() const override { return _link.get_file_hash(); }
+    std::uint64_t get_file_size() const override { return _link.get_file_size(); }
+    std::string get_file_name() const override;
+    // Empty for a complete file.
+    void get_part_status(std::vector<bool>& parts) const override;
+    bool is_hash_set_complete() const override;
+    // The number of part hashes (0 for a file of one part).
+    std::uint32_t get_part_count() const override;
+    bool get_part_hash(std::uint32_t part, kademlia_uint128& hash) const override;
+    void set_part_hashes(const std::vector<kademlia_uint128>& hashes) override;
+    std::uint32_t get_source_count() const override { return static_cast<std::uint32_t>(_source_list.size()); }
+    bool is_complete() const override;
+    bool get_aich_root(aich_hash& root) const override;
+    // The peers past the upload request (state above 1).
+    void get_exchange_sources(std::vector<source_list_entry>& sources) const override;
+    emule_p2p_tcp_handler* find_source_handler(const kademlia_uint128& user_hash) override;
 
     // timeout_handler
     void on_timer(std::uint32_t timer_id) override;
@@ -230,6 +254,10 @@ private:
     download_speed_limit* _speed_limit_ptr = nullptr;
     download_speed_limit* _priority_speed_limit_ptr = nullptr;
     download_task_peers* _peers_ptr = nullptr;
+    // Fans the peer events of the task's peers out to its listeners.
+    emule_event_publisher _publisher;
+    // The task's peers; it owns them.
+    emule_source_list _source_list;
     speed_calculator _download_meter{16, 1000};
     speed_calculator _upload_meter{10, 1000};
     std::uint32_t _last_refresh_tick = 0;
@@ -241,6 +269,8 @@ private:
 
     // Host threads and kernel thread, under _mutex.
     mutex _mutex;
+    // The host-visible resources of the task (guarded by _mutex).
+    resource_info_ex _resource_info{&_mutex};
     std::uint32_t _run_status = run_running;
     manual_reset_event _stop_event{false};
     thread_delegate_call* _own_sink_ptr = nullptr;

@@ -15,6 +15,7 @@
 class dispatcher_bridge;
 class emule_data_manager;
 class emule_download_task;
+class emule_source_list;
 
 // What the task asks of its download logic (sources, peers, the data and
 // the dispatcher faces of the file).
@@ -139,8 +140,11 @@ public:
     virtual download_task_logic* create_download_logic() { return nullptr; }
     virtual download_task_p2sp_logic* create_p2sp_logic() { return nullptr; }
     virtual download_task_tracker_logic* create_tracker_logic() { return nullptr; }
-    // The source list, made with the task.
-    virtual download_task_peers* create_peers() { return nullptr; }
+    // The statistics' view of the task's source list, made with the task.
+    virtual download_task_peers* create_peers(emule_source_list* list) {
+        (void)list;
+        return nullptr;
+    }
     // The bridge that registers the logic's dispatcher objects with the
     // host's range dispatcher service; null without a logic or a service.
     virtual dispatcher_bridge* create_dispatcher_bridge(download_task_logic* logic);
@@ -149,6 +153,7 @@ public:
     // The local client id (below 0x1000000 is a low id).
     virtual std::uint32_t get_local_client_id();
 
-    // The factory that tasks use unless they are given one.
+    // The factory that tasks use unless they are given one: the eMule
+    // download logic and the source list view over the kernel's peers.
     static download_task_factory& standard();
 };

@@ -39,6 +39,8 @@ public:
     void delete_all();
 
     std::size_t size() const { return _tasks.size(); }
+    // The registered tasks by file hash, for walks over all tasks.
+    const std::map<kademlia_uint128, emule_task*>& tasks() const { return _tasks; }
 
 private:
     std::map<kademlia_uint128, emule_task*> _tasks;

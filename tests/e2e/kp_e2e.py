@@ -69,9 +69,10 @@ class _line_reader(threading.Thread):
 
 
 class instance:
-    """One kp_host process running `run` in its own home."""
+    """One kp_host process running `run` (or another serving command, such
+    as ["share", FILE]) in its own home."""
 
-    def __init__(self, host, plugin, home=None, address=None, options=()):
+    def __init__(self, host, plugin, home=None, address=None, options=(), command=("run",), ready=READY_PREFIX):
         self.host = host
         self.plugin = plugin
         self._home_dir = None
@@ -81,13 +82,15 @@ class instance:
         self.home = home
         self.address = address or loopback_address()
         self.options = list(options)
+        self.serving = list(command)
+        self.ready = ready
         self.process = None
         self.stdout = None
         self.stderr = None
 
     def command(self, extra=()):
         return ([self.host, "--home", self.home, "--address", self.address, "--plugin", self.plugin]
-                + self.options + list(extra) + ["run"])
+                + self.options + list(extra) + self.serving)
 
     def start(self, extra=()):
         """Starts the instance and waits until it says it runs."""
@@ -108,7 +111,7 @@ class instance:
                 self.stderr.join(timeout=STOP_TIMEOUT)
                 raise AssertionError("kp_host at %s ended with %d before it ran: %s"
                                      % (self.address, code, "".join(self.stderr.all)))
-            if line.startswith(READY_PREFIX):
+            if line.startswith(self.ready):
                 return self
 
     def stop(self, sig=signal.SIGTERM):
@@ -125,6 +128,9 @@ class instance:
 
     def error_output(self):
         return "".join(self.stderr.all) if self.stderr else ""
+
+    def output_lines(self):
+        return [line.rstrip("\n") for line in self.stdout.all] if self.stdout else []
 
     def kill(self):
         if self.process and self.process.poll() is None:
@@ -166,3 +172,164 @@ class checks:
         if not self.failures:
             print("ok %s" % self.name)
         return 1 if self.failures else 0
+
+
+class task_session:
+    """A `kp_host tasks` process: one operation per line in, one answer per
+    line out (see host/command_tasks.h)."""
+
+    def __init__(self, host, plugin, home, address=None, options=()):
+        self.address = address or loopback_address()
+        command = [host, "--home", home, "--address", self.address, "--plugin", plugin] + list(options) + ["tasks"]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=host_environment())
+        self.stdout = _line_reader(self.process.stdout)
+        self.stderr = _line_reader(self.process.stderr)
+        self.stdout.start()
+        self.stderr.start()
+        ready = self._line(START_TIMEOUT)
+        if not ready.startswith("ready "):
+            raise AssertionError("kp_host tasks did not start: %r %s" % (ready, "".join(self.stderr.all)))
+        _, self.home, self.config = ready.split()
+
+    def _line(self, timeout):
+        try:
+            line = self.stdout.lines.get(timeout=timeout)
+        except queue.Empty:
+            self.kill()
+            raise AssertionError("kp_host tasks gave no answer within %d s" % timeout)
+        if line is None:
+            code = self.process.wait(timeout=STOP_TIMEOUT)
+            raise AssertionError("kp_host tasks ended with %d: %s" % (code, "".join(self.stderr.all)))
+        return line.rstrip("\n")
+
+    def send(self, line, timeout=STOP_TIMEOUT):
+        """Sends one operation; returns its answer split into words."""
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self._line(timeout).split(" ")
+
+    def close(self):
+        """Ends the script; returns the exit code."""
+        if self.process.poll() is None:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.flush()
+            self.process.stdin.close()
+        try:
+            code = self.process.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("kp_host tasks did not end within %d s" % STOP_TIMEOUT)
+        self.stdout.join(timeout=STOP_TIMEOUT)
+        self.stderr.join(timeout=STOP_TIMEOUT)
+        return code
+
+    def error_output(self):
+        return "".join(self.stderr.all)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=STOP_TIMEOUT)
+
+
+def rhash_link(path):
+    """The ed2k link of a file as rhash writes it: (name, size, HASH upper)."""
+    out = subprocess.run(["rhash", "--ed2k-link", path], capture_output=True, text=True, check=True).stdout
+    parts = out.strip().split("|")
+    return parts[2], int(parts[3]), parts[4].upper()
+
+
+def random_file(path, size, seed):
+    """Writes `size` pseudo-random bytes (reproducible by seed)."""
+    rng = random.Random(seed)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 1 << 20)
+            f.write(rng.randbytes(n))
+            left -= n
+    return path
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+
+
+class source_peer:
+    """The scripted eMule source (tests/fixtures/emule_source_peer.py)
+    serving one file on its own loopback address."""
+
+    def __init__(self, path, options=(), address=None):
+        self.address = address or loopback_address()
+        command = [sys.executable, os.path.join(FIXTURES, "emule_source_peer.py"), "--file", path,
+                   "--address", self.address] + list(options)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL, text=True)
+        self.stdout = _line_reader(self.process.stdout)
+        self.stdout.start()
+        try:
+            line = self.stdout.lines.get(timeout=START_TIMEOUT)
+        except queue.Empty:
+            line = None
+        if not line or not line.startswith("ready "):
+            self.close()
+            raise AssertionError("the source peer did not start: %r %s" % (line, self.process.stderr.read()))
+        _, endpoint, self.link = line.split()
+        self.port = int(endpoint.rsplit(":", 1)[1])
+
+    def source(self):
+        return "%s:%d" % (self.address, self.port)
+
+    def sent_ranges(self):
+        """The (start, end) ranges the peer has delivered so far."""
+        ranges = []
+        for line in list(self.stdout.all):
+            words = line.split()
+            if len(words) == 3 and words[0] == "sent":
+                ranges.append((int(words[1]), int(words[2])))
+        return ranges
+
+    def sent_bytes(self):
+        return sum(end - start for start, end in self.sent_ranges())
+
+    def output(self):
+        return "".join(self.stdout.all)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=STOP_TIMEOUT)
+        self.stdout.join(timeout=STOP_TIMEOUT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def link_with_sources(link, sources):
+    """An ed2k link (ending in "|/") with a sources part naming `sources`."""
+    base = link[:-1] if link.endswith("/") else link
+    return base + "/|sources," + ",".join(sources) + "|/"
+
+
+def files_equal(first, second):
+    with open(first, "rb") as a, open(second, "rb") as b:
+        while True:
+            x, y = a.read(1 << 20), b.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def get_command(host, plugin, home, link, out, address=None, extra=()):
+    """The argument list of one `kp_host get`."""
+    return [host, "--home", home, "--address", address or loopback_address(), "--plugin", plugin,
+            "--out", out] + list(extra) + ["get", link]

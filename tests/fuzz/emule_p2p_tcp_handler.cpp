@@ -12,6 +12,10 @@
 // Besides not crashing or reading outside the input, every event must carry
 // what the handler promises: data inside the file and never more than one
 // part, and the peer record never holds more tags than one hello may carry.
+// Mode bit 4 makes the peer this client's Kad buddy and bit 5 makes this
+// client a low id. The relay table stays within its limits, a callback is
+// never followed to address 0, port 0 or this client's own address, and the
+// NAT-traversal client is handed its fixed fields only.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +27,7 @@
 #include "emule/emule_p2p_peer.h"
 #include "emule/emule_p2p_tcp_handler.h"
 #include "emule/emule_tag_list.h"
+#include "emule/nat_relay_table.h"
 
 namespace {
 
@@ -93,6 +98,23 @@ public:
 class fuzz_environment : public emule_p2p_environment {
 public:
     fuzz_peer local;
+    nat_relay_table relays;
+    const emule_p2p_peer* buddy = nullptr;
+    nat_relay_table* get_relay_table() override { return &relays; }
+    void connect_callback_peer(std::uint32_t ip, std::uint16_t port) override {
+        check(ip != 0 && port != 0 && ip != local.ip);
+    }
+    bool is_buddy(const emule_p2p_peer* peer) override { return peer == buddy; }
+    void on_nat_packet(std::uint8_t type, const std::uint8_t* body, std::size_t length, std::uint32_t,
+                       std::uint16_t) override {
+        check(type == 0xE1 && length == 26);
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < length; ++i) sum += body[i];
+        _sink = sum;
+    }
+    void send_udp(std::uint32_t, std::uint16_t port, const std::string& bytes) override {
+        check(port != 0 && bytes.size() == 2 + 16 + 16 + 4);
+    }
     const emule_p2p_peer* get_local_peer() override { return &local; }
     bool get_logged_on_server(std::uint32_t& ip, std::uint16_t& port) override {
         ip = 0;
@@ -100,6 +122,9 @@ public:
         return false;
     }
     void on_handler_gone(emule_p2p_tcp_handler*) override {}
+
+private:
+    volatile std::uint32_t _sink = 0;
 };
 
 class checking_listener : public emule_p2p_null_listener {
@@ -115,12 +140,33 @@ public:
         for (std::uint32_t i = 0; i < length; ++i) sum += data[i];
         _sink = sum;
     }
+    void on_aich_answer(emule_p2p_peer*, const std::uint8_t* data, std::uint32_t length) override { touch(data, length); }
+    void on_public_key(emule_p2p_peer*, const std::uint8_t* key, std::uint32_t length) override {
+        check(length < 250);
+        touch(key, length);
+    }
+    void on_signature(emule_p2p_peer*, const std::uint8_t* signature, std::uint32_t length, std::uint8_t) override {
+        check(length < 250);
+        touch(signature, length);
+    }
+    void on_source_found(const std::string& file_hash, std::uint32_t source_type, std::uint32_t, std::uint16_t,
+                         std::uint32_t, std::uint16_t, const std::string& user_hash, std::uint8_t, std::uint16_t,
+                         std::uint32_t, std::uint16_t, const std::string&, const std::string&,
+                         std::uint8_t) override {
+        check(file_hash.size() == 16 && source_type == 2 && (user_hash.empty() || user_hash.size() == 16));
+    }
     void on_error(emule_p2p_peer*, std::uint32_t code, const std::string& text) override {
         check(code == 0 || (code >= 90000 && code <= 90012));
         check(!text.empty());
     }
 
 private:
+    void touch(const std::uint8_t* data, std::uint32_t length) {
+        check(data != nullptr || length == 0);
+        std::uint32_t sum = 0;
+        for (std::uint32_t i = 0; i < length; ++i) sum += data[i];
+        _sink = sum;
+    }
     volatile std::uint32_t _sink = 0;
 };
 
@@ -136,6 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_peer peer;
     if (!(mode & 1)) peer.file = &file;
     if (mode & 4) peer.tags.set(emule_tag::make_u32(0xFE, 0x10));
+    if (mode & 16) environment.buddy = &peer;
+    if (mode & 32) environment.local.client_id = 5;
     checking_listener listener;
     if (peer.file != nullptr) listener.file = &file;
 
@@ -162,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             handler.on_packet(header, sizeof header, body.data(), body.size());
         }
         at += length;
+        check(environment.relays.size() <= nat_relay_table::max_records);
     }
     return 0;
 }

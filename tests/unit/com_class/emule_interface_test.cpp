@@ -21,6 +21,7 @@
 #include "host/services/setting_store_imp.h"
 #include "host/services/value_store.h"
 #include "kp_common/com_utility/string_setter.h"
+#include "platform/host_api/resource_reporter.h"
 #include "platform/host_api/setting_store.h"
 #include "runtime/string_utility.h"
 #include "unit/com_class/fake_emule_task.h"
@@ -476,6 +477,75 @@ TEST_F(module_host, the_kernel_keeps_its_key_and_credits_beside_the_module) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     // An empty credit list: version 18, no records.
     EXPECT_EQ(read_whole_file(home() / "credits.met"), std::string("\x12\0\0\0\0", 5));
+}
+
+// A host's resource reporter that keeps the texts it is told.
+class recording_reporter : public IResourceReporter {
+public:
+    std::vector<std::string> texts;
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (iid == IID_IUnknown || iid == IID_IResourceReporter) {
+            *out = static_cast<IResourceReporter*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT reserved_3() override { return S_OK; }
+    HRESULT reserved_4() override { return S_OK; }
+    HRESULT reserved_5() override { return S_OK; }
+    HRESULT reserved_6() override { return S_OK; }
+    HRESULT reserved_7() override { return S_OK; }
+    HRESULT ReportFile(std::uint64_t, std::uint32_t, const char*, std::uint32_t, const char*, std::uint32_t,
+                       const char*) override {
+        return S_OK;
+    }
+    HRESULT reserved_9() override { return S_OK; }
+    HRESULT reserved_10() override { return S_OK; }
+    HRESULT ReportText(std::uint32_t length, const char* text) override {
+        texts.emplace_back(text, length);
+        return S_OK;
+    }
+};
+
+TEST_F(module_host, delete_download_files_reports_the_data_file_and_deletes_both_files) {
+    ASSERT_NE(travik, nullptr);
+    // Outlives the host's hold on it (released at the host's clear).
+    static recording_reporter reporter;
+    reporter.texts.clear();
+    host->offer_object(IID_IResourceReporter, &reporter);
+    temp_folder work;
+    const std::string save = work.path() + "save";
+    const std::string cfg = work.path() + "cfg";
+    ASSERT_EQ(::mkdir(save.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(cfg.c_str(), 0700), 0);
+    const std::string link = "ed2k://|file|movie.avi|1000|0123456789ABCDEF0123456789ABCDEF|/";
+    const std::string data_path = save + "/movie.avi.emule.qx";
+    const std::string cfg_path = cfg + "/0123456789ABCDEF0123456789ABCDEF.cfg";
+    for (const std::string& path : {data_path, cfg_path}) {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
+    const auto remove = [&](const std::string& text, const char* save_folder, const char* name) {
+        return travik->DeleteDownloadFiles(static_cast<std::uint32_t>(text.size()), text.c_str(),
+                                           static_cast<std::uint32_t>(std::strlen(save_folder)), save_folder,
+                                           static_cast<std::uint32_t>(cfg.size()), cfg.c_str(),
+                                           static_cast<std::uint32_t>(std::strlen(name)), name);
+    };
+    EXPECT_EQ(remove(link, save.c_str(), ""), E_INVALIDARG);
+    EXPECT_EQ(remove("ed2k://|file|broken|/", save.c_str(), "movie.avi"), S_FALSE);
+    EXPECT_TRUE(reporter.texts.empty());
+
+    EXPECT_EQ(remove(link, save.c_str(), "movie.avi"), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(data_path));
+    EXPECT_FALSE(std::filesystem::exists(cfg_path));
+    EXPECT_EQ(reporter.texts, std::vector<std::string>{data_path});
+    // Nothing left to delete: still 0, and the kernel's job runs again.
+    EXPECT_EQ(remove(link, save.c_str(), "movie.avi"), S_OK);
+    EXPECT_EQ(reporter.texts.size(), 2u);
 }
 
 }  // namespace

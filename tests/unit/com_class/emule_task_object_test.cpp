@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "com_class/emule_interface.h"
+#include "host/services/plugin_host_imp.h"
+#include "host/services/range_dispatcher.h"
+#include "platform/host_api/range_dispatcher.h"
+#include "plugin/qv_interface_manager.h"
 #include "platform/host_api/string_setter.h"
 #include "runtime/kernel_control.h"
 #include "runtime/string_utility.h"
@@ -78,6 +82,15 @@ std::uint32_t length_of(const std::string& text) { return static_cast<std::uint3
 class task_object_test : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The host's range dispatcher, which a download task's start needs.
+        plugin_host = CPelmoraPluginHost::create();
+        IRangeDispatcherService* dispatcher = nullptr;
+        ASSERT_EQ(kp_host_dispatch::create_range_dispatcher_service(
+                      host.loop().io().service(), kp_host_dispatch::range_dispatcher_settings{}, &dispatcher),
+                  S_OK);
+        plugin_host->offer_service(IID_IRangeDispatcherService, dispatcher);
+        dispatcher->Release();
+        qv_interface_manager::create_if_absent(plugin_host);
         mark_first_connect_posted();
         host.on_loop([] { ASSERT_TRUE(start_kernel()); });
         api = new CEmuleInterface();
@@ -93,6 +106,9 @@ protected:
         }
         if (api != nullptr) api->Release();
         host.on_loop([] { stop_kernel(); });
+        host.on_loop([] { qv_interface_manager::destroy(); });
+        plugin_host->clear();
+        plugin_host->Release();
     }
 
     HRESULT create(const std::string& link, IEmuleTask** task, bool resume = false, const std::string& name = "") {
@@ -115,6 +131,7 @@ protected:
     }
 
     data_manager_host host;
+    CPelmoraPluginHost* plugin_host = nullptr;
     temp_folder folder;
     start_sink sink;
     CEmuleInterface* api = nullptr;

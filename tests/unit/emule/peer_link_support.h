@@ -25,7 +25,9 @@
 #include "emule/emule_p2p_listener.h"
 #include "emule/emule_p2p_peer.h"
 #include "emule/emule_p2p_tcp_handler.h"
+#include "emule/emule_list_codec.h"
 #include "emule/emule_tag_list.h"
+#include "emule/nat_relay_table.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/host_api/asyn_io_operation.h"
 #include "platform/host_api/asyn_io_service.h"
@@ -135,6 +137,22 @@ public:
         received_hash_sets.push_back(hashes);
     }
     std::uint32_t get_source_count() const override { return sources; }
+
+    // The protocol extensions' view of the task.
+    bool complete = false;
+    aich_hash aich_root;
+    std::vector<source_list_entry> exchange_sources;
+    std::map<std::string, emule_p2p_tcp_handler*> source_handlers;
+    bool is_complete() const override { return complete; }
+    bool get_aich_root(aich_hash& root) const override {
+        root = aich_root;
+        return !aich_root.is_zero();
+    }
+    void get_exchange_sources(std::vector<source_list_entry>& out) const override { out = exchange_sources; }
+    emule_p2p_tcp_handler* find_source_handler(const kademlia_uint128& user_hash) override {
+        const auto found = source_handlers.find(user_hash.to_string());
+        return found == source_handlers.end() ? nullptr : found->second;
+    }
 };
 
 class test_peer : public emule_p2p_peer {
@@ -183,6 +201,39 @@ public:
         return server_ip != 0;
     }
     void on_handler_gone(emule_p2p_tcp_handler*) override { ++handlers_gone; }
+
+    // The protocol extensions' view of the kernel: a relay table of its
+    // own, and every callback connect, NAT-traversal packet and datagram
+    // kept.
+    struct target {
+        std::uint32_t ip;
+        std::uint16_t port;
+    };
+    struct nat_packet {
+        std::uint8_t type;
+        std::string body;
+        std::uint32_t ip;
+        std::uint16_t port;
+    };
+    nat_relay_table relays;
+    const emule_p2p_peer* buddy = nullptr;
+    std::vector<target> callbacks;
+    std::vector<nat_packet> nat_packets;
+    std::vector<std::pair<target, std::string>> datagrams;
+    bool nat_connection_known = false;
+    nat_relay_table* get_relay_table() override { return &relays; }
+    void connect_callback_peer(std::uint32_t ip, std::uint16_t port) override { callbacks.push_back({ip, port}); }
+    bool is_buddy(const emule_p2p_peer* peer) override { return peer != nullptr && peer == buddy; }
+    void on_nat_packet(std::uint8_t type, const std::uint8_t* body, std::size_t length, std::uint32_t ip,
+                       std::uint16_t port) override {
+        nat_packets.push_back({type, std::string(reinterpret_cast<const char*>(body), length), ip, port});
+    }
+    bool has_nat_connection(const kademlia_uint128&, std::uint32_t, std::uint16_t) override {
+        return nat_connection_known;
+    }
+    void send_udp(std::uint32_t ip, std::uint16_t port, const std::string& bytes) override {
+        datagrams.push_back({{ip, port}, bytes});
+    }
 };
 
 // One recorded event: its name and the arguments that matter to the tests.
@@ -260,6 +311,51 @@ public:
         record(event("error", code, 0, text));
     }
     void on_send_queue_empty(emule_p2p_peer*) override { record(event("send_queue_empty")); }
+
+    // The protocol extensions. Sources found are kept whole, with the file
+    // hash and source type of each.
+    struct found_source {
+        std::string file_hash;
+        std::uint32_t source_type;
+        source_list_entry entry;
+        std::string user_hash;
+    };
+    std::vector<found_source> sources;
+    void on_source_found(const std::string& file_hash, std::uint32_t source_type, std::uint32_t client_id,
+                         std::uint16_t port, std::uint32_t server_ip, std::uint16_t server_port,
+                         const std::string& user_hash, std::uint8_t crypt_options, std::uint16_t,
+                         std::uint32_t, std::uint16_t, const std::string&, const std::string&,
+                         std::uint8_t) override {
+        source_list_entry entry;
+        entry.client_id = client_id;
+        entry.tcp_port = port;
+        entry.server_ip = server_ip;
+        entry.server_port = server_port;
+        entry.user_hash.assign_string(user_hash);
+        entry.crypt_options = crypt_options;
+        sources.push_back({file_hash, source_type, entry, user_hash});
+        record(event("source_found", client_id, port, user_hash));
+    }
+    void on_aich_file_hash(emule_p2p_peer*, const std::string& root) override {
+        record(event("aich_file_hash", 0, 0, root));
+    }
+    void on_aich_answer(emule_p2p_peer*, const std::uint8_t* bytes, std::uint32_t length) override {
+        record(event("aich_answer", length, 0, std::string(reinterpret_cast<const char*>(bytes), length)));
+    }
+    void on_aich_request(emule_p2p_peer*, const std::string& file_hash, std::uint16_t part,
+                         const std::string& root) override {
+        record(event("aich_request", part, 0, file_hash + root));
+    }
+    void on_secident_state(emule_p2p_peer*, std::uint8_t state, std::uint32_t challenge) override {
+        record(event("secident_state", state, challenge));
+    }
+    void on_public_key(emule_p2p_peer*, const std::uint8_t* key, std::uint32_t length) override {
+        record(event("public_key", length, 0, std::string(reinterpret_cast<const char*>(key), length)));
+    }
+    void on_signature(emule_p2p_peer*, const std::uint8_t* signature, std::uint32_t length,
+                      std::uint8_t ident_type) override {
+        record(event("signature", length, ident_type, std::string(reinterpret_cast<const char*>(signature), length)));
+    }
 
 private:
     void record(event e) {

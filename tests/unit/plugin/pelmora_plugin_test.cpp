@@ -174,9 +174,10 @@ TEST_F(full_host_fixture, every_holder_holds_its_service_until_uninit) {
     multi_language.answer(936, 80);
     EXPECT_EQ(charset_analyser::instance().detect_code_page("\xC4\xE3\xBA\xC3"), 936u);
     // One reference each, the holder's; the range dispatcher is not kept.
-    for (ULONG count : {files.references(), agent.references(), console.references(), transfer_layer.references(),
-                        uploads.references()})
+    for (ULONG count : {files.references(), agent.references(), console.references(), uploads.references()})
         EXPECT_EQ(count, 1u);
+    // The transfer layer also has the incoming-connection acceptor's.
+    EXPECT_EQ(transfer_layer.references(), 2u);
     EXPECT_EQ(dispatcher.references(), 0u);
     EXPECT_EQ(multi_language.references(), multi_language_before + 1);
     EXPECT_EQ(settings.references(), settings_before + 1);
@@ -236,8 +237,9 @@ TEST_F(full_host_fixture, transfer_layer_queries_answer_the_host_and_keep_the_pe
     EXPECT_EQ(get_local_peer_id(), "peer-0001");
     EXPECT_EQ(transfer_layer.peer_id_calls, 3);
 
-    // Every query fetches the layer anew and lets it go again.
-    EXPECT_EQ(transfer_layer.references(), 1u);
+    // Every query fetches the layer anew and lets it go again: only the
+    // holder's and the acceptor's references remain.
+    EXPECT_EQ(transfer_layer.references(), 2u);
     EXPECT_EQ(plugin->Uninit(), 0);
 }
 

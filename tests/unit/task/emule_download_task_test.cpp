@@ -87,7 +87,8 @@ protected:
     void TearDown() override { host.on_loop([] { stop_kernel(); }); }
 
     std::unique_ptr<emule_download_task> make_task(const ed2k_file_link& link, std::uint32_t kind = 0) {
-        return std::make_unique<emule_download_task>(link, folder.path(), "", folder / "cfg", kind, &listener);
+        return std::make_unique<emule_download_task>(link, folder.path(), "", folder / "cfg", kind, &listener,
+                                                     &task_only);
     }
     // Starts `task` and waits until the kernel has run the start.
     void start(emule_download_task& task) {
@@ -104,6 +105,9 @@ protected:
     data_manager_host host;
     temp_folder folder;
     recording_listener listener;
+    // The task alone: its data manager, no download logic (this host runs
+    // no range dispatcher).
+    download_task_factory task_only;
 };
 
 TEST_F(emule_download_task_test, the_statistics_record_holds_each_field_at_its_offset) {

@@ -1,0 +1,185 @@
+#include "host/command_share.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/file_hashes.h"
+#include "host/kernel_session.h"
+#include "host/services/host_log.h"
+#include "task/ed2k_file_link.h"
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+// How long share waits for a task to run, and then to verify and complete
+// the file it was fed.
+constexpr auto start_timeout = std::chrono::seconds(60);
+constexpr auto complete_timeout = std::chrono::seconds(120);
+constexpr auto poll_step = std::chrono::milliseconds(50);
+
+int fail(const std::string& reason, int code) {
+    std::fprintf(stderr, "kp_host: share: %s\n", reason.c_str());
+    return code;
+}
+
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One file to share: its path, its name in the instance's shared folder and
+// its hashes.
+struct shared_file {
+    std::string path;
+    std::string name;
+    file_hashes hashes;
+    std::string link;  // with part hashes and AICH root, without sources
+};
+
+std::string link_of(const shared_file& file) {
+    ed2k_file_link link(file.name, file.hashes.size, file.hashes.file_hash.data());
+    link.set_aich_hash(file.hashes.aich_root.data());
+    link.set_part_hashes(file.hashes.part_hashes);
+    std::uint32_t flags = ed2k_file_link::with_aich_hash;
+    if (!file.hashes.part_hashes.empty()) flags |= ed2k_file_link::with_part_hashes;
+    std::string text;
+    link.to_string(text, flags);
+    return text;
+}
+
+// The link text with this instance as its one source: the written link
+// ends in "|/"; the source part goes before that "/".
+std::string with_source(const std::string& link, const std::string& address, std::uint16_t port) {
+    std::string text = link;
+    if (!text.empty() && text.back() == '/') text.pop_back();
+    return text + "/|sources," + address + ":" + std::to_string(port) + "|/";
+}
+
+// Polls the task until its record shows `state`, it fails (state 12) or
+// the time is up; the last record in `statistics`.
+bool wait_for_state(IEmuleTask* task, std::uint32_t state, std::chrono::seconds timeout,
+                    task_statistics& statistics) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        task->GetStatistics(&statistics);
+        if (statistics.state == state) return true;
+        if (statistics.state == task_state_failed || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(poll_step);
+    }
+}
+
+// A file that the kernel already holds complete in the shared folder is
+// shared already (the upload list keeps it across restarts).
+bool already_shared(const std::string& folder, const shared_file& file) {
+    file_hashes present;
+    std::string ignored;
+    return hash_file(folder + "/" + file.name, present, ignored) == file_hash_result::done &&
+           present.size == file.hashes.size && present.file_hash == file.hashes.file_hash;
+}
+
+// Makes the kernel hold `file` complete in `folder`: a download task of the
+// file's link in the folder, fed the file's bytes through its data output,
+// verified and completed by the kernel, then stopped, so that the upload
+// manager shares it.
+bool share_one(kernel_session& session, const std::string& folder, const shared_file& file, std::string& error) {
+    ITravik* travik = session.travik();
+    const std::string& config = session.config_folder();
+    const auto length = [](const std::string& value) { return static_cast<std::uint32_t>(value.size()); };
+    const bool resume = travik->CheckDownloadFiles(length(file.link), file.link.c_str(), length(folder),
+                                                   folder.c_str(), length(config), config.c_str(), length(file.name),
+                                                   file.name.c_str()) == S_OK;
+    IEmuleTask* task = nullptr;
+    const HRESULT created =
+        resume ? travik->ResumeDownloadTask(length(file.link), file.link.c_str(), 0, 0, length(folder),
+                                            folder.c_str(), length(config), config.c_str(), length(file.name),
+                                            file.name.c_str(), &task)
+               : travik->CreateDownloadTask(length(file.link), file.link.c_str(), 0, 0, length(folder),
+                                            folder.c_str(), length(config), config.c_str(), length(file.name),
+                                            file.name.c_str(), &task);
+    if (FAILED(created) || created != S_OK || task == nullptr) {
+        error = "the kernel made no task for '" + file.path + "' (result " + std::to_string(created) + ")";
+        return false;
+    }
+    task->Start();
+    task_statistics statistics{};
+    bool shared = wait_for_state(task, task_state_running, start_timeout, statistics);
+    if (!shared) {
+        error = "the task for '" + file.path + "' did not start (state " + std::to_string(statistics.state) + ")";
+    } else {
+        shared = session.feed_task(task, file.path, 0, file.hashes.size, "file://" + file.path, error);
+        if (shared && !wait_for_state(task, task_state_complete, complete_timeout, statistics)) {
+            error = "the kernel did not complete '" + file.path + "' (state " + std::to_string(statistics.state) +
+                    "); its data does not match its hashes, or the kernel cannot verify it";
+            shared = false;
+        }
+    }
+    task->StopAndWait();
+    task->Release();
+    return shared;
+}
+
+}  // namespace
+
+int share_command(const host_options& options) {
+    if (options.arguments.empty()) return fail("takes one or more FILEs; try 'kp_host share FILE...'", exit_usage);
+
+    std::vector<shared_file> files;
+    std::set<std::string> names;
+    for (const std::string& path : options.arguments) {
+        shared_file file;
+        file.path = path;
+        file.name = base_name(path);
+        std::string error;
+        switch (hash_file(path, file.hashes, error)) {
+            case file_hash_result::done: break;
+            case file_hash_result::read_failed:
+            case file_hash_result::changed: return fail(error, exit_failure);
+            default: return fail(error, exit_usage);
+        }
+        if (!names.insert(file.name).second) return fail("two files are named '" + file.name + "'", exit_usage);
+        file.link = link_of(file);
+        files.push_back(std::move(file));
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    kernel_session session(options);
+    std::string error;
+    if (!session.open(error)) return fail(error, exit_failure);
+    const std::string folder = session.home().folder() + "/shared";
+    if (!make_private_folders(folder, error)) return fail(error, exit_failure);
+    const std::uint16_t port = session.listen_port();
+
+    for (const shared_file& file : files) {
+        if (!already_shared(folder, file) && !share_one(session, folder, file, error)) {
+            session.close(error);
+            return fail(error, exit_failure);
+        }
+        std::printf("%s\n", with_source(file.link, options.address, port).c_str());
+        std::fflush(stdout);
+    }
+    std::printf("kp_host: sharing %zu file(s) at %s:%u; stop with Ctrl-C\n", files.size(), options.address.c_str(),
+                static_cast<unsigned>(port));
+    std::fflush(stdout);
+
+    int signal_number = 0;
+    sigwait(&signals, &signal_number);
+    host_log::write(std::string("share: stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+    if (!session.close(error)) return fail(error, exit_failure);
+    return exit_ok;
+}

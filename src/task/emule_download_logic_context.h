@@ -1,0 +1,231 @@
+// The seams of a download logic: what it asks of one peer, and what it asks
+// of its task, the task's data, the range dispatcher and the rest of the
+// kernel. The standard context (emule_download_logic_standard.h) answers
+// them from the real peer, source list, pipes, registry and dispatcher;
+// tests answer them from plain records.
+//
+// Kernel thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emule/emule_data_manager/emule_data_manager.h"
+#include "runtime/range.h"
+#include "runtime/range_queue.h"
+#include "task/emule_download_logic_sources.h"
+
+class emule_p2p_listener;
+class emule_p2p_peer;
+
+// Peer states as the logic moves them.
+enum download_peer_state : std::uint32_t {
+    peer_no_hello = 0,
+    peer_hello_done = 1,
+    // Waiting in the peer's upload queue.
+    peer_queued = 2,
+    // The peer accepted our upload request.
+    peer_transferring = 3,
+    // Nothing is needed from the peer.
+    peer_not_needed = 4,
+};
+
+// Packets and socket actions the logic asks of a peer's handler.
+enum class peer_action {
+    hello,
+    // The file-name request followed by the set-requested-file packet.
+    file_request,
+    file_name_request,
+    source_request,
+    start_upload_request,
+    cancel_transfer,
+    file_status,
+    hashset_request,
+    aich_root_request,
+    close_socket,
+    connect,
+};
+
+// The host pipe-event sink operations the logic raises on a download pipe.
+enum class pipe_sink_call : std::uint32_t {
+    connecting = 5,
+    connected_6 = 6,
+    connected_7 = 7,
+    accepted_8 = 8,
+    closed_10 = 10,
+    more_ranges = 13,
+};
+
+// What the logic asks of one peer (its record, its handler, its pipes).
+class download_logic_peer_ops {
+public:
+    virtual ~download_logic_peer_ops() = default;
+
+    virtual std::uint32_t get_state(emule_p2p_peer* peer) = 0;
+    virtual void set_state(emule_p2p_peer* peer, std::uint32_t state) = 0;
+    virtual std::uint32_t get_source_type(emule_p2p_peer* peer) = 0;
+    virtual void set_source_type(emule_p2p_peer* peer, std::uint32_t type) = 0;
+    // The connection is up.
+    virtual bool is_connected(emule_p2p_peer* peer) = 0;
+    // Milliseconds since the socket last moved data.
+    virtual std::uint32_t get_idle_ms(emule_p2p_peer* peer) = 0;
+    virtual void act(emule_p2p_peer* peer, peer_action action) = 0;
+    // Sends AICH recovery data of a part.
+    virtual void send_aich_answer(emule_p2p_peer* peer, std::uint16_t part, const std::string& data) = 0;
+    // "emule://" dotted address ":" port.
+    virtual std::string get_url(emule_p2p_peer* peer) = 0;
+    virtual bool is_marked(emule_p2p_peer* peer) = 0;
+    virtual void set_queue_rank(emule_p2p_peer* peer, std::uint32_t rank) = 0;
+    virtual std::uint32_t get_queue_rank(emule_p2p_peer* peer) = 0;
+    virtual void clear_compressed_block(emule_p2p_peer* peer) = 0;
+    // The socket wrapper's obfuscation choice for the next attempt, flipped
+    // after a connection that never completed its hello.
+    virtual void flip_obfuscation(emule_p2p_peer* peer) = 0;
+
+    // The download pipe. Without one, the range answers are empty.
+    virtual bool has_download_pipe(emule_p2p_peer* peer) = 0;
+    virtual bool is_pipe_open(emule_p2p_peer* peer) = 0;
+    virtual const range_queue& get_requested_ranges(emule_p2p_peer* peer) = 0;
+    virtual const range_queue& get_assigned_ranges(emule_p2p_peer* peer) = 0;
+    virtual const range_queue& get_peer_ranges(emule_p2p_peer* peer) = 0;
+    virtual std::uint32_t get_peer_percent(emule_p2p_peer* peer) = 0;
+    virtual std::uint32_t get_pipe_speed(emule_p2p_peer* peer) = 0;
+    virtual std::uint32_t get_block_size(emule_p2p_peer* peer) = 0;
+    virtual void pipe_data_received(emule_p2p_peer* peer, std::uint64_t start, std::uint32_t length) = 0;
+    virtual void pipe_stop_requests(emule_p2p_peer* peer) = 0;
+    virtual void pipe_rerequest(emule_p2p_peer* peer) = 0;
+    // The pipe forgets that it received `r`: a corrupt range is requested
+    // anew when it is assigned again.
+    virtual void pipe_forget_received(emule_p2p_peer* peer, const range& r) = 0;
+    virtual void pipe_tell_sinks(emule_p2p_peer* peer, pipe_sink_call call) = 0;
+
+    // The upload pipe's flags.
+    virtual bool is_upload_waiting(emule_p2p_peer* peer) = 0;
+    virtual void set_upload_waiting(emule_p2p_peer* peer, bool waiting) = 0;
+    virtual void set_download_requested(emule_p2p_peer* peer, bool requested) = 0;
+    // The upload logic is sending to the peer.
+    virtual bool is_uploading_to(emule_p2p_peer* peer) = 0;
+
+    // Identity.
+    virtual std::uint32_t get_client_id(emule_p2p_peer* peer) = 0;
+    virtual std::uint16_t get_port(emule_p2p_peer* peer) = 0;
+    // 16 raw bytes; empty while all zero.
+    virtual std::string get_user_hash(emule_p2p_peer* peer) = 0;
+    virtual void set_user_hash(emule_p2p_peer* peer, const std::string& hash) = 0;
+    virtual std::string get_transfer_peer_id(emule_p2p_peer* peer) = 0;
+    virtual void set_transfer_peer_id(emule_p2p_peer* peer, const std::string& id) = 0;
+    virtual void set_origin_mark(emule_p2p_peer* peer) = 0;
+    // The record the peer would be queued again with (origin 0).
+    virtual queued_source describe(emule_p2p_peer* peer, const std::string& file_hash) = 0;
+
+    // Secure identification.
+    virtual void send_public_key(emule_p2p_peer* peer) = 0;
+    // The credits hold the peer's public key.
+    virtual bool has_public_key(emule_p2p_peer* peer) = 0;
+    virtual void store_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) = 0;
+    // Our own state with a new challenge, as the upload side sends it.
+    virtual void send_own_challenge(emule_p2p_peer* peer) = 0;
+    // Signs the peer's challenge with our key and sends the signature.
+    virtual void send_signature(emule_p2p_peer* peer, std::uint32_t challenge) = 0;
+    // The peer's signature over our key and the challenge we sent it.
+    virtual bool verify_signature(emule_p2p_peer* peer, const std::uint8_t* signature, std::uint32_t length,
+                                  std::uint8_t address_kind) = 0;
+    // The verdict on the peer's claim to its user hash.
+    virtual void set_identified(emule_p2p_peer* peer, bool verified) = 0;
+};
+
+// What the logic asks of its task, the data, the dispatcher and the kernel.
+class download_logic_context {
+public:
+    virtual ~download_logic_context() = default;
+
+    virtual download_logic_peer_ops& peers() = 0;
+
+    // --- the task's data ---
+    virtual std::string get_file_hash() = 0;
+    virtual std::uint64_t get_file_size() = 0;
+    // Null before the task's start.
+    virtual emule_data_manager* get_data_manager() = 0;
+    // The data output takes no more writes (the host file system is full).
+    virtual bool is_output_full() = 0;
+    virtual std::string get_link_text() = 0;
+    virtual std::string get_file_path() = 0;
+    // The task's state (11 complete, 12 failed) and its completion.
+    virtual std::uint32_t get_task_state() = 0;
+    virtual void on_task_complete() = 0;
+
+    // --- the task's source list (keys of 16 bytes) ---
+    virtual emule_p2p_peer* find_in_list(const std::string& key) = 0;
+    virtual bool is_in_list(emule_p2p_peer* peer) = 0;
+    virtual void add_to_list(emule_p2p_peer* peer) = 0;
+    virtual void remove_from_list(emule_p2p_peer* peer) = 0;
+    // Stores the peer under its user hash; false when it cannot.
+    virtual bool rekey_in_list(emule_p2p_peer* peer) = 0;
+    virtual void get_list(std::vector<emule_p2p_peer*>& out) = 0;
+
+    // --- peers across tasks ---
+    // A new peer for the record, attached to the task (not yet listed);
+    // null when none can be made.
+    virtual emule_p2p_peer* create_peer(const queued_source& source) = 0;
+    // A peer of any task with the record's identity; `in_this_task` tells
+    // whether it is one of this task's.
+    virtual emule_p2p_peer* find_peer(const queued_source& source, bool& in_this_task) = 0;
+    virtual void record_other_source(emule_p2p_peer* peer) = 0;
+    // Hands the peer to other running tasks that want the same client; true
+    // when one took it.
+    virtual bool offer_to_other_tasks(emule_p2p_peer* peer) = 0;
+    // Attaches a handed-over peer to this task.
+    virtual void adopt_peer(emule_p2p_peer* peer) = 0;
+    // The kernel forgets the peer (registry entries, A4AF) and deletes it on
+    // a later turn.
+    virtual void delete_peer(emule_p2p_peer* peer) = 0;
+
+    // --- the range dispatcher ---
+    virtual bool has_dispatcher() = 0;
+    virtual std::uint32_t get_pipe_count() = 0;
+    // False once the dispatcher needs no more sources.
+    virtual bool wants_sources() = 0;
+    virtual void add_resources(const std::vector<emule_p2p_peer*>& peers) = 0;
+    // A handed-over peer's resource, then its download pipe.
+    virtual void attach_to_dispatcher(emule_p2p_peer* peer) = 0;
+    // Its download pipe and resource leave the dispatcher, its upload pipe
+    // the choke service.
+    virtual void detach_from_dispatcher(emule_p2p_peer* peer) = 0;
+    virtual void add_error_ranges(const range_queue& ranges) = 0;
+
+    // --- the task's resource table ---
+    // Gives the peer an entry when it has none.
+    virtual void ensure_resource_entry(emule_p2p_peer* peer) = 0;
+    virtual void set_resource_state(emule_p2p_peer* peer, std::uint32_t state) = 0;
+    virtual void add_resource_bytes(emule_p2p_peer* peer, std::uint32_t length) = 0;
+
+    // --- notices on the task's publisher ---
+    // The task's publisher; null when the logic hears only itself.
+    virtual emule_p2p_listener* get_publisher() = 0;
+    virtual void publish_peer_notice(const std::vector<emule_p2p_peer*>& peers) = 0;
+    virtual void publish_peer_removed(emule_p2p_peer* peer) = 0;
+    virtual void publish_link_notice(std::int32_t channel, bool state) = 0;
+    // A message to the user (level, id).
+    virtual void show_message(std::uint32_t level, std::uint32_t id) = 0;
+
+    // --- kernel ---
+    virtual std::uint32_t get_local_client_id() = 0;
+    virtual std::uint16_t get_local_port() = 0;
+    virtual std::string get_local_user_hash() = 0;
+    virtual std::string get_local_transfer_peer_id() = 0;
+    virtual void add_downloaded_credit(const std::string& user_hash, std::uint32_t length) = 0;
+    virtual std::uint32_t now_ms() = 0;
+    virtual std::uint32_t random_u32() = 0;
+    virtual std::uint32_t get_dispatch_max_pipes() = 0;
+    virtual bool is_source_exchange_enable() = 0;
+    virtual bool is_ed2k_enable() = 0;
+    virtual bool is_kad_enable() = 0;
+    virtual std::uint32_t get_hold_ranking() = 0;
+    virtual std::uint32_t get_connect_period_ms() = 0;
+    virtual std::uint32_t get_search_period_ms() = 0;
+    // Runs the logic's connect turn, or its after-close check of a peer, on
+    // a later turn of the kernel thread; dropped once the logic stops.
+    virtual void post_connect_turn() = 0;
+    virtual void post_after_close(emule_p2p_peer* peer) = 0;
+};
