@@ -226,6 +226,16 @@ private:
             const bool fed = _session.feed_task(task, words[2], std::strtoull(words[3].c_str(), nullptr, 10),
                                                 std::strtoull(words[4].c_str(), nullptr, 10), "file://local", error);
             reply(fed ? std::string("feed 0") : "feed 1 " + error);
+        } else if (op == "resources") {
+            std::uint32_t count = 0;
+            const HRESULT hr = task->GetResourceCount(&count);
+            std::string line = "resources " + std::to_string(hr) + " " + std::to_string(count);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                resource_info_record record{};
+                task->GetResourceInfo(i, &record);
+                line += " " + record_field_text(record.url, sizeof(record.url));
+            }
+            reply(line);
         } else if (op == "release") {
             task->Release();
             _tasks.erase(found);

@@ -19,6 +19,7 @@
 //   output ID -> "output OUT_RESULT HAS_OUTPUT IN_RESULT HAS_INPUT
 //              ALL_RESULT HAS_ALL": the data output, the verified data input
 //              and the input of all written data
+//   resources ID -> "resources RESULT COUNT URL..."
 //   feed ID FILE START LENGTH -> "feed 0" or "feed 1 REASON": bytes of a
 //              local file written through the task's data output
 #pragma once

@@ -22,6 +22,7 @@
 #include "runtime/resource_setting.h"
 #include "task/ed2k_file_link.h"
 #include "task/emule_download_task.h"
+#include "task/resource_info_ex.h"
 #include "task/emule_upload_manager.h"
 #include "task/task_file_info.h"
 
@@ -231,18 +232,36 @@ std::int32_t CEmuleTask::query_data_input(IDataInput** out, std::uint32_t verifi
     return S_OK;
 }
 
-// The task keeps no resource table of its own and its host sub tasks are
-// counted on the kernel thread, so each refresh finds no resources.
+// The eMule resources are the entries of the task's resource table (read
+// under the task's mutex). The host sub tasks of the p2sp logic live on the
+// kernel thread and this host offers none, so they count 0.
 HRESULT CEmuleTask::GetResourceCount(std::uint32_t* count) {
-    _emule_resources = 0;
+    const resource_info_ex* table = _task_ptr->get_resource_info();
+    const int entries = table == nullptr ? 0 : table->count();
+    _emule_resources = entries > 0 ? static_cast<std::uint32_t>(entries) : 0;
     _p2sp_resources = 0;
     _bt_resources = 0;
     if (count != nullptr) *count = _emule_resources + _p2sp_resources + _bt_resources;
     return S_OK;
 }
 
-HRESULT CEmuleTask::GetResourceInfo(std::uint32_t, resource_info_record*) {
-    // Every index lies at or past the sum of the last counts.
+// An index is taken against the counts of the last GetResourceCount; an
+// index at or past them fills nothing. A url of 1024 bytes or more sets only
+// the length.
+HRESULT CEmuleTask::GetResourceInfo(std::uint32_t index, resource_info_record* record) {
+    if (record == nullptr || index >= _emule_resources) return S_OK;
+    const resource_info_ex* table = _task_ptr->get_resource_info();
+    if (table == nullptr) return S_OK;
+    const resource_info_entry entry = table->get_entry(static_cast<int>(index));
+    record->state = entry.state;
+    record->url_length = entry.url.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(entry.url.size());
+    if (entry.url.size() < sizeof(record->url)) {
+        std::memcpy(record->url, entry.url.data(), entry.url.size());
+        record->url[entry.url.size()] = '\0';
+    }
+    record->bytes = entry.first_bytes;
+    record->value = entry.value;
+    record->reserved = 0;
     return S_OK;
 }
 

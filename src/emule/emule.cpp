@@ -8,6 +8,7 @@
 #include "com_class/deferred_task_deleter.h"
 #include "emule/client_credit_list.h"
 #include "emule/emule_antidlp.h"
+#include "emule/nat_relay_table.h"
 #include "emule/emule_peer.h"
 #include "emule/emule_random.h"
 #include "emule/emule_secure_ident.h"
@@ -17,6 +18,7 @@
 #include "task/emule_connection_manager.h"
 #include "task/emule_peer_registry.h"
 #include "task/emule_task_list.h"
+#include "task/emule_upload_logic.h"
 #include "task/emule_upload_manager.h"
 
 namespace {
@@ -250,6 +252,8 @@ void emule::delete_singletons() {
     emule_task_list::destroy();
     emule_connection_manager::destroy();
     emule_peer_registry::destroy();
+    emule_upload_logic::destroy();
+    nat_relay_table::destroy();
 }
 
 void emule::delete_local_peer() {

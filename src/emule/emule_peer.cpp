@@ -31,6 +31,55 @@ namespace {
 
 emule_p2p_environment* handler_environment = nullptr;
 
+// The environment of handlers while none is set: it forwards every call to
+// the peer registry of the moment, so that a handler which outlives the
+// registry (the local peer is deleted after the kernel's singletons) never
+// calls a destroyed one.
+class registry_environment : public emule_p2p_environment {
+public:
+    const emule_p2p_peer* get_local_peer() override {
+        emule_peer_registry* registry = emule_peer_registry::existing();
+        return registry != nullptr ? registry->get_local_peer() : nullptr;
+    }
+    bool get_logged_on_server(std::uint32_t& ip, std::uint16_t& port) override {
+        ip = 0;
+        port = 0;
+        emule_peer_registry* registry = emule_peer_registry::existing();
+        return registry != nullptr && registry->get_logged_on_server(ip, port);
+    }
+    void on_handler_gone(emule_p2p_tcp_handler* handler) override {
+        if (emule_peer_registry* registry = emule_peer_registry::existing()) registry->on_handler_gone(handler);
+    }
+    nat_relay_table* get_relay_table() override {
+        emule_peer_registry* registry = emule_peer_registry::existing();
+        return registry != nullptr ? registry->get_relay_table() : nat_relay_table::instance();
+    }
+    void connect_callback_peer(std::uint32_t ip, std::uint16_t port) override {
+        if (emule_peer_registry* registry = emule_peer_registry::existing()) registry->connect_callback_peer(ip, port);
+    }
+    bool is_buddy(const emule_p2p_peer* peer) override {
+        emule_peer_registry* registry = emule_peer_registry::existing();
+        return registry != nullptr && registry->is_buddy(peer);
+    }
+    void on_nat_packet(std::uint8_t type, const std::uint8_t* body, std::size_t length, std::uint32_t ip,
+                       std::uint16_t port) override {
+        if (emule_peer_registry* registry = emule_peer_registry::existing())
+            registry->on_nat_packet(type, body, length, ip, port);
+    }
+    bool has_nat_connection(const kademlia_uint128& id, std::uint32_t ip, std::uint16_t port) override {
+        emule_peer_registry* registry = emule_peer_registry::existing();
+        return registry != nullptr && registry->has_nat_connection(id, ip, port);
+    }
+    void send_udp(std::uint32_t ip, std::uint16_t port, const std::string& bytes) override {
+        if (emule_peer_registry* registry = emule_peer_registry::existing()) registry->send_udp(ip, port, bytes);
+    }
+};
+
+emule_p2p_environment* default_environment() {
+    static registry_environment environment;
+    return &environment;
+}
+
 // The posted deletion of a peer. A deletion that can no longer run (its
 // sink went away) still deletes the peer, so nothing leaks at kernel stop.
 class peer_deletion : public delegate_call_base {
@@ -101,7 +150,7 @@ emule_peer::emule_peer(IP2pConnection* connection, emule_task* task, std::uint32
 void emule_peer::init(IP2pConnection* connection, emule_task* task) {
     _upload_pipe_ptr = make_upload_pipe(this);
     _handler_ptr = new emule_p2p_tcp_handler(handler_environment != nullptr ? handler_environment
-                                                                            : emule_peer_registry::existing());
+                                                                            : default_environment());
     _handler_ptr->attach(this, connection);
     decide_obfuscation();
     set_task(task);

@@ -96,8 +96,10 @@ public:
     emule_peer& operator=(const emule_peer&) = delete;
 
     // The environment that the protocol handlers of peers made from now on
-    // get (the local identity, the logged-on server, the registry); null:
-    // the peer registry when it exists.
+    // get (the local identity, the logged-on server, the registry); it must
+    // outlive those handlers. Null (the default): one that forwards every
+    // call to the peer registry of the moment, and does nothing while there
+    // is none.
     static void set_handler_environment(emule_p2p_environment* environment);
     static emule_p2p_environment* get_handler_environment();
 

@@ -180,8 +180,11 @@ void emule_connection_manager::stop() {
     for (emule_p2p_peer* peer : peers) remove_peer(peer);
     _incoming.clear();
     _outgoing.clear();
-    // A deletion still posted is the sink's now; nothing here refers to
-    // those peers any more.
+    // Peers whose deletion is still posted leave the placeholder before it
+    // goes: their destruction must not reach a deleted task.
+    if (_ops != nullptr) {
+        for (emule_p2p_peer* peer : _removed) _ops->set_task(peer, nullptr);
+    }
     _removed.clear();
     _empty_task_ptr.reset();
     _started = false;

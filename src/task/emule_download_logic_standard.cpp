@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 #include <arpa/inet.h>
 
@@ -617,8 +616,7 @@ void standard_download_logic::pipe_rerequest(emule_p2p_peer* peer) {
 }
 
 void standard_download_logic::pipe_forget_received(emule_p2p_peer* peer, const range& r) {
-    (void)peer;
-    (void)r;
+    if (emule_download_pipe* pipe = peer_of(peer)->get_download_pipe()) pipe->forget_received(r);
 }
 
 void standard_download_logic::pipe_tell_sinks(emule_p2p_peer* peer, pipe_sink_call call) {

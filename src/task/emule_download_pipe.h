@@ -114,6 +114,9 @@ public:
 
     // [start, start + length) of the peer's file arrived and was written.
     void on_data_received(std::uint64_t start, std::uint32_t length);
+    // r was found corrupt: it counts as not received, so that a later
+    // assignment of it is requested anew instead of announced.
+    void forget_received(const range& r) { _received.remove_range(r); }
     // Asks the peer for up to n (1 to 3) blocks of to-request.
     void send_requests(int n);
     // The peer has been silent: one more block, or the first outstanding

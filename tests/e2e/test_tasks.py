@@ -77,6 +77,8 @@ def main():
             check.equal(session.send("link %s 0" % task),
                         ["link", "0", "ed2k://|file|movie.bin|%d|%s|/" % (SIZE, file_hash.hex().upper())],
                         "GetFileLink without options")
+            check.equal(session.send("resources " + task), ["resources", "0", "0"],
+                        "a task without sources lists no resources")
             check.equal(session.send("output " + task), ["output", "0", "1", "0", "1", "0", "1"],
                         "a running task has a data output and both data inputs")
 

@@ -79,7 +79,8 @@ def main():
                 check.that("|%d|%s|" % (size, file_hash) in first.link, "the link's hash agrees with rhash")
                 result, out = get(args, work, "one", first.link)
                 check_result(check, "from one sharing instance", result, shared, out)
-            check.equal(first.stop(), 0, "exit code of share on SIGTERM")
+            code = first.stop()
+            check.equal(code, 0, "exit code of share on SIGTERM (stderr %r)" % first.error_output())
         finally:
             first.close()
         if first.link:
@@ -88,7 +89,8 @@ def main():
                 again.start()
                 result, out = get(args, work, "restart", first.link)
                 check_result(check, "after the sharer's restart", result, shared, out)
-                check.equal(again.stop(), 0, "exit code of run")
+                code = again.stop()
+                check.equal(code, 0, "exit code of run (stderr %r)" % again.error_output())
             finally:
                 again.close()
 

@@ -384,6 +384,9 @@ TEST_F(emule_connection_manager_test, nothing_is_taken_while_stopped) {
     manager->stop();
     EXPECT_TRUE(deletion_posted(peer));
     EXPECT_TRUE(manager->get_incoming_peers().empty());
+    // Its deletion runs after the placeholder is gone: it is attached to no
+    // task by then.
+    EXPECT_EQ(peer->task, nullptr);
 }
 
 // The acceptor hands what it accepts to the manager only while started.

@@ -217,6 +217,19 @@ TEST_F(DownloadPipeTest, RangesReceivedAlreadyAreAnnouncedOnALaterTurnNotRequest
     io.poll();
     EXPECT_TRUE(peer.notices.empty());
 
+    // Bytes found corrupt count as not received: assigned again, they are
+    // requested anew.
+    pipe->Open();
+    peer.notices.clear();
+    peer.requests.clear();
+    pipe->forget_received(range(0, block));
+    assign(queue({{0, block}}));
+    io.poll();
+    EXPECT_TRUE(peer.notices.empty());
+    ASSERT_EQ(peer.requests.size(), 1u);
+    EXPECT_EQ(text(peer.requests[0]), "(0,61440)(0,0)(0,0)");
+    pipe->Close();
+
     // The logic may close the pipe from inside a notice: the rest of the
     // announcement is dropped.
     pipe->Open();
