@@ -1,14 +1,15 @@
 // The standalone rates a transfer between two instances is measured against:
-// zlib's compress2 at level 9 over 184320-byte blocks (what the sending side
-// does for each block of a file that is sent compressed), on compressible and
-// on incompressible data, and the MD4 plus SHA-1 pass (MD4 over 9728000-byte
-// parts, SHA-1 over 184320-byte blocks: what the receiving side runs over
-// every byte it verifies).
+// zlib's compress2 at level 9, block by block as the sending side compresses
+// a file that is sent compressed (each requested range of at most 184320
+// bytes; this kernel's download pipes ask for ranges of 61440 bytes), on
+// compressible and on incompressible data; and the MD4 plus SHA-1 pass (MD4
+// over 9728000-byte parts, SHA-1 over 184320-byte blocks: what the receiving
+// side runs over every byte it verifies).
 //
 //   hash_compress_rate_bench [--compressible=FILE] [--incompressible=FILE]
 //                            [--sample-mib=N] [benchmark options]
 //
-// Each case reads the first N MiB (default 128) of its file, or, without a
+// Each row reads the first N MiB (default 128) of its file, or, without a
 // file, makes N MiB of text-like (compressible) or random (incompressible)
 // bytes. Each row prints MB_per_s (10^6 bytes per wall second) and
 // cpu_s_per_GiB; compress rows also print ratio (output bytes per input
@@ -34,6 +35,7 @@ namespace {
 
 constexpr std::size_t part_size = 9728000;
 constexpr std::size_t block_size = 184320;
+constexpr std::size_t request_block_size = 61440;
 constexpr int level = 9;
 
 using bytes = std::vector<unsigned char>;
@@ -98,20 +100,21 @@ void report(benchmark::State& state, std::size_t processed, double wall, double 
     state.counters["cpu_s_per_GiB"] = total > 0 ? cpu / (total / double(1 << 30)) : 0;
 }
 
-void compress_blocks(benchmark::State& state, const bytes* data) {
+// Compresses `data` in blocks of `block` bytes.
+void compress_blocks(benchmark::State& state, const bytes* data, std::size_t block) {
     if (data->empty()) {
         state.SkipWithError("no data");
         return;
     }
-    bytes out(compressBound(block_size));
+    bytes out(compressBound(static_cast<uLong>(block)));
     std::uint64_t compressed = 0;
     double wall = 0, cpu = 0;
     for (auto _ : state) {
         const auto start = steady::now();
         const double cpu_start = thread_cpu_seconds();
         compressed = 0;
-        for (std::size_t offset = 0; offset < data->size(); offset += block_size) {
-            const std::size_t length = std::min(block_size, data->size() - offset);
+        for (std::size_t offset = 0; offset < data->size(); offset += block) {
+            const std::size_t length = std::min(block, data->size() - offset);
             uLongf out_length = static_cast<uLongf>(out.size());
             if (compress2(out.data(), &out_length, data->data() + offset, static_cast<uLong>(length), level) != Z_OK) {
                 state.SkipWithError("compress2 failed");
@@ -198,12 +201,17 @@ int main(int argc, char** argv) {
         compressible_path.empty() ? text_like(sample) : file_head(compressible_path, sample);
     static const bytes incompressible =
         incompressible_path.empty() ? random_bytes(sample) : file_head(incompressible_path, sample);
-    benchmark::RegisterBenchmark("compress2_level9/compressible", compress_blocks, &compressible)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
-    benchmark::RegisterBenchmark("compress2_level9/incompressible", compress_blocks, &incompressible)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
+    for (const std::size_t block : {request_block_size, block_size}) {
+        const std::string suffix = "/block:" + std::to_string(block);
+        benchmark::RegisterBenchmark(("compress2_level9/compressible" + suffix).c_str(), compress_blocks,
+                                     &compressible, block)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("compress2_level9/incompressible" + suffix).c_str(), compress_blocks,
+                                     &incompressible, block)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
     benchmark::RegisterBenchmark("md4_sha1", md4_sha1_pass, &incompressible)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);

@@ -18,15 +18,18 @@ byte.
 
 In the same run it measures the standalone rates the targets name, with
 bench/hash_compress_rate_bench (built with the project, linked with the same
-zlib and hash library as the kernel) over the first MiB of the same files:
-compress2 level 9 in 184320-byte blocks on the compressible and the
-incompressible file, and the MD4 plus SHA-1 pass. Targets: the plain
-transfer reaches at least half the MD4 plus SHA-1 rate; each compressed
-transfer reaches at least 80% of compress2's rate on its own data.
+zlib and hash library as the kernel) over the first --sample MiB of the same
+files: compress2 level 9 block by block on the compressible and the
+incompressible file, in 61440-byte blocks (the ranges the downloading
+instance asks for, which the sharer compresses one by one) and in
+184320-byte blocks (the largest block an upload sends), and the MD4 plus
+SHA-1 pass. Targets: the plain transfer reaches at least half the MD4 plus
+SHA-1 rate; each compressed transfer reaches at least 80% of compress2's
+61440-byte-block rate on its own data.
 
 Exit code 0 when every transfer succeeded and was byte-identical (the
-targets are reported, not enforced), 1 otherwise. Builds nothing; not a
-test.
+targets are reported, not enforced), 1 otherwise. Builds nothing and is no
+test; bench/run_transfer_bench builds what it needs and runs it.
 """
 
 import argparse
@@ -45,6 +48,11 @@ import time
 
 MIB = 1 << 20
 GIB = 1 << 30
+PART = 9728000
+BLOCK = 184320
+# The ranges this kernel's download pipes ask for, and so the blocks the
+# sending side compresses one by one.
+REQUEST_BLOCK = 61440
 READY = "kp_host: sharing"
 START_TIMEOUT = 600.0  # sharing starts after hashing the whole file
 STOP_TIMEOUT = 60.0
@@ -58,7 +66,8 @@ def parse_arguments():
     parser.add_argument("--rate-bench", help="hash_compress_rate_bench (default: bench/ beside --host)")
     parser.add_argument("--sample", type=int, default=256,
                         help="MiB of each file for the standalone rates (default 256, at most --size)")
-    parser.add_argument("--work", help="folder for the files and homes (default: a temporary folder)")
+    parser.add_argument("--work", help="folder for the files and homes, kept afterwards; files of the right size "
+                        "there are used again (default: a temporary folder)")
     parser.add_argument("--timeout", type=float, default=1800.0, help="seconds one get may take")
     parser.add_argument("--sharer-address", help="loopback address of the sharing instance")
     parser.add_argument("--getter-address", help="loopback address of the downloading instance")
@@ -256,7 +265,7 @@ def standalone_rates(args, compressible, incompressible):
                               capture_output=True, text=True, check=True)
         rows = {}
         for row in json.loads(done.stdout)["benchmarks"]:
-            rows[row["name"].split("/iterations")[0]] = (row["MB_per_s"], row.get("ratio"))
+            rows[row["name"].split("/iterations:")[0]] = (row["MB_per_s"], row.get("ratio"))
         return rows, "%s (zlib compress2 and the kernel's Crypto++ MD4 and SHA-1), first %d MiB" % (
             os.path.basename(program), sample)
     return python_rates(compressible, incompressible, sample), (
@@ -265,15 +274,15 @@ def standalone_rates(args, compressible, incompressible):
 
 def python_rates(compressible, incompressible, sample):
     import zlib
-    block = 184320
     rows = {}
-    for name, path in (("compress2_level9/compressible", compressible),
-                       ("compress2_level9/incompressible", incompressible)):
+    for name, path in (("compressible", compressible), ("incompressible", incompressible)):
         with open(path, "rb") as f:
             data = f.read(sample * MIB)
-        start = time.perf_counter()
-        out = sum(len(zlib.compress(data[i:i + block], 9)) for i in range(0, len(data), block))
-        rows[name] = (len(data) / (time.perf_counter() - start) / 1e6, out / len(data))
+        for block in (REQUEST_BLOCK, BLOCK):
+            start = time.perf_counter()
+            out = sum(len(zlib.compress(data[i:i + block], 9)) for i in range(0, len(data), block))
+            rows["compress2_level9/%s/block:%d" % (name, block)] = (
+                len(data) / (time.perf_counter() - start) / 1e6, out / len(data))
     with open(incompressible, "rb") as f:
         data = f.read(sample * MIB)
     try:
@@ -282,12 +291,11 @@ def python_rates(compressible, incompressible, sample):
     except ValueError:
         has_md4 = False
     start = time.perf_counter()
-    part = 9728000
-    for p in range(0, len(data), part):
+    for p in range(0, len(data), PART):
         if has_md4:
-            hashlib.new("md4", data[p:p + part]).digest()
-        for i in range(p, min(p + part, len(data)), block):
-            hashlib.sha1(data[i:min(i + block, p + part)]).digest()
+            hashlib.new("md4", data[p:p + PART]).digest()
+        for i in range(p, min(p + PART, len(data)), BLOCK):
+            hashlib.sha1(data[i:min(i + BLOCK, p + PART)]).digest()
     rows["md4_sha1" if has_md4 else "sha1 (no md4 in hashlib)"] = (
         len(data) / (time.perf_counter() - start) / 1e6, None)
     return rows
@@ -298,8 +306,9 @@ def python_rates(compressible, incompressible, sample):
 CASES = (
     # name, file name, how it is sent, the standalone rate it is held against, needed share
     ("plain", "archive.zip", "plain", "md4_sha1", 0.5),
-    ("compressible", "compressible.bin", "compressed", "compress2_level9/compressible", 0.8),
-    ("incompressible", "incompressible.bin", "compressed", "compress2_level9/incompressible", 0.8),
+    ("compressible", "compressible.bin", "compressed", "compress2_level9/compressible/block:%d" % REQUEST_BLOCK, 0.8),
+    ("incompressible", "incompressible.bin", "compressed",
+     "compress2_level9/incompressible/block:%d" % REQUEST_BLOCK, 0.8),
 )
 
 
@@ -343,7 +352,7 @@ def main():
         rates, source = standalone_rates(args, paths["compressible"], paths["incompressible"])
         print("\nstandalone rates, by %s:" % source)
         for name, (rate, ratio) in rates.items():
-            print("  %-34s %9.1f MB/s%s" % (name, rate, "" if ratio is None else "  (output %.3f of input)" % ratio))
+            print("  %-44s %9.1f MB/s%s" % (name, rate, "" if ratio is None else "  (output %.3f of input)" % ratio))
 
         print("\n%-18s %-10s %9s %10s %16s %16s  %s" % (
             "file", "sent", "MB/s", "wall s", "sharer CPU s/GiB", "getter CPU s/GiB", "result"))

@@ -32,7 +32,10 @@ plugin_module::~plugin_module() { unload(); }
 
 bool plugin_module::load(const std::string& path, std::string& error) {
     _path = path;
-    _handle_ptr = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The module stays mapped after it is closed: Crypto++'s templates,
+    // instantiated inside it, keep process-lifetime singletons whose only
+    // pointers live in the module's own statics.
+    _handle_ptr = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (_handle_ptr == nullptr) {
         const char* reason = ::dlerror();
         error = "cannot load " + path + ": " + (reason != nullptr ? reason : "unknown error");

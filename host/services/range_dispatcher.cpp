@@ -309,7 +309,7 @@ public:
     HRESULT OnConnectionReady() override;
     HRESULT OnTransferAccepted() override;
     HRESULT reserved_9() override { return S_OK; }
-    HRESULT OnConnectionClosed(std::uint32_t) override { return S_OK; }
+    HRESULT OnConnectionClosed(std::uint32_t) override;
     HRESULT OnDataReceived(std::uint64_t start, std::uint64_t length) override;
     HRESULT OnDataSent(std::uint64_t, std::uint64_t) override { return S_OK; }
     HRESULT OnRangesWanted() override;
@@ -366,6 +366,9 @@ struct resource_entry {
 };
 
 struct pipe_entry {
+    // Names the pipe in the records of who delivered and who re-fetches
+    // what; never 0, never reused.
+    std::uint64_t serial = 0;
     com_ref<IDataPipe> pipe;
     // Null until the pipe's resource is known; a pipe is driven only then.
     resource_entry* owner = nullptr;
@@ -375,6 +378,9 @@ struct pipe_entry {
     bool ever_opened = false;
     bool useless = false;
     bool removed = false;
+    // The connection to the peer closed (OnConnectionClosed) and the peer
+    // has not transferred since: the pipe gets no work meanwhile.
+    bool connection_down = false;
     // The assignment differs from the one the pipe was last given.
     bool dirty = true;
     std::uint64_t last_activity_ms = 0;
@@ -383,11 +389,33 @@ struct pipe_entry {
     range_list assigned;
     // The ranges its resource delivered corrupt.
     range_list barred;
+    // What the peer had when it was last asked (GetPeerRanges).
+    range_list peer_has;
     // How many of the dispatcher's corrupt ranges were asked about.
     std::size_t corrupt_checked = 0;
 
     bool driven() const { return !removed && owner != nullptr && advised; }
+    // Open and able to take work now.
+    bool working() const { return driven() && open && !useless && !connection_down; }
 };
+
+// A corrupt range fetched again. Its bytes go to one pipe at a time, so that
+// when they come corrupt again exactly one resource delivered them and the
+// kernel blames it.
+struct refetch_entry {
+    range_record bytes;
+    // The pipes (serials) that delivered into the range before it was found
+    // corrupt: the last to be chosen to fetch it again.
+    std::vector<std::uint64_t> delivered_by;
+    // The pipes that were given the range to fetch again, in order.
+    std::vector<std::uint64_t> tried;
+    // The pipe that fetches it now; 0 for none.
+    std::uint64_t fetcher = 0;
+};
+
+bool has_serial(const std::vector<std::uint64_t>& list, std::uint64_t serial) {
+    return std::find(list.begin(), list.end(), serial) != list.end();
+}
 
 class CRangeDispatcher final : public host_com_object<IRangeDispatcher, IHostSubTaskSource> {
 public:
@@ -465,6 +493,7 @@ public:
         if (pipe == nullptr) return E_INVALIDARG;
         if (_shut || find_pipe(pipe) != nullptr) return S_OK;
         auto entry = std::make_unique<pipe_entry>();
+        entry->serial = ++_last_serial;
         entry->pipe = com_ref<IDataPipe>(pipe);
         _pipes.push_back(std::move(entry));
         schedule_turn();
@@ -506,6 +535,7 @@ public:
             // A range reported again is asked about again: another resource
             // may be blamed for it this time.
             _corrupt.push_back(first[i]);
+            add_refetch(first[i]);
         }
         if (count > 0) schedule_turn();
         return S_OK;
@@ -549,6 +579,7 @@ public:
         if (!p.open) {
             p.open = true;
             p.ever_opened = true;
+            p.connection_down = false;
             p.assigned.clear();
             p.dirty = true;
         }
@@ -561,14 +592,27 @@ public:
         schedule_turn();
     }
     void note_activity(pipe_entry& p) { p.last_activity_ms = kp_clock::now_ms(); }
+    // The peer's connection is gone: its bytes are free for other pipes at
+    // once, and the pipe waits, open, until the peer transfers again.
+    void on_connection_closed(pipe_entry& p) {
+        if (!p.open || p.connection_down) return;
+        p.connection_down = true;
+        p.assigned.clear();
+        p.dirty = true;
+        schedule_turn();
+    }
+    // The peer accepted our request, wants ranges or sent data: it transfers.
     void on_ranges_wanted(pipe_entry& p) {
         note_activity(p);
+        p.connection_down = false;
         schedule_turn();
     }
     void on_data(pipe_entry& p, std::uint64_t start, std::uint64_t length) {
         length = std::min(length, UINT64_MAX - start);
         if (length == 0) return;
         note_activity(p);
+        p.connection_down = false;
+        note_delivery(p, start, length);
         _error_needed.remove(start, length);
         bool others_changed = false;
         if (!p.assigned.contains(start, length)) {
@@ -671,6 +715,7 @@ private:
 
     void close_entry(pipe_entry& p, std::uint64_t now) {
         p.open = false;
+        p.connection_down = false;
         p.closed_at_ms = now;
         p.assigned.clear();
         p.dirty = true;
@@ -690,6 +735,7 @@ private:
         if (!_shut && read_needed()) {
             if (tick) close_idle_pipes(now);
             if (!_shut) open_pipes(now);
+            if (!_shut) choose_refetchers();
             if (!_shut) assign(now);
         }
         _in_turn = false;
@@ -711,6 +757,7 @@ private:
                 continue;
             }
             auto entry = std::make_unique<pipe_entry>();
+            entry->serial = ++_last_serial;
             entry->pipe = pipe;
             entry->owner = &r;
             _pipes.push_back(std::move(entry));
@@ -827,13 +874,167 @@ private:
         p.pipe->Close();
     }
 
+    // The part size the unit grid is cut along.
+    std::uint64_t grid_part_size() const {
+        return std::max<std::uint64_t>(_piece_size, range_dispatch_unit);
+    }
+
+    // The length of the grid cell that starts at `cell` (a cell start).
+    std::uint64_t cell_length(std::uint64_t cell) const {
+        const std::uint64_t part_size = grid_part_size();
+        return std::min<std::uint64_t>(range_dispatch_unit, part_size - cell % part_size);
+    }
+
+    // Notes that `p` delivered into the grid cells that [start, start +
+    // length) touches (length already cut so that the end does not wrap).
+    void note_delivery(const pipe_entry& p, std::uint64_t start, std::uint64_t length) {
+        if (start >= _file_size) return;
+        const std::uint64_t end = std::min(_file_size, start + length);
+        const std::uint64_t part_size = grid_part_size();
+        std::uint64_t at = start;
+        while (at < end) {
+            const std::uint64_t cell = at - at % part_size % range_dispatch_unit;
+            std::vector<std::uint64_t>& who = _delivered_by[cell];
+            if (!has_serial(who, p.serial)) who.push_back(p.serial);
+            const std::uint64_t length_of_cell = cell_length(cell);
+            if (length_of_cell >= end - cell) break;
+            at = cell + length_of_cell;
+        }
+    }
+
+    // Starts the re-fetch of a range reported corrupt (well-formed, so its
+    // end does not wrap). The pipes that delivered into it are the ones the
+    // cells record; cells that lie inside it are forgotten, since their
+    // bytes come again. An earlier re-fetch of bytes it meets ends, and
+    // whom that one tried is remembered.
+    void add_refetch(const range_record& r) {
+        if (r.length == 0) return;
+        const std::uint64_t end = r.start + r.length;
+        refetch_entry entry;
+        entry.bytes = r;
+        for (auto it = _refetches.begin(); it != _refetches.end();) {
+            const std::uint64_t s = it->bytes.start;
+            const std::uint64_t e = s + it->bytes.length;
+            if (s < end && r.start < e) {
+                for (const std::uint64_t serial : it->tried) {
+                    if (!has_serial(entry.tried, serial)) entry.tried.push_back(serial);
+                }
+                it = _refetches.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        const std::uint64_t first_cell = r.start >= range_dispatch_unit ? r.start - range_dispatch_unit + 1 : 0;
+        for (auto it = _delivered_by.lower_bound(first_cell); it != _delivered_by.end() && it->first < end;) {
+            const std::uint64_t cell_end = it->first + cell_length(it->first);
+            if (cell_end <= r.start) {
+                ++it;
+                continue;
+            }
+            for (const std::uint64_t serial : it->second) {
+                if (!has_serial(entry.delivered_by, serial)) entry.delivered_by.push_back(serial);
+            }
+            if (it->first >= r.start && cell_end <= end) {
+                it = _delivered_by.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        _refetches.push_back(std::move(entry));
+    }
+
+    pipe_entry* pipe_by_serial(std::uint64_t serial) {
+        for (auto& p : _pipes) {
+            if (p->serial == serial && !p->removed) return p.get();
+        }
+        return nullptr;
+    }
+
+    // True when `p` may fetch the bytes of `entry` now: it works and its
+    // resource was never blamed for any of them.
+    static bool may_refetch(const pipe_entry& p, const refetch_entry& entry) {
+        return p.working() && !p.barred.overlaps(entry.bytes.start, entry.bytes.length);
+    }
+
+    // Ends the re-fetches whose bytes are needed no more, lets go of
+    // fetchers that cannot go on, and gives each re-fetch without one to a
+    // single pipe: one whose peer has needed bytes of it and whose resource
+    // was never blamed for it; of those, one that did not deliver into it
+    // before, then one not tried on it yet, then the first.
+    void choose_refetchers() {
+        bool wanted = false;
+        for (refetch_entry& entry : _refetches) {
+            if (!_needed.overlaps(entry.bytes.start, entry.bytes.length)) {
+                entry.fetcher = 0;
+                continue;
+            }
+            if (entry.fetcher != 0) {
+                const pipe_entry* p = pipe_by_serial(entry.fetcher);
+                if (p == nullptr || !may_refetch(*p, entry)) entry.fetcher = 0;
+            }
+            if (entry.fetcher == 0) wanted = true;
+        }
+        if (!wanted) return;
+        // What each working pipe's peer has, fresh.
+        for (std::size_t i = 0; i < _pipes.size() && !_shut; ++i) {
+            pipe_entry& p = *_pipes[i];
+            if (!p.working()) continue;
+            range_collector has;
+            p.pipe->GetPeerRanges(&has);
+            if (_shut) return;
+            p.peer_has = has.ranges();
+            p.peer_has.cut_at(_file_size);
+        }
+        for (refetch_entry& entry : _refetches) {
+            if (entry.fetcher != 0 || !_needed.overlaps(entry.bytes.start, entry.bytes.length)) continue;
+            const range_list wanted_bytes = _needed.slice(entry.bytes.start, entry.bytes.start + entry.bytes.length);
+            pipe_entry* best = nullptr;
+            int best_rank = 0;
+            for (auto& p : _pipes) {
+                if (!may_refetch(*p, entry) || p->peer_has.intersection(wanted_bytes).empty()) continue;
+                const int rank = (has_serial(entry.delivered_by, p->serial) ? 2 : 0) +
+                                 (has_serial(entry.tried, p->serial) ? 1 : 0);
+                if (best == nullptr || rank < best_rank) {
+                    best = p.get();
+                    best_rank = rank;
+                }
+            }
+            if (best == nullptr) continue;
+            entry.fetcher = best->serial;
+            if (!has_serial(entry.tried, best->serial)) entry.tried.push_back(best->serial);
+            if (host_log::verbose()) {
+                host_log::write("range dispatcher: [" + std::to_string(entry.bytes.start) + ", " +
+                                std::to_string(entry.bytes.start + entry.bytes.length) +
+                                ") is fetched again through one pipe" +
+                                (best_rank >= 2 ? ", one that delivered into it before" : ""));
+            }
+        }
+    }
+
+    // The bytes of running re-fetches that `p` does not fetch: no byte of
+    // them is given to it. `claimed` is the bytes of every running one.
+    range_list refetched_by_others(const pipe_entry& p, const range_list& claimed) const {
+        range_list out = claimed;
+        for (const refetch_entry& entry : _refetches) {
+            if (entry.fetcher == p.serial && entry.fetcher != 0) out.remove(entry.bytes.start, entry.bytes.length);
+        }
+        return out;
+    }
+
     // The assignment round.
     void assign(std::uint64_t now) {
         range_assigner plan(dispatch_geometry{_file_size, _piece_size, range_dispatch_unit}, _needed, _priority);
+        range_list claimed;
+        for (const refetch_entry& entry : _refetches) {
+            if (_needed.overlaps(entry.bytes.start, entry.bytes.length)) {
+                claimed.add(entry.bytes.start, entry.bytes.length);
+            }
+        }
         for (auto& p : _pipes) {
             if (!p->driven() || !p->open) continue;
             range_list keep = p->assigned.intersection(_needed);
             keep.remove(p->barred);
+            if (!claimed.empty()) keep.remove(refetched_by_others(*p, claimed));
             if (!(keep == p->assigned)) {
                 p->assigned = std::move(keep);
                 p->dirty = true;
@@ -848,15 +1049,18 @@ private:
         for (std::size_t k = 0; k < n && !_shut; ++k) {
             pipe_entry& p = *_pipes[(first + k) % n];
             if (!p.driven() || !p.open || p.useless) continue;
-            if (p.assigned.total() <= data_pipe_block_size) {
+            if (!p.connection_down && p.assigned.total() <= data_pipe_block_size) {
                 range_collector has;
                 p.pipe->GetPeerRanges(&has);
                 if (_shut) return;
                 if (!p.driven() || !p.open) continue;
-                range_list peer_has = has.ranges();
-                peer_has.cut_at(_file_size);
+                p.peer_has = has.ranges();
+                p.peer_has.cut_at(_file_size);
+                const range_list& peer_has = p.peer_has;
                 if (!peer_has.empty()) {
-                    const range_list unit = plan.take_unit(peer_has, p.barred);
+                    range_list off_limits = p.barred;
+                    if (!claimed.empty()) off_limits.add(refetched_by_others(p, claimed));
+                    const range_list unit = plan.take_unit(peer_has, off_limits);
                     if (!unit.empty()) {
                         p.assigned.add(unit);
                         p.dirty = true;
@@ -897,6 +1101,14 @@ private:
     range_list _error_needed;
     // Every range reported corrupt, in the order reported.
     std::vector<range_record> _corrupt;
+    // The re-fetches of corrupt ranges, disjoint, in the order reported;
+    // kept after their bytes arrive, so that a range reported again is not
+    // given to the pipes tried on it before.
+    std::vector<refetch_entry> _refetches;
+    // Grid cell start -> the pipes that delivered into the cell since it was
+    // last reported corrupt.
+    std::map<std::uint64_t, std::vector<std::uint64_t>> _delivered_by;
+    std::uint64_t _last_serial = 0;
     std::size_t _rotation = 0;
 
     bool _shut = false;
@@ -926,6 +1138,10 @@ HRESULT CPipeEvents::OnConnectionReady() {
 }
 HRESULT CPipeEvents::OnTransferAccepted() {
     if (_owner != nullptr) _owner->on_ranges_wanted(*_entry);
+    return S_OK;
+}
+HRESULT CPipeEvents::OnConnectionClosed(std::uint32_t) {
+    if (_owner != nullptr) _owner->on_connection_closed(*_entry);
     return S_OK;
 }
 HRESULT CPipeEvents::OnDataReceived(std::uint64_t start, std::uint64_t length) {

@@ -64,8 +64,10 @@ const emule::step emule::stop_steps[] = {
     {"stop_kad", &is_kad_enable, &emule::stop_kad},
     {"stop_nat_traversal", &is_nat_traverse, &emule::stop_nat_traversal},
     {"save_credits", nullptr, &emule::save_credits},
-    {"delete_singletons", nullptr, &emule::delete_singletons},
+    // The local peer goes first: its protocol handler reports its end to
+    // the peer registry, which is one of the singletons.
     {"delete_local_peer", nullptr, &emule::delete_local_peer},
+    {"delete_singletons", nullptr, &emule::delete_singletons},
 };
 
 emule::~emule() { delete_local_peer(); }

@@ -196,12 +196,15 @@ bool emule_upload_manager::save_list_file(const std::string& path, const file_ma
 }
 
 std::size_t emule_upload_manager::load_list(file_map& shared, file_map& dropped) {
+    return load_list(shared, dropped, get_host_exe_folder());
+}
+
+std::size_t emule_upload_manager::load_list(file_map& shared, file_map& dropped, const std::string& exe_folder) {
     shared.clear();
     dropped.clear();
     const std::string path = get_list_path();
     // A list left beside the host's executable is taken over once, when it
     // is this user's.
-    const std::string exe_folder = get_host_exe_folder();
     if (!exe_folder.empty()) {
         const std::string old_path = exe_folder + path.substr(path.rfind('/') + 1);
         std::string bytes;

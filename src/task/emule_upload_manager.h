@@ -90,6 +90,9 @@ public:
     // and configuration files exist go to `shared`, the others to
     // `dropped`. Returns the number of shared entries.
     static std::size_t load_list(file_map& shared, file_map& dropped);
+    // The same, taking over a list left in `exe_folder` (ends in '/'; empty
+    // for none) in place of the host executable's folder.
+    static std::size_t load_list(file_map& shared, file_map& dropped, const std::string& exe_folder);
     static bool save_list(const file_map& shared);
 
     // The same over an explicit file. `check_owner` refuses a file or a

@@ -104,7 +104,7 @@ TEST_F(lifecycle, runs_the_fixed_order_with_every_switch_off_and_on) {
     };
     const std::vector<std::string> stop_first = {"stop_searches", "stop_upload_manager", "delete_stat_object",
                                                  "delete_antidlp_and_reimport", "stop_connection_manager"};
-    const std::vector<std::string> stop_last = {"save_credits", "delete_singletons", "delete_local_peer"};
+    const std::vector<std::string> stop_last = {"save_credits", "delete_local_peer", "delete_singletons"};
     const order_case cases[] = {
         {false, {}, {}},
         {true,

@@ -767,6 +767,149 @@ TEST_F(RangeDispatcherTest, AClosedPipesBytesGoToAnotherPipe) {
     EXPECT_EQ(text(b.pipe.assigned), text(of_a));
 }
 
+TEST_F(RangeDispatcherTest, APipeWhoseConnectionClosesLetsGoOfItsBytesAndWaitsUntilItsPeerTransfersAgain) {
+    peer& a = make_peer("10.0.0.1");
+    peer& b = make_peer("10.0.0.2");
+    add(a);
+    add(b);
+    settle();
+    start_transfer(a);
+    const range_list of_a = a.pipe.assigned;
+    undownload.needed = of_a;
+    start_transfer(b);
+    ASSERT_TRUE(b.pipe.assigned.empty());
+    // The peer of a stops midway: the kernel tells of the closed connection
+    // and leaves the pipe open. Its bytes go to b at once, not after a's
+    // time-out.
+    a.pipe.raise([](IDataPipeEvents* s) { s->OnConnectionClosed(0); });
+    settle();
+    EXPECT_EQ(text(b.pipe.assigned), text(of_a));
+    EXPECT_TRUE(a.pipe.assigned.empty());
+    EXPECT_TRUE(a.pipe.open);
+    EXPECT_TRUE(a.pipe.close_times.empty());
+    // While its peer is away, a gets nothing, though more is needed.
+    undownload.needed.add(2 * part, part);
+    io.advance_ms(5000);
+    EXPECT_TRUE(a.pipe.assigned.empty());
+    EXPECT_FALSE(a.resource.marked);
+    // The peer is back and accepts our request: a works again.
+    a.pipe.accept();
+    settle();
+    EXPECT_EQ(text(a.pipe.assigned), text(range_list{{2 * part, unit}}));
+}
+
+// Who delivered into a corrupt range decides who fetches it again: one pipe
+// at a time, first one that did not deliver into it, so that a second
+// failure has a single contributor, whom the kernel blames; the blamed pipe
+// never gets the range again and the next pipe fetches it.
+TEST_F(RangeDispatcherTest, ACorruptRangeIsFetchedAgainThroughOnePipeAtATimeUntilAGoodOneDeliversIt) {
+    const range_record bad{0, 2 * unit};
+    undownload.needed = range_list{{0, 2 * unit}, {part, 30 * unit}};
+    peer& a = make_peer("10.0.0.1");
+    peer& b = make_peer("10.0.0.2");
+    peer& c = make_peer("10.0.0.3");
+    for (peer* p : {&a, &b, &c}) add(*p);
+    settle();
+    // a and b share the range; c joins later and fetches elsewhere.
+    start_transfer(a);
+    start_transfer(b);
+    ASSERT_EQ(text(a.pipe.assigned), text(range_list{{0, unit}}));
+    ASSERT_EQ(text(b.pipe.assigned), text(range_list{{unit, unit}}));
+    fetch_all(a);
+    fetch_all(b);
+    settle();
+    start_transfer(c);
+    ASSERT_FALSE(c.pipe.assigned.overlaps(bad.start, bad.length));
+
+    std::vector<peer*> all{&a, &b, &c};
+    // Reports the range corrupt (needed again), then lets every pipe fetch
+    // what it is given until the range has arrived; the pipes that were
+    // given bytes of it meanwhile.
+    auto fail_and_refetch = [&]() {
+        std::vector<std::size_t> since;
+        for (peer* p : all) since.push_back(p->pipe.history.size());
+        undownload.needed.add(bad.start, bad.length);
+        kernel([&] { dispatcher->AddErrorRanges(1, &bad); });
+        settle();
+        for (int i = 0; i < 100 && undownload.needed.overlaps(bad.start, bad.length); ++i) {
+            for (peer* p : all) fetch_all(*p);
+            settle();
+        }
+        EXPECT_FALSE(undownload.needed.overlaps(bad.start, bad.length));
+        std::vector<peer*> given;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            for (std::size_t h = since[i]; h < all[i]->pipe.history.size(); ++h) {
+                if (all[i]->pipe.history[h].overlaps(bad.start, bad.length)) {
+                    given.push_back(all[i]);
+                    break;
+                }
+            }
+        }
+        return given;
+    };
+
+    // Neither contributor is blamed; c, which did not deliver, fetches it.
+    std::vector<peer*> given = fail_and_refetch();
+    ASSERT_EQ(given, std::vector<peer*>{&c});
+    // It comes corrupt again through c alone, and c is blamed: one of the
+    // others fetches it, alone.
+    error_correct.blamed[c.resource.url].push_back(bad);
+    given = fail_and_refetch();
+    ASSERT_EQ(given.size(), 1u);
+    peer* second = given.front();
+    EXPECT_NE(second, &c);
+    // That one is blamed too: the last pipe fetches it.
+    error_correct.blamed[second->resource.url].push_back(bad);
+    given = fail_and_refetch();
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_NE(given.front(), &c);
+    EXPECT_NE(given.front(), second);
+    // Nobody blamed is marked: each still has bytes the task needs.
+    for (peer* p : all) EXPECT_FALSE(p->resource.marked);
+}
+
+// A pipe that fetches a corrupt range again and goes away hands the range
+// to another pipe; without a pipe that may fetch it, nobody does.
+TEST_F(RangeDispatcherTest, ARefetchPassesOnWhenItsPipeCannotGoOnAndWaitsWithoutOne) {
+    const range_record bad{0, unit};
+    undownload.needed = range_list{{0, unit}, {part, 10 * unit}};
+    peer& a = make_peer("10.0.0.1");
+    peer& b = make_peer("10.0.0.2");
+    add(a);
+    add(b);
+    settle();
+    start_transfer(a);
+    start_transfer(b);
+    fetch_all(a);
+    fetch_all(b);
+    settle();
+    kernel([&] { dispatcher->AddErrorRanges(1, &bad); });
+    settle();
+    fetch_all(a);
+    fetch_all(b);
+    settle();
+    // a delivered the range: b fetches it again, and only b.
+    ASSERT_TRUE(b.pipe.assigned.overlaps(0, unit)) << text(b.pipe.assigned);
+    EXPECT_FALSE(a.pipe.assigned.overlaps(0, unit));
+    // b's peer goes away: a takes the range over.
+    b.pipe.raise([](IDataPipeEvents* s) { s->OnConnectionClosed(0); });
+    fetch_all(a);
+    settle();
+    EXPECT_TRUE(a.pipe.assigned.overlaps(0, unit)) << text(a.pipe.assigned);
+    // a is blamed for the range now: no pipe may fetch it, so none gets it.
+    error_correct.blamed[a.resource.url].push_back(bad);
+    undownload.needed.add(bad.start, bad.length);
+    kernel([&] { dispatcher->AddErrorRanges(1, &bad); });
+    settle();
+    for (int i = 0; i < 3; ++i) {
+        fetch_all(a);
+        io.advance_ms(1000);
+    }
+    EXPECT_FALSE(a.pipe.assigned.overlaps(0, unit));
+    EXPECT_TRUE(b.pipe.assigned.empty());
+    EXPECT_TRUE(undownload.needed.overlaps(0, unit));
+}
+
 TEST_F(RangeDispatcherTest, AnAttachedResourceIsNotAskedForAPipeAndItsOwnPipeIsFoundThroughIt) {
     peer& a = make_peer("10.0.0.1");
     kernel([&] {

@@ -249,13 +249,16 @@ TEST_F(upload_manager_test, init_keeps_first_200_in_key_order_and_rewrites) {
 }
 
 TEST_F(upload_manager_test, list_beside_the_executable_is_moved_in) {
-    const std::string exe_folder = get_host_exe_folder();
-    ASSERT_FALSE(exe_folder.empty());
+    // A folder of the test's own stands for the executable's: the real one
+    // is shared with every test program running beside this one.
+    const fs::path exe_dir = _root / "exe";
+    fs::create_directories(exe_dir);
+    const std::string exe_folder = exe_dir.string() + "/";
     const std::string old_path = exe_folder + "emule_upload_list.dat";
     const std::string body = entry(3);
     std::ofstream(old_path, std::ios::binary) << with_length(body, static_cast<std::uint32_t>(body.size()));
     emule_upload_manager::file_map shared, dropped;
-    EXPECT_EQ(emule_upload_manager::load_list(shared, dropped), 1u);
+    EXPECT_EQ(emule_upload_manager::load_list(shared, dropped, exe_folder), 1u);
     EXPECT_FALSE(fs::exists(old_path));
     EXPECT_EQ(read_list(), with_length(body, static_cast<std::uint32_t>(body.size())));
 }
