@@ -969,8 +969,14 @@ private:
                 continue;
             }
             if (entry.fetcher != 0) {
+                // A fetcher whose peer lacks every byte still needed of the
+                // range cannot finish it either.
                 const pipe_entry* p = pipe_by_serial(entry.fetcher);
-                if (p == nullptr || !may_refetch(*p, entry)) entry.fetcher = 0;
+                if (p == nullptr || !may_refetch(*p, entry) ||
+                    p->peer_has.intersection(_needed.slice(entry.bytes.start, entry.bytes.start + entry.bytes.length))
+                        .empty()) {
+                    entry.fetcher = 0;
+                }
             }
             if (entry.fetcher == 0) wanted = true;
         }

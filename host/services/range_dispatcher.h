@@ -23,7 +23,13 @@
 //   (IResource::Mark), closes that pipe and never opens it again;
 // - asks IErrorCorrect::IsResourceClear, for every range reported corrupt
 //   (AddErrorRanges), which pipes delivered it, and never gives that range
-//   to those pipes again; the range is needed again and goes to another.
+//   to those pipes again; the range is needed again and goes to another;
+// - fetches a range reported corrupt again through one pipe at a time,
+//   first one that did not deliver into it, so that when it comes corrupt
+//   again exactly one resource delivered it and the kernel blames that one;
+// - frees the assignment of a pipe whose connection closed
+//   (OnConnectionClosed) at once, and gives that pipe no work until its
+//   peer transfers again (OnTransferAccepted, OnRangesWanted or data).
 //
 // Activity of a pipe: its opening, and the events OnConnecting,
 // OnConnected, OnConnectionReady, OnTransferAccepted, OnRangesWanted and
