@@ -3,10 +3,11 @@
 Each test file is a script run as
     python3 test_x.py --host PATH/kp_host --plugin PATH/libkp_plugin.so
 and exits 0 when every check holds. Instances get a temporary home and a
-loopback address of their own (127.0.x.y); every wait is bounded.
+loopback address of their own (127.0.0.N); every wait is bounded.
 """
 
 import argparse
+import fcntl
 import os
 import queue
 import random
@@ -21,6 +22,9 @@ STOP_TIMEOUT = 60.0
 READY_PREFIX = "kp_host: running"
 
 _used_addresses = set()
+# Open lock files of the addresses this process holds.
+_address_locks = []
+_ADDRESS_LOCKS = os.path.join(tempfile.gettempdir(), "kp_e2e_addresses")
 
 
 def parse_arguments():
@@ -31,13 +35,26 @@ def parse_arguments():
 
 
 def loopback_address():
-    """A loopback address no other instance of this test uses."""
-    rng = random.Random(os.getpid())
-    while True:
-        address = "127.0.%d.%d" % (rng.randint(1, 254), rng.randint(2, 254))
-        if address not in _used_addresses:
-            _used_addresses.add(address)
-            return address
+    """A loopback address 127.0.0.N that no other instance uses while this
+    test runs: each address is claimed by a lock on a file of its own, held
+    until the test process ends, so tests running side by side never share
+    one."""
+    os.makedirs(_ADDRESS_LOCKS, exist_ok=True)
+    start = os.getpid() % 253
+    for step in range(253):
+        address = "127.0.0.%d" % (2 + (start + step) % 253)
+        if address in _used_addresses:
+            continue
+        handle = open(os.path.join(_ADDRESS_LOCKS, address), "a")
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            handle.close()
+            continue
+        _address_locks.append(handle)
+        _used_addresses.add(address)
+        return address
+    raise RuntimeError("every address 127.0.0.2 to 127.0.0.254 is in use")
 
 
 def host_environment():

@@ -16,6 +16,7 @@
 #include "unit/runtime/fake_store.h"
 #include "unit/runtime/real_loop.h"
 #include "unit/runtime/temp_folder.h"
+#include "unit/task/null_task.h"
 
 namespace {
 
@@ -29,10 +30,10 @@ struct destruction {
 // A task that stops as a download task does: request_stop posts the stop,
 // whose finish (a later kernel turn) signals the stop event. Its
 // destruction waits for the stop, as a download task's does, and reports.
-class stopping_task : public emule_task {
+class stopping_task : public null_task {
 public:
     explicit stopping_task(std::promise<destruction>& destroyed, bool stopped = false)
-        : emule_task(kind_download), _stopped(stopped), _destroyed(destroyed) {}
+        : null_task(), _stopped(stopped), _destroyed(destroyed) {}
     ~stopping_task() override {
         destruction seen;
         seen.on_kernel_thread = is_kernel_thread();
@@ -50,28 +51,7 @@ public:
     }
     manual_reset_event* get_stop_event() override { return &_stopped; }
 
-    void start() override {}
-    void stop_and_wait() override {}
-    resource_info_ex* get_resource_info() override { return nullptr; }
-    connect_info* get_connect_info() override { return nullptr; }
-    void set_resource_entry(int, const resource_setting_entry&) override {}
-    void set_resource_tuning(int, std::int32_t, std::int32_t) override {}
-    bool is_kind_supported(std::uint32_t) override { return true; }
-    void set_acceleration_mode(std::uint32_t) override {}
-    std::uint32_t get_state() override { return state_running; }
-    void set_state(std::uint32_t) override {}
-    const ed2k_file_link* get_ed2k_link() override { return nullptr; }
-    task_file_info* get_file_info() override { return nullptr; }
-    emule_source_list* get_source_list() override { return nullptr; }
-    emule_data_manager* get_data_manager() override { return nullptr; }
-    emule_event_publisher* get_event_publisher() override { return nullptr; }
-    download_speed_limit* get_speed_limit() override { return nullptr; }
-    download_speed_limit* get_priority_speed_limit() override { return nullptr; }
-    dispatcher_bridge* get_dispatcher_bridge() override { return nullptr; }
     bool is_stopping() override { return _stop_requests > 0; }
-    std::uint64_t get_window_offset() override { return 0; }
-    void on_pipe_created(IDataPipe*) override {}
-    void on_pipe_closed(IDataPipe*) override {}
 
 private:
     void finish_stop() { _stopped.set(); }

@@ -8,6 +8,7 @@
 #include "com_class/data_objects.h"
 #include "kp_common/com_utility/string_setter.h"
 #include "platform/host_api/range_dispatcher.h"
+#include "tests/unit/platform/com/unowned_com_object.h"
 #include "tests/unit/task/download_pipe_support.h"
 
 namespace {
@@ -16,15 +17,9 @@ using pipe_test::fake_logic;
 using pipe_test::fake_resource;
 
 // The dispatcher's handle of one resource.
-class fake_handle final : public IDispatchedResource {
+class fake_handle final : public unowned_com_object<IDispatchedResource> {
 public:
     explicit fake_handle(IResource* resource) : _resource(resource) {}
-    HRESULT QueryInterface(const IID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT reserved_3() override { return E_NOTIMPL; }
     HRESULT reserved_4() override { return E_NOTIMPL; }
     HRESULT reserved_5() override { return E_NOTIMPL; }
@@ -50,14 +45,8 @@ private:
     IResource* _resource;
 };
 
-class part_recorder final : public IPartResourcesSetter {
+class part_recorder final : public unowned_com_object<IPartResourcesSetter> {
 public:
-    HRESULT QueryInterface(const IID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT SetResourceRanges(std::uint32_t url_length, const char* url, std::uint32_t count,
                               const range_record* first) override {
         range_queue ranges;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,15 +15,12 @@
 #include <memory>
 
 #include "com_class/record_list_memory.h"
-#include "host/services/asyn_io_service.h"
-#include "host/services/plugin_host_imp.h"
-#include "host/services/setting_store_imp.h"
-#include "host/services/value_store.h"
 #include "kp_common/com_utility/string_setter.h"
 #include "platform/host_api/resource_reporter.h"
-#include "platform/host_api/setting_store.h"
 #include "runtime/string_utility.h"
 #include "unit/com_class/fake_emule_task.h"
+#include "unit/com_class/module_fixture.h"
+#include "unit/platform/com/unowned_com_object.h"
 #include "unit/runtime/temp_folder.h"
 
 namespace {
@@ -66,17 +62,11 @@ private:
 };
 
 // A setter of the host that answers a fixed result and keeps the text.
-class answering_setter : public IStringSetter {
+class answering_setter : public unowned_com_object<IStringSetter> {
 public:
     explicit answering_setter(HRESULT answer) : _answer(answer) {}
     std::string text;
     int calls = 0;
-    HRESULT QueryInterface(const IID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT assign(std::uint32_t length, const char* characters) override {
         ++calls;
         text.assign(characters, length);
@@ -354,7 +344,7 @@ TEST(record_list_memory, refuses_sizes_that_overflow_and_zeroes_what_it_hands_ou
 // own (where it keeps its files), over the host's real asynchronous I/O
 // service, host object and stores, Init and Uninit on the loop thread.
 
-class module_host : public ::testing::Test {
+class module_host : public module_fixture {
 protected:
     // The module is loaded once per process, and lies where the link lies:
     // its files go to the suite's home.
@@ -367,61 +357,16 @@ protected:
         _home = nullptr;
     }
 
+    // Secure identification stays on: the kernel makes its key.
     void SetUp() override {
-        _module = dlopen((home() / "libkp_plugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(_module, nullptr) << dlerror();
-        auto get_class_object =
-            reinterpret_cast<HRESULT (*)(const CLSID&, const IID&, void**)>(dlsym(_module, "DllGetClassObject"));
-        can_unload_now = reinterpret_cast<HRESULT (*)()>(dlsym(_module, "DllCanUnloadNow"));
-        ASSERT_NE(get_class_object, nullptr);
-        ASSERT_NE(can_unload_now, nullptr);
-
-        std::string error;
-        auto database = store_database::open("", error);
-        ASSERT_NE(database, nullptr) << error;
-        std::shared_ptr<value_store> settings = value_store::open(database, "settings", error);
-        std::shared_ptr<value_store> stats = value_store::open(database, "stat_data", error);
-        ASSERT_TRUE(settings && stats) << error;
-        // No network part starts; secure identification makes its key.
-        for (const char* key : {"ed2k_enable", "kad_enable", "nat_traverse"}) settings->set_bool("emule", key, 0);
-        ISettingStore* setting_face = nullptr;
-        IStatDataStore* stat_face = nullptr;
-        ASSERT_EQ(create_setting_store(settings, &setting_face), S_OK);
-        ASSERT_EQ(create_stat_data_store(stats, &stat_face), S_OK);
-        host = CPelmoraPluginHost::create();
-        host->offer_service(IID_ISettingStore, setting_face);
-        host->offer_service(IID_IStatDataStore, stat_face);
-        host->offer_service(IID_IAsynIoService, io.service());
-        setting_face->Release();
-        stat_face->Release();
-
+        ASSERT_NO_FATAL_FAILURE(load_module(home().path()));
         void* out = nullptr;
-        ASSERT_EQ(get_class_object(CLSID_PelmoraPlugin, IID_IClassFactory, &out), S_OK);
-        auto* factory = static_cast<IClassFactory*>(out);
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPelmoraPlugin, &out), S_OK);
-        factory->Release();
-        plugin = static_cast<IPelmoraPlugin*>(out);
-
-        loop = std::thread([this] { io.run(); });
-        io.call([this] { plugin->Init(host); });
-        IUnknown* registered = nullptr;
-        ASSERT_EQ(host->registered_interface(IID_ITravik, &registered), S_OK);
-        ASSERT_EQ(registered->QueryInterface(IID_ITravik, &out), S_OK);
-        registered->Release();
+        ASSERT_NO_FATAL_FAILURE(query_registered(IID_ITravik, &out));
         travik = static_cast<ITravik*>(out);
     }
     void TearDown() override {
         if (travik != nullptr) travik->Release();
-        if (plugin != nullptr) {
-            io.call([this] { plugin->Uninit(); });
-            plugin->Release();
-        }
-        io.stop();
-        if (loop.joinable()) loop.join();
-        if (host != nullptr) {
-            host->clear();
-            host->Release();
-        }
+        unload_module();
         // Every object of the module is gone.
         if (can_unload_now != nullptr) {
             EXPECT_EQ(can_unload_now(), S_OK);
@@ -431,16 +376,10 @@ protected:
 
     static const temp_folder& home() { return *_home; }
 
-    host_io_service io;
-    std::thread loop;
-    CPelmoraPluginHost* host = nullptr;
-    IPelmoraPlugin* plugin = nullptr;
     ITravik* travik = nullptr;
-    HRESULT (*can_unload_now)() = nullptr;
 
 private:
     static inline temp_folder* _home = nullptr;
-    void* _module = nullptr;
 };
 
 TEST_F(module_host, a_host_advises_its_sink_and_parses_and_builds_links) {

@@ -21,6 +21,7 @@
 #include "task/ed2k_file_link.h"
 #include "task/emule_download_task.h"
 #include "unit/emule/emule_data_manager/data_manager_host.h"
+#include "unit/platform/com/unowned_com_object.h"
 
 namespace {
 
@@ -31,14 +32,8 @@ const std::uint8_t sample_hash[16] = {0x87, 0xf8, 0x34, 0x86, 0x65, 0x35, 0x1a, 
                                       0xf2, 0xc3, 0x5e, 0x6f, 0x73, 0x47, 0x1d, 0x6e};
 
 // A host's task-event sink: a future for the next start.
-class start_sink : public IEmuleEvents {
+class start_sink : public unowned_com_object<IEmuleEvents> {
 public:
-    HRESULT QueryInterface(const IID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT OnTaskStarted(IEmuleTask*) override {
         std::lock_guard guard(_lock);
         if (!_set) _started.set_value();
@@ -60,15 +55,9 @@ private:
     bool _set = false;
 };
 
-class string_keeper : public IStringSetter {
+class string_keeper : public unowned_com_object<IStringSetter> {
 public:
     std::string text;
-    HRESULT QueryInterface(const IID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT assign(std::uint32_t length, const char* characters) override {
         text.assign(characters, length);
         return S_OK;
@@ -262,15 +251,9 @@ TEST_F(task_object_test, the_task_operations_answer_their_result_codes) {
 }
 
 // Receives the file list of GetDownloadFiles.
-class list_keeper : public IStringListSetter {
+class list_keeper : public unowned_com_object<IStringListSetter> {
 public:
     std::vector<std::string> entries;
-    HRESULT QueryInterface(const IID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT Assign(std::uint32_t count, const string_list_entry* list) override {
         for (std::uint32_t i = 0; i < count; ++i) entries.emplace_back(list[i].characters, list[i].length);
         return S_OK;

@@ -6,21 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "com_class/emule_interface.h"
-#include "host/services/asyn_io_service.h"
-#include "host/services/plugin_host_imp.h"
-#include "host/services/setting_store_imp.h"
 #include "host/services/value_store.h"
-#include "platform/host_api/setting_store.h"
 #include "platform/host_api/travik.h"
 #include "platform/win32/event.h"
+#include "unit/com_class/module_fixture.h"
 #include "unit/runtime/temp_folder.h"
 
 namespace {
@@ -113,63 +108,22 @@ TEST(upload_task_object, host_api_checks_and_the_fixed_answers) {
 
 // The shared-file operations through the loaded module, over a list that
 // the kernel reads at its start.
-class shared_files_module : public ::testing::Test {
+class shared_files_module : public module_fixture {
 protected:
     void SetUp() override {
         ASSERT_EQ(::symlink(KP_PLUGIN_PATH, (_home / "libkp_plugin.so").c_str()), 0);
         ::setenv("KP_DATA_DIR", (_home / "common").c_str(), 1);
         write_list();
 
-        _module = dlopen((_home / "libkp_plugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(_module, nullptr) << dlerror();
-        auto get_class_object =
-            reinterpret_cast<HRESULT (*)(const CLSID&, const IID&, void**)>(dlsym(_module, "DllGetClassObject"));
-        ASSERT_NE(get_class_object, nullptr);
-        std::string error;
-        auto database = store_database::open("", error);
-        ASSERT_NE(database, nullptr) << error;
-        std::shared_ptr<value_store> settings = value_store::open(database, "settings", error);
-        std::shared_ptr<value_store> stats = value_store::open(database, "stat_data", error);
-        ASSERT_TRUE(settings && stats) << error;
-        for (const char* key : {"ed2k_enable", "kad_enable", "nat_traverse"}) settings->set_bool("emule", key, 0);
-        settings->set_int("emule", "secure_ident", 0);
-        ISettingStore* setting_face = nullptr;
-        IStatDataStore* stat_face = nullptr;
-        ASSERT_EQ(create_setting_store(settings, &setting_face), S_OK);
-        ASSERT_EQ(create_stat_data_store(stats, &stat_face), S_OK);
-        host = CPelmoraPluginHost::create();
-        host->offer_service(IID_ISettingStore, setting_face);
-        host->offer_service(IID_IStatDataStore, stat_face);
-        host->offer_service(IID_IAsynIoService, io.service());
-        setting_face->Release();
-        stat_face->Release();
-
+        ASSERT_NO_FATAL_FAILURE(
+            load_module(_home.path(), [](value_store& settings) { settings.set_int("emule", "secure_ident", 0); }));
         void* out = nullptr;
-        ASSERT_EQ(get_class_object(CLSID_PelmoraPlugin, IID_IClassFactory, &out), S_OK);
-        auto* factory = static_cast<IClassFactory*>(out);
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPelmoraPlugin, &out), S_OK);
-        factory->Release();
-        plugin = static_cast<IPelmoraPlugin*>(out);
-        loop = std::thread([this] { io.run(); });
-        io.call([this] { plugin->Init(host); });
-        IUnknown* registered = nullptr;
-        ASSERT_EQ(host->registered_interface(IID_ITravik, &registered), S_OK);
-        ASSERT_EQ(registered->QueryInterface(IID_IUploadFileManager, &out), S_OK);
-        registered->Release();
+        ASSERT_NO_FATAL_FAILURE(query_registered(IID_IUploadFileManager, &out));
         files = static_cast<IUploadFileManager*>(out);
     }
     void TearDown() override {
         if (files != nullptr) files->Release();
-        if (plugin != nullptr) {
-            io.call([this] { plugin->Uninit(); });
-            plugin->Release();
-        }
-        io.stop();
-        if (loop.joinable()) loop.join();
-        if (host != nullptr) {
-            host->clear();
-            host->Release();
-        }
+        unload_module();
         ::unsetenv("KP_DATA_DIR");
     }
 
@@ -199,12 +153,7 @@ protected:
     }
 
     temp_folder _home;
-    host_io_service io;
-    std::thread loop;
-    CPelmoraPluginHost* host = nullptr;
-    IPelmoraPlugin* plugin = nullptr;
     IUploadFileManager* files = nullptr;
-    void* _module = nullptr;
 };
 
 TEST_F(shared_files_module, lists_enables_and_totals_the_shared_files) {

@@ -17,6 +17,7 @@
 #include "task/emule_peer_registry.h"
 #include "task/emule_task.h"
 #include "unit/emule/peer_link_support.h"
+#include "unit/task/null_task.h"
 
 using namespace peer_link_test;
 
@@ -153,36 +154,13 @@ TEST(emule_peer_connect, a_low_id_is_reached_through_a_relay_that_traverses_nats
 }
 
 // A task whose file face is the link's test file.
-class file_task : public emule_task, public emule_p2p_file {
+class file_task : public null_task, public emule_p2p_file {
 public:
-    explicit file_task(test_file& file) : emule_task(kind_download), _file(file) {}
+    explicit file_task(test_file& file) : null_task(), _file(file) {}
 
     emule_event_publisher publisher;
 
-    void start() override {}
-    void stop_and_wait() override {}
-    void request_stop() override {}
-    manual_reset_event* get_stop_event() override { return nullptr; }
-    resource_info_ex* get_resource_info() override { return nullptr; }
-    connect_info* get_connect_info() override { return nullptr; }
-    void set_resource_entry(int, const resource_setting_entry&) override {}
-    void set_resource_tuning(int, std::int32_t, std::int32_t) override {}
-    bool is_kind_supported(std::uint32_t) override { return true; }
-    void set_acceleration_mode(std::uint32_t) override {}
-    std::uint32_t get_state() override { return state_running; }
-    void set_state(std::uint32_t) override {}
-    const ed2k_file_link* get_ed2k_link() override { return nullptr; }
-    task_file_info* get_file_info() override { return nullptr; }
-    emule_source_list* get_source_list() override { return nullptr; }
-    emule_data_manager* get_data_manager() override { return nullptr; }
     emule_event_publisher* get_event_publisher() override { return &publisher; }
-    download_speed_limit* get_speed_limit() override { return nullptr; }
-    download_speed_limit* get_priority_speed_limit() override { return nullptr; }
-    dispatcher_bridge* get_dispatcher_bridge() override { return nullptr; }
-    bool is_stopping() override { return false; }
-    std::uint64_t get_window_offset() override { return 0; }
-    void on_pipe_created(IDataPipe*) override {}
-    void on_pipe_closed(IDataPipe*) override {}
 
     const kademlia_uint128& get_file_hash() const override { return _file.get_file_hash(); }
     std::uint64_t get_file_size() const override { return _file.get_file_size(); }

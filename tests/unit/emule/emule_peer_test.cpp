@@ -16,6 +16,7 @@
 #include "task/emule_download_pipe.h"
 #include "task/emule_event_publisher.h"
 #include "task/emule_task.h"
+#include "unit/task/null_task.h"
 
 namespace {
 
@@ -254,33 +255,13 @@ TEST(emule_peer, resource_query_answers_the_one_cresource) {
 }
 
 // A task with a publisher, a window offset and nothing else.
-class offset_task : public emule_task {
+class offset_task : public null_task {
 public:
-    explicit offset_task(std::uint64_t offset) : emule_task(kind_download), _offset(offset) {}
+    explicit offset_task(std::uint64_t offset) : null_task(), _offset(offset) {}
 
     emule_event_publisher publisher;
 
-    void start() override {}
-    void stop_and_wait() override {}
-    void request_stop() override {}
-    manual_reset_event* get_stop_event() override { return nullptr; }
-    resource_info_ex* get_resource_info() override { return nullptr; }
-    connect_info* get_connect_info() override { return nullptr; }
-    void set_resource_entry(int, const resource_setting_entry&) override {}
-    void set_resource_tuning(int, std::int32_t, std::int32_t) override {}
-    bool is_kind_supported(std::uint32_t) override { return true; }
-    void set_acceleration_mode(std::uint32_t) override {}
-    std::uint32_t get_state() override { return state_running; }
-    void set_state(std::uint32_t) override {}
-    const ed2k_file_link* get_ed2k_link() override { return nullptr; }
-    task_file_info* get_file_info() override { return nullptr; }
-    emule_source_list* get_source_list() override { return nullptr; }
-    emule_data_manager* get_data_manager() override { return nullptr; }
     emule_event_publisher* get_event_publisher() override { return &publisher; }
-    download_speed_limit* get_speed_limit() override { return nullptr; }
-    download_speed_limit* get_priority_speed_limit() override { return nullptr; }
-    dispatcher_bridge* get_dispatcher_bridge() override { return nullptr; }
-    bool is_stopping() override { return false; }
     std::uint64_t get_window_offset() override { return _offset; }
     void on_pipe_created(IDataPipe*) override { ++pipes_created; }
     void on_pipe_closed(IDataPipe*) override { ++pipes_closed; }

@@ -5,20 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_api/string_setter.h"
+#include "unit/platform/com/unowned_com_object.h"
 
 namespace {
 
 using namespace std::string_literals;
 
 // Records what a store hands back, and how often.
-class recorded_string final : public IStringSetter {
+class recorded_string final : public unowned_com_object<IStringSetter> {
 public:
-    HRESULT QueryInterface(const IID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT assign(std::uint32_t length, const char* characters) override {
         ++calls;
         value.assign(characters, length);

@@ -26,6 +26,7 @@
 #include "task/emule_task.h"
 #include "task/emule_task_list.h"
 #include "task/task_file_info.h"
+#include "unit/task/null_task.h"
 
 namespace connection_test {
 
@@ -136,10 +137,10 @@ public:
 
 // A task whose file names `hash`, with a recording publisher and a plain
 // list of peers.
-class fake_task : public emule_task {
+class fake_task : public null_task {
 public:
     explicit fake_task(const kademlia_uint128& hash, std::uint32_t kind = kind_download)
-        : emule_task(kind), _info(ed2k_file_link("f", 1000000, hash.data()), "", nullptr) {}
+        : null_task(kind), _info(ed2k_file_link("f", 1000000, hash.data()), "", nullptr) {}
     ~fake_task() override {
         if (emule_task_list* list = emule_task_list::existing()) list->remove_task(this);
     }
@@ -149,30 +150,10 @@ public:
     std::uint32_t state = state_running;
     bool stopping = false;
 
-    void start() override {}
-    void stop_and_wait() override {}
-    void request_stop() override {}
-    manual_reset_event* get_stop_event() override { return nullptr; }
-    resource_info_ex* get_resource_info() override { return nullptr; }
-    connect_info* get_connect_info() override { return nullptr; }
-    void set_resource_entry(int, const resource_setting_entry&) override {}
-    void set_resource_tuning(int, std::int32_t, std::int32_t) override {}
-    bool is_kind_supported(std::uint32_t) override { return true; }
-    void set_acceleration_mode(std::uint32_t) override {}
     std::uint32_t get_state() override { return state; }
     void set_state(std::uint32_t value) override { state = value; }
-    const ed2k_file_link* get_ed2k_link() override { return nullptr; }
     task_file_info* get_file_info() override { return &_info; }
-    emule_source_list* get_source_list() override { return nullptr; }
-    emule_data_manager* get_data_manager() override { return nullptr; }
-    emule_event_publisher* get_event_publisher() override { return nullptr; }
-    download_speed_limit* get_speed_limit() override { return nullptr; }
-    download_speed_limit* get_priority_speed_limit() override { return nullptr; }
-    dispatcher_bridge* get_dispatcher_bridge() override { return nullptr; }
     bool is_stopping() override { return stopping; }
-    std::uint64_t get_window_offset() override { return 0; }
-    void on_pipe_created(IDataPipe*) override {}
-    void on_pipe_closed(IDataPipe*) override {}
     // The test owns it.
     bool stop_for_kernel_stop() override { return false; }
 

@@ -19,8 +19,10 @@
 #include "task/emule_empty_task.h"
 #include "task/emule_peer_registry.h"
 #include "task/emule_task_list.h"
+#include "unit/platform/com/unowned_com_object.h"
 #include "unit/runtime/real_loop.h"
 #include "unit/task/connection_test_support.h"
+#include "unit/task/null_task.h"
 
 using namespace connection_test;
 
@@ -87,13 +89,7 @@ protected:
 private:
     // A connection that answers no interface: the fake ops make the peer
     // with address 0, which the tests then set.
-    struct no_socket_connection : IP2pConnection {
-        HRESULT QueryInterface(const IID&, void** out) override {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        ULONG AddRef() override { return 2; }
-        ULONG Release() override { return 1; }
+    struct no_socket_connection : unowned_com_object<IP2pConnection> {
         HRESULT reserved_3() override { return E_NOTIMPL; }
         HRESULT reserved_4() override { return E_NOTIMPL; }
         HRESULT reserved_5() override { return E_NOTIMPL; }
@@ -419,10 +415,10 @@ std::string packet(std::uint8_t protocol, std::uint8_t opcode, const std::string
 // A running download task as the peers see it: its file, and a publisher
 // whose one listener takes the peers handed to it, as the download logic
 // does.
-class running_task : public emule_task, public emule_p2p_file, public emule_p2p_null_listener {
+class running_task : public null_task, public emule_p2p_file, public emule_p2p_null_listener {
 public:
     explicit running_task(const kademlia_uint128& hash)
-        : emule_task(kind_download), _info(ed2k_file_link("movie.avi", 1000000, hash.data()), "", nullptr) {
+        : null_task(), _info(ed2k_file_link("movie.avi", 1000000, hash.data()), "", nullptr) {
         _publisher.add_listener(this);
     }
     ~running_task() override {
@@ -439,30 +435,8 @@ public:
     }
 
     // emule_task
-    void start() override {}
-    void stop_and_wait() override {}
-    void request_stop() override {}
-    manual_reset_event* get_stop_event() override { return nullptr; }
-    resource_info_ex* get_resource_info() override { return nullptr; }
-    connect_info* get_connect_info() override { return nullptr; }
-    void set_resource_entry(int, const resource_setting_entry&) override {}
-    void set_resource_tuning(int, std::int32_t, std::int32_t) override {}
-    bool is_kind_supported(std::uint32_t) override { return true; }
-    void set_acceleration_mode(std::uint32_t) override {}
-    std::uint32_t get_state() override { return state_running; }
-    void set_state(std::uint32_t) override {}
-    const ed2k_file_link* get_ed2k_link() override { return nullptr; }
     task_file_info* get_file_info() override { return &_info; }
-    emule_source_list* get_source_list() override { return nullptr; }
-    emule_data_manager* get_data_manager() override { return nullptr; }
     emule_event_publisher* get_event_publisher() override { return &_publisher; }
-    download_speed_limit* get_speed_limit() override { return nullptr; }
-    download_speed_limit* get_priority_speed_limit() override { return nullptr; }
-    dispatcher_bridge* get_dispatcher_bridge() override { return nullptr; }
-    bool is_stopping() override { return false; }
-    std::uint64_t get_window_offset() override { return 0; }
-    void on_pipe_created(IDataPipe*) override {}
-    void on_pipe_closed(IDataPipe*) override {}
     bool stop_for_kernel_stop() override { return false; }
 
     // emule_p2p_file

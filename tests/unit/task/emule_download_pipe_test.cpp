@@ -17,6 +17,7 @@
 #include "plugin/asyn_io_service.h"
 #include "plugin/qv_interface_manager.h"
 #include "task/dispatcher_bridge.h"
+#include "tests/unit/platform/com/unowned_com_object.h"
 #include "tests/unit/task/download_pipe_support.h"
 
 namespace {
@@ -44,14 +45,8 @@ std::string text(const request& r) {
 range_queue queue(std::initializer_list<range> ranges) { return range_queue(std::vector<range>(ranges)); }
 
 // The host's side of one pipe: it records every event it is told.
-class recording_sink final : public IDataPipeEvents {
+class recording_sink final : public unowned_com_object<IDataPipeEvents> {
 public:
-    HRESULT QueryInterface(const IID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT OnOpened() override { return events.push_back("opened"), S_OK; }
     HRESULT OnClosed() override { return events.push_back("closed"), S_OK; }
     HRESULT OnConnecting() override { return events.push_back("connecting"), S_OK; }

@@ -7,16 +7,17 @@
 
 #include "task/emule_task.h"
 #include "task/task_file_info.h"
+#include "unit/task/null_task.h"
 
 namespace {
 
 // A task of the base alone: its file information names `hash`, and it
 // counts its destruction. One that `leaves_on_delete` removes itself from
 // the list while it is destroyed, as a stopping download task does.
-class fake_task : public emule_task {
+class fake_task : public null_task {
 public:
     fake_task(std::uint8_t hash, int& destroyed, emule_task_list* leaves_on_delete = nullptr)
-        : emule_task(kind_download),
+        : null_task(),
           _info(ed2k_file_link("f", 1, kademlia_uint128(hash).data()), "", nullptr),
           _destroyed(destroyed),
           _list(leaves_on_delete) {}
@@ -25,30 +26,10 @@ public:
         ++_destroyed;
     }
 
-    void start() override {}
-    void stop_and_wait() override {}
-    void request_stop() override {}
-    manual_reset_event* get_stop_event() override { return nullptr; }
-    resource_info_ex* get_resource_info() override { return nullptr; }
-    connect_info* get_connect_info() override { return nullptr; }
-    void set_resource_entry(int, const resource_setting_entry&) override {}
-    void set_resource_tuning(int, std::int32_t, std::int32_t) override {}
     bool is_kind_supported(std::uint32_t kind) override { return kind <= 1; }
-    void set_acceleration_mode(std::uint32_t) override {}
     std::uint32_t get_state() override { return _state; }
     void set_state(std::uint32_t state) override { _state = state; }
-    const ed2k_file_link* get_ed2k_link() override { return nullptr; }
     task_file_info* get_file_info() override { return _without_info ? nullptr : &_info; }
-    emule_source_list* get_source_list() override { return nullptr; }
-    emule_data_manager* get_data_manager() override { return nullptr; }
-    emule_event_publisher* get_event_publisher() override { return nullptr; }
-    download_speed_limit* get_speed_limit() override { return nullptr; }
-    download_speed_limit* get_priority_speed_limit() override { return nullptr; }
-    dispatcher_bridge* get_dispatcher_bridge() override { return nullptr; }
-    bool is_stopping() override { return false; }
-    std::uint64_t get_window_offset() override { return 0; }
-    void on_pipe_created(IDataPipe*) override {}
-    void on_pipe_closed(IDataPipe*) override {}
 
     void drop_file_info() { _without_info = true; }
 

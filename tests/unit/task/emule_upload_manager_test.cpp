@@ -15,6 +15,7 @@
 #include "task/ed2k_file_link.h"
 #include "task/emule_task.h"
 #include "task/task_file_info.h"
+#include "unit/task/null_task.h"
 
 namespace {
 
@@ -42,37 +43,16 @@ std::string hex_hash(int n) {
 }
 
 // A finished download as the upload manager sees it: its file information.
-class finished_task : public emule_task {
+class finished_task : public null_task {
 public:
     finished_task(const std::string& link_text, const std::string& save, const std::string& cfg,
                   const std::string& name)
-        : emule_task(kind_download), _info(parse(link_text), cfg, nullptr, true) {
+        : null_task(), _info(parse(link_text), cfg, nullptr, true) {
         _info.set_location(save, cfg, name);
     }
-    void start() override {}
-    void stop_and_wait() override {}
-    void request_stop() override {}
-    manual_reset_event* get_stop_event() override { return nullptr; }
-    resource_info_ex* get_resource_info() override { return nullptr; }
-    connect_info* get_connect_info() override { return nullptr; }
-    void set_resource_entry(int, const resource_setting_entry&) override {}
-    void set_resource_tuning(int, std::int32_t, std::int32_t) override {}
     bool is_kind_supported(std::uint32_t) override { return false; }
-    void set_acceleration_mode(std::uint32_t) override {}
     std::uint32_t get_state() override { return state_complete; }
-    void set_state(std::uint32_t) override {}
-    const ed2k_file_link* get_ed2k_link() override { return nullptr; }
     task_file_info* get_file_info() override { return &_info; }
-    emule_source_list* get_source_list() override { return nullptr; }
-    emule_data_manager* get_data_manager() override { return nullptr; }
-    emule_event_publisher* get_event_publisher() override { return nullptr; }
-    download_speed_limit* get_speed_limit() override { return nullptr; }
-    download_speed_limit* get_priority_speed_limit() override { return nullptr; }
-    dispatcher_bridge* get_dispatcher_bridge() override { return nullptr; }
-    bool is_stopping() override { return false; }
-    std::uint64_t get_window_offset() override { return 0; }
-    void on_pipe_created(IDataPipe*) override {}
-    void on_pipe_closed(IDataPipe*) override {}
 
 private:
     static ed2k_file_link parse(const std::string& text) {

@@ -19,6 +19,7 @@
 #include "emule/emule_data_manager/emule_cfg_info.h"
 #include "emule/emule_data_manager/emule_data_input_imp.h"
 #include "emule/emule_data_manager/emule_verify_manager.h"
+#include "unit/platform/com/unowned_com_object.h"
 
 std::string test_download::state() {
     std::string out;
@@ -359,18 +360,12 @@ TEST_F(emule_data_manager_imp_test, a_finished_file_serves_reads_and_recovery_da
 }
 
 // A host sink of the data input's events.
-class input_sink final : public IDataInputEvents {
+class input_sink final : public unowned_com_object<IDataInputEvents> {
 public:
     std::vector<range_queue> added;
     std::vector<range> reads;
     std::promise<void> first_read;
 
-    HRESULT QueryInterface(const IID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT OnReadComplete(std::int32_t failed, std::uint64_t start, std::uint64_t length) override {
         if (failed == 0) reads.emplace_back(start, length);
         if (reads.size() == 1 && failed == 0) first_read.set_value();
