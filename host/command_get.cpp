@@ -1,9 +1,9 @@
 #include "host/command_get.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,10 +12,12 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "host/file_hashes.h"
 #include "host/kernel_session.h"
 #include "host/services/host_log.h"
+#include "host/stop_signals.h"
 #include "task/ed2k_file_link.h"
 
 namespace {
@@ -27,8 +29,13 @@ constexpr int exit_usage = 2;
 // Without --give-up, get ends when no source has delivered a byte for this
 // long.
 constexpr std::uint32_t default_give_up_seconds = 120;
+// The most threads that hash a finished download's parts.
+constexpr unsigned max_verify_threads = 8;
 // Plain progress lines (not on a terminal) come this often.
 constexpr int plain_line_seconds = 5;
+// The task is looked at this often, so that get ends soon after the task
+// completes; the counts of seconds above go in these steps.
+constexpr int polls_per_second = 10;
 
 int fail(const std::string& reason, int code) {
     std::fprintf(stderr, "kp_host: get: %s\n", reason.c_str());
@@ -88,7 +95,10 @@ std::string sources_text(const ed2k_file_link& link) {
 // when the link names them, its part hashes.
 bool verify_file(const std::string& path, const ed2k_file_link& link, std::string& error) {
     file_hashes hashes;
-    if (hash_file(path, hashes, error) != file_hash_result::done) return false;
+    // The parts are hashed side by side: the check of a large download
+    // then takes a fraction of one pass over the file.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, max_verify_threads);
+    if (hash_file_ed2k(path, hashes, error, threads) != file_hash_result::done) return false;
     if (hashes.size != link.get_file_size()) {
         error = "'" + path + "' has " + std::to_string(hashes.size) + " bytes; the link names " +
                 std::to_string(link.get_file_size());
@@ -130,18 +140,10 @@ void note_delivering_peers(ITravik* travik, IEmuleTask* task, std::set<std::stri
     travik->FreeRecordList(list);
 }
 
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-// Waits up to one second for SIGINT or SIGTERM; true when one came.
+// Waits up to one poll for SIGINT or SIGTERM; true when one came.
 bool wait_for_signal(const sigset_t& signals) {
-    const timespec one_second{1, 0};
-    return ::sigtimedwait(&signals, nullptr, &one_second) > 0;
+    const timespec one_poll{0, 1000000000L / polls_per_second};
+    return ::sigtimedwait(&signals, nullptr, &one_poll) > 0;
 }
 
 }  // namespace
@@ -164,9 +166,7 @@ int get_command(const host_options& options) {
                         ", " + byte_count_text(free) + " are free",
                     exit_failure);
 
-    const sigset_t signals = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = block_stop_signals();
 
     kernel_session session(options);
     std::string error;
@@ -200,7 +200,8 @@ int get_command(const host_options& options) {
     const std::uint32_t give_up = options.give_up_seconds != 0 ? options.give_up_seconds : default_give_up_seconds;
     const std::uint64_t size = link.get_file_size();
     std::uint64_t last_written = 0;
-    std::uint32_t quiet_seconds = 0;
+    std::uint64_t quiet_polls = 0;
+    int polls = 0;
     int since_line = 0;
     int result = exit_failure;
     std::string outcome;
@@ -229,13 +230,16 @@ int get_command(const host_options& options) {
         }
         if (statistics.written_bytes != last_written) {
             last_written = statistics.written_bytes;
-            quiet_seconds = 0;
-        } else if (++quiet_seconds >= give_up) {
+            quiet_polls = 0;
+        } else if (++quiet_polls >= std::uint64_t{give_up} * polls_per_second) {
             outcome = statistics.connected_sources == 0
                           ? "no source could be reached in " + std::to_string(give_up) + " s (" + sources_text(link) + ")"
                           : "no source delivered data for " + std::to_string(give_up) + " s";
             break;
         }
+        // Progress goes out once a second.
+        if (++polls < polls_per_second) continue;
+        polls = 0;
         if (terminal) {
             std::printf("\r%s\x1b[K", progress_text(statistics, size).c_str());
             std::fflush(stdout);

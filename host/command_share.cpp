@@ -1,9 +1,6 @@
 #include "host/command_share.h"
 
-#include <pthread.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -13,6 +10,7 @@
 #include "host/file_hashes.h"
 #include "host/kernel_session.h"
 #include "host/services/host_log.h"
+#include "host/stop_signals.h"
 #include "task/ed2k_file_link.h"
 
 namespace {
@@ -151,12 +149,7 @@ int share_command(const host_options& options) {
         files.push_back(std::move(file));
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = block_stop_signals();
 
     kernel_session session(options);
     std::string error;
@@ -177,9 +170,7 @@ int share_command(const host_options& options) {
                 static_cast<unsigned>(port));
     std::fflush(stdout);
 
-    int signal_number = 0;
-    sigwait(&signals, &signal_number);
-    host_log::write(std::string("share: stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+    host_log::write(std::string("share: stopping on ") + wait_for_stop_signal(signals));
     if (!session.close(error)) return fail(error, exit_failure);
     return exit_ok;
 }

@@ -1,12 +1,16 @@
 #include "host/file_hashes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "emule/emule_data_manager/aich_hash_tree.h"
 #include "platform/hash/hash.h"
@@ -71,16 +75,11 @@ private:
     std::vector<kademlia_uint128> _parts;
 };
 
-}  // namespace
-
-file_hash_result hash_file(const std::string& path, file_hashes& out, std::string& error) {
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        error = "cannot open '" + path + "': " + std::strerror(errno);
-        return file_hash_result::cannot_open;
-    }
+// The checks that hash_file and hash_file_ed2k make of an open file:
+// done with its size in `size`, or the reason it cannot be hashed.
+file_hash_result check_file(int fd, const std::string& path, std::uint64_t& size, std::string& error) {
     struct stat info {};
-    if (::fstat(::fileno(file.get()), &info) != 0) {
+    if (::fstat(fd, &info) != 0) {
         error = "cannot read '" + path + "': " + std::strerror(errno);
         return file_hash_result::cannot_open;
     }
@@ -92,12 +91,123 @@ file_hash_result hash_file(const std::string& path, file_hashes& out, std::strin
         error = "'" + path + "' is not a regular file";
         return file_hash_result::not_a_file;
     }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    size = static_cast<std::uint64_t>(info.st_size);
     if (size == 0 || size > ed2k_file_link::max_file_size) {
         error = "'" + path + "' has " + std::to_string(size) + " bytes; an ed2k link names 1 to " +
                 std::to_string(ed2k_file_link::max_file_size) + " bytes";
         return file_hash_result::bad_size;
     }
+    return file_hash_result::done;
+}
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+enum class part_read { ok, failed, short_read };
+
+// The MD4 of `length` bytes of `fd` from `start`.
+// On a failed read `read_errno` holds the error.
+part_read hash_range(int fd, std::uint64_t start, std::uint64_t length, std::uint8_t* buffer,
+                     std::uint8_t digest[md4_digest_size], int& read_errno) {
+    md4_context part;
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, read_size));
+        const ssize_t count = ::pread(fd, buffer, want, static_cast<off_t>(start));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            read_errno = errno;
+            return part_read::failed;
+        }
+        if (count == 0) return part_read::short_read;
+        md4_update(&part, buffer, static_cast<std::size_t>(count));
+        start += static_cast<std::uint64_t>(count);
+        length -= static_cast<std::uint64_t>(count);
+    }
+    md4_finish(&part, digest);
+    return part_read::ok;
+}
+
+}  // namespace
+
+file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::string& error, unsigned threads) {
+    const fd_closer file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        error = "cannot open '" + path + "': " + std::strerror(errno);
+        return file_hash_result::cannot_open;
+    }
+    std::uint64_t size = 0;
+    if (const file_hash_result checked = check_file(file.fd, path, size, error); checked != file_hash_result::done)
+        return checked;
+
+    // Part i covers [i * part size, min(size, (i + 1) * part size)); an exact
+    // multiple ends with an empty part.
+    const std::uint64_t parts = size / emule_part_size + 1;
+    std::vector<kademlia_uint128> hashes(static_cast<std::size_t>(parts));
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<int> outcome{static_cast<int>(part_read::ok)};
+    std::atomic<int> failure{0};
+    const auto work = [&] {
+        std::vector<std::uint8_t> buffer(read_size);
+        for (std::uint64_t i = next++; i < parts && outcome == static_cast<int>(part_read::ok); i = next++) {
+            const std::uint64_t start = i * emule_part_size;
+            std::uint8_t digest[md4_digest_size];
+            int read_errno = 0;
+            const part_read read = hash_range(file.fd, start, std::min<std::uint64_t>(size - start, emule_part_size),
+                                              buffer.data(), digest, read_errno);
+            if (read != part_read::ok) {
+                if (read == part_read::failed) failure = read_errno;
+                outcome = static_cast<int>(read);
+                return;
+            }
+            hashes[static_cast<std::size_t>(i)] = kademlia_uint128(digest);
+        }
+    };
+    const auto count = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, parts));
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < count; ++i) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+
+    if (outcome == static_cast<int>(part_read::failed)) {
+        error = "reading '" + path + "' failed: " + std::strerror(failure);
+        return file_hash_result::read_failed;
+    }
+    std::uint64_t now_size = 0;
+    std::string ignored;
+    if (outcome != static_cast<int>(part_read::ok) || check_file(file.fd, path, now_size, ignored) != file_hash_result::done ||
+        now_size != size) {
+        error = "'" + path + "' changed while it was read";
+        return file_hash_result::changed;
+    }
+    out = file_hashes{};
+    out.size = size;
+    if (size < emule_part_size) {
+        out.file_hash = hashes[0];
+        return file_hash_result::done;
+    }
+    md4_context all;
+    for (const auto& hash : hashes) md4_update(&all, hash.data(), kademlia_uint128::size);
+    std::uint8_t digest[md4_digest_size];
+    md4_finish(&all, digest);
+    out.file_hash = kademlia_uint128(digest);
+    out.part_hashes = std::move(hashes);
+    return file_hash_result::done;
+}
+
+file_hash_result hash_file(const std::string& path, file_hashes& out, std::string& error) {
+    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        error = "cannot open '" + path + "': " + std::strerror(errno);
+        return file_hash_result::cannot_open;
+    }
+    std::uint64_t size = 0;
+    if (const file_hash_result checked = check_file(::fileno(file.get()), path, size, error);
+        checked != file_hash_result::done)
+        return checked;
 
     AICH_hash_tree tree(size);
     aich_file_hasher aich(tree);

@@ -30,3 +30,8 @@ enum class file_hash_result {
 // Hashes the file at `path`. On anything but done, `error` holds one line
 // that names the file and says what is wrong.
 file_hash_result hash_file(const std::string& path, file_hashes& out, std::string& error);
+
+// The eD2k hashes of the file at `path` alone (size, file hash and part
+// hashes; the AICH root stays empty), its parts hashed side by side on up to
+// `threads` threads. Results and errors as hash_file.
+file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::string& error, unsigned threads);

@@ -2,9 +2,7 @@
 //
 // Exit codes: 0 success, 1 a failure while running (one line on stderr says
 // what), 2 a bad command line (one line on stderr).
-#include <csignal>
 #include <cstdio>
-#include <pthread.h>
 #include <string>
 
 #include "host/command_get.h"
@@ -14,6 +12,7 @@
 #include "host/command_line.h"
 #include "host/host_instance.h"
 #include "host/services/host_log.h"
+#include "host/stop_signals.h"
 
 namespace {
 
@@ -26,24 +25,12 @@ int fail(const std::string& reason, int code) {
     return code;
 }
 
-// SIGINT and SIGTERM are taken by sigwait on the main thread: they are
-// blocked before any thread starts, so every thread inherits the mask.
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
 // run: starts the kernel and keeps it running until SIGINT or SIGTERM.
 int run_command(const host_options& options) {
     if (!options.arguments.empty())
         return fail("run takes no arguments, not '" + options.arguments[0] + "'", exit_usage);
 
-    const sigset_t signals = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = block_stop_signals();
 
     host_instance instance(options);
     std::string error;
@@ -53,9 +40,7 @@ int run_command(const host_options& options) {
                 instance.home().folder().c_str());
     std::fflush(stdout);
 
-    int signal_number = 0;
-    sigwait(&signals, &signal_number);
-    host_log::write(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+    host_log::write(std::string("stopping on ") + wait_for_stop_signal(signals));
 
     if (!instance.stop(error)) return fail(error, exit_failure);
     host_log::write("stopped; module unloaded");

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -163,6 +164,7 @@ private:
     // A write that is not yet reported: the bytes it still covers (a discard
     // takes some away), and those of them not yet in the file.
     struct pending_write {
+        std::uint64_t start = 0;  // where the write began, as queued
         byte_range_set ranges;
         byte_range_set unwritten;
     };
@@ -180,6 +182,11 @@ private:
         // Writes done since the last sync started, by sequence.
         std::vector<std::uint64_t> written;
         std::map<std::uint64_t, pending_write> pending;
+        // The writes of `pending` whose bytes are not all in the file yet,
+        // as (start as queued, sequence), and the longest write queued: a
+        // read checks only those that may overlap it.
+        std::set<std::pair<std::uint64_t, std::uint64_t>> unwritten;
+        std::uint64_t longest_write = 0;
         // Durable or loaded: a read of these bytes is answered at once.
         byte_range_set readable;
         byte_range_set loading;
@@ -439,7 +446,10 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
         job.sequence = _next_sequence++;
         pending_write& pending = entry->pending[job.sequence];
         pending.ranges.add(start, length);
+        pending.start = start;
         pending.unwritten.add(start, length);
+        entry->unwritten.emplace(start, job.sequence);
+        entry->longest_write = std::max(entry->longest_write, length);
         entry->jobs.push_back(std::move(job));
         entry->dirty = true;
         schedule_locked(entry);
@@ -524,6 +534,7 @@ HRESULT file_io_core::discard_ranges(std::int32_t file_id, std::uint32_t range_c
     for (auto it = entry->pending.begin(); it != entry->pending.end();) {
         it->second.ranges.remove(discarded);
         it->second.unwritten.remove(discarded);
+        if (it->second.unwritten.empty()) entry->unwritten.erase({it->second.start, it->first});
         it = it->second.ranges.empty() ? entry->pending.erase(it) : std::next(it);
     }
     for (auto& report : _outbox) {
@@ -538,6 +549,7 @@ void file_io_core::fail_locked(file_entry& entry, std::uint32_t code) {
     entry.error = code;
     std::erase_if(entry.jobs, [](const file_job& job) { return job.kind != job_kind::load; });
     entry.pending.clear();
+    entry.unwritten.clear();
     entry.written.clear();
     entry.dirty = false;
     report_locked(file_report(report_kind::file_error, entry.id, code));
@@ -549,8 +561,11 @@ void file_io_core::fail_locked(file_entry& entry, std::uint32_t code) {
 bool file_io_core::readable_now_locked(const file_entry& entry, std::uint64_t start, std::uint64_t length) const {
     if (!entry.readable.contains(start, length)) return false;
     // Bytes that a queued write is still to put in the file are not.
-    for (const auto& [sequence, write] : entry.pending) {
-        if (write.unwritten.overlaps(start, length)) return false;
+    const std::uint64_t from = start > entry.longest_write ? start - entry.longest_write : 0;
+    for (auto it = entry.unwritten.lower_bound({from, 0}); it != entry.unwritten.end() && it->first < start + length;
+         ++it) {
+        const auto found = entry.pending.find(it->second);
+        if (found != entry.pending.end() && found->second.unwritten.overlaps(start, length)) return false;
     }
     return true;
 }
@@ -678,6 +693,7 @@ void file_io_core::finish_job_locked(file_entry& entry, const file_job& job, con
         const auto found = entry.pending.find(job.sequence);
         if (found == entry.pending.end()) return;  // discarded meanwhile
         found->second.unwritten.remove(job.start, job.length);
+        if (found->second.unwritten.empty()) entry.unwritten.erase({found->second.start, job.sequence});
         if (entry.written.empty() || entry.written.back() != job.sequence) entry.written.push_back(job.sequence);
         return;
     }
@@ -691,6 +707,7 @@ void file_io_core::finish_job_locked(file_entry& entry, const file_job& job, con
             const auto found = entry.pending.find(sequence);
             if (found == entry.pending.end()) continue;
             report.ranges.add(found->second.ranges);
+            entry.unwritten.erase({found->second.start, sequence});
             entry.pending.erase(found);
         }
         if (report.ranges.empty()) return;

@@ -14,6 +14,19 @@
 
 namespace kp_host_io {
 
+namespace {
+
+// Every send of the kernel is one whole packet, so a connection sends
+// without Nagle's delay: a small packet (a part request, a compressed
+// block's last piece) goes out at once instead of waiting for the peer's
+// delayed acknowledgement of what went before.
+void send_without_delay(asio::ip::tcp::socket& socket) {
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+}  // namespace
+
 void fill_socket_address(const asio::ip::address& address, std::uint16_t port, socket_address* out) {
     *out = socket_address{};
     out->family = socket_address_family_ipv4;
@@ -36,6 +49,7 @@ HRESULT CAsynTcpSocket::wrap(std::shared_ptr<service_core> core, asio::ip::tcp::
     *out = nullptr;
     if (core->is_shut_down()) return E_UNEXPECTED;
     if (!socket.is_open() || &socket.get_executor().context() != &core->context()) return E_INVALIDARG;
+    send_without_delay(socket);
     *out = new CAsynTcpSocket(std::move(core), std::move(socket), std::move(replay));
     return S_OK;
 }
@@ -223,6 +237,8 @@ void CAsynTcpSocket::connect_to(const std::shared_ptr<service_core>& core, const
                               // Closed again, so that the next Connect starts afresh.
                               asio::error_code ignored;
                               state->socket.close(ignored);
+                          } else {
+                              send_without_delay(state->socket);
                           }
                           op->finish(state->closed && result ? win32_operation_aborted : winsock_error(result), 0);
                       }));

@@ -11,6 +11,9 @@
 // releasing the COM object with requests pending is safe: it closes the
 // socket and those requests end unseen (their completions go to operations
 // that the kernel closes before releasing them).
+//
+// A connected socket (made by Connect, or wrapped) sends with TCP_NODELAY:
+// each send is one whole packet, which goes out at once.
 #pragma once
 
 #include <asio/ip/tcp.hpp>

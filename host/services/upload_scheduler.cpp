@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -70,11 +71,54 @@ public:
         if (limited()) _millibytes -= static_cast<std::int64_t>(bytes) * 1000;
     }
 
+    // The largest piece of a file-data send that this bucket lets go at
+    // once: the bucket's size, but at least one second of the rate up to
+    // 1 KiB, so that slow rates do not cut sends into crumbs. No limit
+    // without a rate.
+    std::uint32_t piece_bytes() const {
+        if (!limited()) return std::numeric_limits<std::uint32_t>::max();
+        const auto held = static_cast<std::uint64_t>(_capacity / 1000);
+        const std::uint64_t least = std::min<std::uint64_t>(_rate, 1024);
+        return static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::max(held, least), std::numeric_limits<std::uint32_t>::max()));
+    }
+
 private:
     std::uint32_t _rate = 0;
     std::int64_t _capacity = 0;
     std::int64_t _millibytes = 0;
     std::uint64_t _last_ms = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// The sink of the scheduler's own piece operations: each completion calls
+// a function on the loop thread.
+class piece_sink final : public host_com_object<IAsynIoOperationEvents> {
+public:
+    explicit piece_sink(std::function<void(IAsynIoOperation*)> on_complete) : _on_complete(std::move(on_complete)) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == IID_IAsynIoOperationEvents || iid == IID_IUnknown) {
+            AddRef();
+            *out = static_cast<IAsynIoOperationEvents*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT OnOperationComplete(IAsynIoOperation* operation) override {
+        _on_complete(operation);
+        return S_OK;
+    }
+
+private:
+    ~piece_sink() = default;
+
+    std::function<void(IAsynIoOperation*)> _on_complete;
 };
 
 }  // namespace
@@ -89,6 +133,10 @@ public:
         _timer_sink = com_ref<IAsynTimerEvents>::adopt(new host_timer_sink([weak = weak_from_this()](std::uint32_t) {
             if (auto core = weak.lock()) core->on_timer();
         }));
+        _piece_sink = com_ref<IAsynIoOperationEvents>::adopt(
+            new piece_sink([weak = weak_from_this()](IAsynIoOperation* piece) {
+                if (auto core = weak.lock()) core->on_piece_finished(piece);
+            }));
     }
 
     void shutdown() {
@@ -97,6 +145,14 @@ public:
         if (_timer_sink) _io.service()->KillTimers(_timer_sink.get());
         _timer_sink = {};
         _connections.clear();
+        // A send partly out cannot go on without the scheduler: it ends with
+        // 995 and the bytes sent so far, on a later turn.
+        auto cuts = std::move(_cuts);
+        for (auto& [piece, cut] : cuts) {
+            cut->piece->Close();
+            cut->operation->post_finish(win32_operation_aborted, cut->sent);
+        }
+        _piece_sink = {};
     }
 
     HRESULT queue_send(IUploadOperation* operation, IAsynTcpSocket* socket, std::int32_t file_data, std::int32_t rate) {
@@ -124,6 +180,8 @@ public:
         const auto found = _connections.find(socket);
         CAsynIoOperation* own = CAsynIoOperation::from(operation);
         if (found == _connections.end() || own == nullptr) return S_FALSE;
+        // A send partly out is not in the queue: it goes on to its end, so
+        // that the peer never gets a cut packet.
         auto& queue = found->second.queue;
         const auto queued = std::find_if(queue.begin(), queue.end(),
                                          [own](const queued_send& s) { return s.operation.get() == own; });
@@ -136,8 +194,20 @@ public:
         if (_shut_down) return E_UNEXPECTED;
         const auto found = _connections.find(socket);
         if (found == _connections.end()) return S_FALSE;
-        // A send in flight goes on; its end finds no connection any more.
+        // A send in flight goes on; its end finds no connection any more. A
+        // send partly out goes on too, its rest at once, without pacing.
+        cut_send* cut = found->second.cut;
         _connections.erase(found);
+        if (cut != nullptr) {
+            cut->forgotten = true;
+            if (cut->piece_in_flight) {
+                // Its end sends the rest.
+            } else if (cut->operation->is_closed()) {
+                end_cut(*cut, win32_operation_aborted, cut->sent);
+            } else {
+                send_piece(*cut, cut->length - cut->sent);
+            }
+        }
         return S_OK;
     }
 
@@ -156,11 +226,27 @@ private:
         bool file_data;
         std::uint64_t order;  // the scheduler-wide order of QueueSend
     };
+    // A file-data send longer than its pace allows at once, sent in pieces
+    // through an operation of the scheduler's own. The kernel's operation
+    // stays pending (its window cannot change) until the last piece ends.
+    struct cut_send {
+        com_ref<CAsynIoOperation> operation;
+        com_ref<IAsynIoOperation> piece;
+        com_ref<IAsynTcpSocket> socket;
+        std::uint64_t connection_id;
+        std::uint64_t order;
+        std::uint32_t length;
+        std::uint32_t sent = 0;
+        std::uint32_t piece_length = 0;
+        bool piece_in_flight = false;
+        bool forgotten = false;  // its socket was forgotten: no pacing any more
+    };
     struct connection {
         std::uint64_t id = 0;
         com_ref<IAsynTcpSocket> socket;
         std::deque<queued_send> queue;
         com_ref<CAsynIoOperation> in_flight;
+        cut_send* cut = nullptr;  // the send partly out, owned by _cuts
         token_bucket bucket;
     };
 
@@ -174,6 +260,32 @@ private:
         const auto found = _connections.find(socket);
         if (found == _connections.end() || found->second.id != id) return;
         found->second.in_flight = {};
+        pump();
+    }
+
+    // A piece of a cut send has ended.
+    void on_piece_finished(IAsynIoOperation* piece) {
+        const auto found = _cuts.find(piece);
+        if (found == _cuts.end() || !found->second->piece_in_flight) return;
+        cut_send& cut = *found->second;
+        cut.piece_in_flight = false;
+        std::uint32_t error = 0;
+        std::uint32_t bytes = 0;
+        piece->GetResult(&error, &bytes);
+        if (error != 0) {
+            end_cut(cut, error, cut.sent + std::min(bytes, cut.piece_length));
+        } else {
+            cut.sent += cut.piece_length;
+            if (cut.sent == cut.length) {
+                end_cut(cut, 0, cut.length);
+            } else if (cut.operation->is_closed()) {
+                // Closed by the kernel: the rest is not sent (as Close
+                // cancels a send in flight), and no completion is owed.
+                end_cut(cut, win32_operation_aborted, cut.sent);
+            } else if (cut.forgotten) {
+                send_piece(cut, cut.length - cut.sent);
+            }
+        }
         pump();
     }
 
@@ -196,10 +308,17 @@ private:
     void pump_once() {
         const std::uint64_t now = kp_clock::now_ms();
         _budget.refill(now);
-        // Sockets that could start a send, oldest queued send first.
+        // Sockets that could start a send or its next piece, oldest queued
+        // send first.
         std::vector<std::pair<std::uint64_t, IAsynTcpSocket*>> ready;
-        for (auto& [socket, c] : _connections)
-            if (!c.in_flight && !c.queue.empty()) ready.emplace_back(c.queue.front().order, socket);
+        for (auto& [socket, c] : _connections) {
+            if (c.in_flight) continue;
+            if (c.cut != nullptr) {
+                if (!c.cut->piece_in_flight) ready.emplace_back(c.cut->order, socket);
+            } else if (!c.queue.empty()) {
+                ready.emplace_back(c.queue.front().order, socket);
+            }
+        }
         std::sort(ready.begin(), ready.end());
 
         std::uint64_t wake = no_wake;
@@ -208,7 +327,21 @@ private:
             const auto found = _connections.find(socket);
             if (found == _connections.end()) continue;
             connection& c = found->second;
-            if (c.in_flight || c.queue.empty()) continue;
+            if (c.in_flight) continue;
+            if (c.cut != nullptr) {
+                cut_send& cut = *c.cut;
+                if (cut.piece_in_flight) continue;
+                if (cut.operation->is_closed()) {
+                    end_cut(cut, win32_operation_aborted, cut.sent);
+                    _pump_again = true;
+                    continue;
+                }
+                const std::uint32_t piece = std::min(cut.length - cut.sent, piece_bytes(c));
+                if (!may_send(c, piece, now, wake, budget_spent)) continue;
+                send_piece(cut, piece);
+                continue;
+            }
+            if (c.queue.empty()) continue;
             CAsynIoOperation* operation = c.queue.front().operation.get();
             if (operation->is_closed()) {
                 // A closed operation is owed no completion.
@@ -216,23 +349,44 @@ private:
                 _pump_again = true;
                 continue;
             }
-            const std::uint32_t length = operation->window_length();
-            if (c.queue.front().file_data) {
-                c.bucket.refill(now);
-                if (const std::uint64_t wait = c.bucket.wait_ms(length); wait != 0) {
-                    wake = std::min(wake, wait);
-                    continue;
-                }
-                if (budget_spent) continue;
-                if (const std::uint64_t wait = _budget.wait_ms(length); wait != 0) {
-                    wake = std::min(wake, wait);
-                    budget_spent = true;
-                    continue;
-                }
+            if (!c.queue.front().file_data) {
+                start(c);
+                continue;
             }
-            start(c);
+            const std::uint32_t length = operation->window_length();
+            const std::uint32_t piece = std::min(length, piece_bytes(c));
+            if (!may_send(c, piece, now, wake, budget_spent)) continue;
+            if (piece == length) {
+                start(c);
+            } else {
+                start_cut(c, piece);
+            }
         }
         arm_timer(now, wake);
+    }
+
+    // The largest piece of a file-data send that the socket's pace and the
+    // budget let go at once.
+    std::uint32_t piece_bytes(const connection& c) const {
+        return std::min(c.bucket.piece_bytes(), _budget.piece_bytes());
+    }
+
+    // Whether `bytes` of file data may go on `c` now; otherwise lowers
+    // `wake` to when they may. Once the budget holds a send back, later ones
+    // wait behind it.
+    bool may_send(connection& c, std::uint32_t bytes, std::uint64_t now, std::uint64_t& wake, bool& budget_spent) {
+        c.bucket.refill(now);
+        if (const std::uint64_t wait = c.bucket.wait_ms(bytes); wait != 0) {
+            wake = std::min(wake, wait);
+            return false;
+        }
+        if (budget_spent) return false;
+        if (const std::uint64_t wait = _budget.wait_ms(bytes); wait != 0) {
+            wake = std::min(wake, wait);
+            budget_spent = true;
+            return false;
+        }
+        return true;
     }
 
     void start(connection& c) {
@@ -243,9 +397,7 @@ private:
         _budget.charge(length);
         c.in_flight = send.operation;
         com_ref<IAsynTcpSocket> socket = c.socket;
-        send.operation->watch_finish([weak = weak_from_this(), key = socket.get(), id = c.id] {
-            if (auto core = weak.lock()) core->on_send_finished(key, id);
-        });
+        watch(*send.operation.get(), c);
         const HRESULT started = socket->Send(send.operation.get());
         if (SUCCEEDED(started)) return;
         // The send was taken, so it ends with an error completion rather
@@ -258,6 +410,91 @@ private:
             if (found != _connections.end()) found->second.in_flight = {};
             _pump_again = true;
         }
+    }
+
+    // Makes the front send of `c` a cut send and sends its first piece.
+    // When the scheduler cannot make its piece operation, or the kernel's
+    // operation cannot be held pending, the send goes whole as any other.
+    void start_cut(connection& c, std::uint32_t first_piece) {
+        CAsynIoOperation* operation = c.queue.front().operation.get();
+        IAsynIoOperation* made = nullptr;
+        if (FAILED(_io.service()->CreateOperation(_piece_sink.get(), &made))) made = nullptr;
+        com_ref<IAsynIoOperation> piece = com_ref<IAsynIoOperation>::adopt(made);
+        if (!piece || FAILED(operation->begin())) {
+            if (piece) piece->Close();
+            start(c);
+            return;
+        }
+        auto cut = std::make_unique<cut_send>();
+        cut->operation = std::move(c.queue.front().operation);
+        cut->order = c.queue.front().order;
+        c.queue.pop_front();
+        cut->piece = piece;
+        cut->socket = c.socket;
+        cut->connection_id = c.id;
+        cut->length = cut->operation->window_length();
+        c.cut = cut.get();
+        cut_send& started = *cut;
+        _cuts.emplace(piece.get(), std::move(cut));
+        send_piece(started, first_piece);
+    }
+
+    // Sends the next `bytes` of `cut` through its piece operation, charged
+    // to the pacing unless its socket is forgotten.
+    void send_piece(cut_send& cut, std::uint32_t bytes) {
+        const std::uint8_t* from = cut.operation->window_data();
+        std::uint32_t size = 0;
+        cut.piece->GetBufferSize(&size);
+        // The kernel's window is fixed while its operation is pending; the
+        // bounds are checked all the same before the copy.
+        if (bytes == 0 || bytes > cut.length - cut.sent || cut.operation->window_length() != cut.length ||
+            (size < bytes && FAILED(cut.piece->AllocateBuffer(bytes))) || FAILED(cut.piece->SetWindow(0, bytes))) {
+            end_cut(cut, win32_operation_aborted, cut.sent);
+            _pump_again = true;
+            return;
+        }
+        std::uint8_t* to = nullptr;
+        cut.piece->GetBuffer(&to);
+        std::memcpy(to, from + cut.sent, bytes);
+        if (!cut.forgotten) {
+            const auto found = _connections.find(cut.socket.get());
+            if (found != _connections.end()) found->second.bucket.charge(bytes);
+            _budget.charge(bytes);
+        }
+        cut.piece_length = bytes;
+        cut.piece_in_flight = true;
+        const HRESULT started = cut.socket->Send(cut.piece.get());
+        if (SUCCEEDED(started)) return;
+        cut.piece_in_flight = false;
+        const std::uint32_t code = socket_error_code(started);
+        end_cut(cut, code != 0 ? code : win32_operation_aborted, cut.sent);
+        _pump_again = true;
+    }
+
+    // Ends `cut` with (error, bytes): the kernel's operation completes on a
+    // later turn, and until then it counts as its socket's send in flight.
+    void end_cut(cut_send& cut, std::uint32_t error, std::uint32_t bytes) {
+        com_ref<CAsynIoOperation> operation = cut.operation;
+        com_ref<IAsynIoOperation> piece = cut.piece;
+        if (!cut.forgotten) {
+            const auto found = _connections.find(cut.socket.get());
+            if (found != _connections.end() && found->second.id == cut.connection_id) {
+                connection& c = found->second;
+                c.cut = nullptr;
+                c.in_flight = operation;
+                watch(*operation.get(), c);
+            }
+        }
+        _cuts.erase(piece.get());
+        piece->Close();
+        operation->post_finish(error, bytes);
+    }
+
+    // Frees `c` for its next send when the send of `operation` ends.
+    void watch(CAsynIoOperation& operation, const connection& c) {
+        operation.watch_finish([weak = weak_from_this(), key = c.socket.get(), id = c.id] {
+            if (auto core = weak.lock()) core->on_send_finished(key, id);
+        });
     }
 
     void arm_timer(std::uint64_t now, std::uint64_t wait) {
@@ -280,9 +517,12 @@ private:
     bool _pump_again = false;
     token_bucket _budget;
     std::map<IAsynTcpSocket*, connection> _connections;
+    // The sends partly out, by their piece operation.
+    std::map<IAsynIoOperation*, std::unique_ptr<cut_send>> _cuts;
     std::uint64_t _last_connection_id = 0;
     std::uint64_t _last_order = 0;
     com_ref<IAsynTimerEvents> _timer_sink;
+    com_ref<IAsynIoOperationEvents> _piece_sink;
     std::uint64_t _timer_due = no_wake;
 };
 
@@ -311,7 +551,8 @@ public:
         return _core->queue_send(operation, socket, file_data, rate);
     }
     HRESULT OnOperationComplete(IAsynIoOperation*) override { return _core->is_shut_down() ? E_UNEXPECTED : S_OK; }
-    // The scheduler makes no operations of its own.
+    // The scheduler's piece operations complete to its own sink, so the
+    // kernel never sees them.
     HRESULT IsOwnOperation(IAsynIoOperation*) override { return S_FALSE; }
     HRESULT Withdraw(IAsynTcpSocket* socket, IUploadOperation* operation) override {
         return _core->withdraw(socket, operation);

@@ -13,10 +13,10 @@
 #include "runtime/kernel_thread.h"
 #include "runtime/thread_delegate_call.h"
 #include "task/emule_task.h"
+#include "tests/unit/task/null_task.h"
 #include "unit/runtime/fake_store.h"
 #include "unit/runtime/real_loop.h"
 #include "unit/runtime/temp_folder.h"
-#include "unit/task/null_task.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "kp_common/com_utility/string_setter.h"
 #include "platform/host_api/resource_reporter.h"
 #include "runtime/string_utility.h"
+#include "tests/unit/com_class/module_fixture.h"
+#include "tests/unit/platform/com/unowned_com_object.h"
 #include "unit/com_class/fake_emule_task.h"
-#include "unit/com_class/module_fixture.h"
-#include "unit/platform/com/unowned_com_object.h"
 #include "unit/runtime/temp_folder.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "runtime/string_utility.h"
 #include "task/ed2k_file_link.h"
 #include "task/emule_download_task.h"
+#include "tests/unit/platform/com/unowned_com_object.h"
 #include "unit/emule/emule_data_manager/data_manager_host.h"
-#include "unit/platform/com/unowned_com_object.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "host/services/value_store.h"
 #include "platform/host_api/travik.h"
 #include "platform/win32/event.h"
-#include "unit/com_class/module_fixture.h"
+#include "tests/unit/com_class/module_fixture.h"
 #include "unit/runtime/temp_folder.h"
 
 namespace {

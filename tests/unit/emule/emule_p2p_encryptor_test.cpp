@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -216,15 +215,6 @@ std::string json_text(const std::string& json, const std::string& key) {
     std::string value = json.substr(begin, end - begin);
     if (!value.empty() && value.front() == '"') value = value.substr(1, value.size() - 2);
     return value;
-}
-
-std::string lower_hex(const std::string& bytes) {
-    std::string text = to_hex(bytes);
-    std::string out;
-    for (char c : text) {
-        if (c != ' ') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    return out;
 }
 
 void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }

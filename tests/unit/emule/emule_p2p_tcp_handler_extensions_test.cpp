@@ -60,63 +60,6 @@ aich_hash aich_of(std::uint8_t seed) {
     return hash;
 }
 
-// A second handler on the loop of `link`, on a scripted accepted connection
-// of its own, sharing the link's environment.
-class second_handler {
-public:
-    test_peer peer;
-    recording_listener listener;
-    scripted_socket* socket = nullptr;
-    std::unique_ptr<emule_p2p_tcp_handler> handler;
-
-    explicit second_handler(scripted_link& link) : _link(link) {
-        _link.loop.on_loop([&] {
-            socket = new scripted_socket(asyn_io_service::service());
-            _connection = new test_connection(socket);
-            handler = std::make_unique<emule_p2p_tcp_handler>(&_link.environment);
-            handler->set_listener(&listener);
-            handler->attach(&peer, _connection);
-        });
-    }
-    ~second_handler() {
-        _link.loop.on_loop([&] {
-            handler.reset();
-            _connection->Release();
-            socket->Release();
-        });
-    }
-    second_handler(const second_handler&) = delete;
-    second_handler& operator=(const second_handler&) = delete;
-
-    // Feeds a queue rank and waits for it: the connection is then ready.
-    bool make_ready() {
-        std::promise<void> done;
-        auto seen = done.get_future();
-        bool fired = false;
-        _link.loop.on_loop([&] {
-            listener.react = [&](const event& e) {
-                if (!fired && e.name == "queue_rank") {
-                    fired = true;
-                    done.set_value();
-                }
-            };
-            socket->feed(sentinel(), 1 << 20);
-        });
-        const bool ok = ready(seen);
-        _link.loop.on_loop([&] { listener.react = nullptr; });
-        return ok;
-    }
-    std::vector<frame> sent_frames() {
-        std::vector<frame> frames;
-        _link.loop.on_loop([&] { frames = frames_of(socket->sent()); });
-        return frames;
-    }
-
-private:
-    scripted_link& _link;
-    test_connection* _connection = nullptr;
-};
-
 // The sources of the version tests: a high id, a low id with an eMule
 // user hash, a low id without a user hash.
 struct wire_source {
@@ -164,16 +107,6 @@ for entry in entries:
 print(out.hex())
 )";
 
-std::string plain_hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text.push_back(digits[c >> 4]);
-        text.push_back(digits[c & 15]);
-    }
-    return text;
-}
-
 std::string python_encoding(std::uint32_t version, const std::vector<wire_source>& sources) {
     temp_folder folder;
     const std::string script = folder / "encode.py";
@@ -181,7 +114,7 @@ std::string python_encoding(std::uint32_t version, const std::vector<wire_source
     std::string command = "python3 " + script + " " + std::to_string(version);
     for (const wire_source& s : sources) {
         command += std::string(" ") + s.client + "," + std::to_string(s.port) + "," + s.server + "," +
-                   std::to_string(s.server_port) + "," + plain_hex(bytes_of(s.user_hash));
+                   std::to_string(s.server_port) + "," + lower_hex(bytes_of(s.user_hash));
     }
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -491,7 +424,7 @@ TEST(emule_p2p_tcp_handler_extensions, relay_requests_are_passed_on_to_ready_sou
     second_handler unready(link);
     link.file.source_handlers[bytes_of(x)] = target.handler.get();
     link.file.source_handlers[bytes_of(hash_of(81))] = unready.handler.get();
-    ASSERT_TRUE(target.make_ready());
+    ASSERT_TRUE(target.make_ready(sentinel_rank));
 
     ASSERT_TRUE(settle(link, packet_bytes(0xC5, 0xF9, bytes_of(x))));
     ASSERT_TRUE(settle(link, packet_bytes(0xC5, 0xF9, bytes_of(hash_of(81))) +

@@ -30,16 +30,6 @@ namespace {
 std::string queue_rank(std::uint32_t rank) { return packet_bytes(0xE3, 0x5C, le32(rank)); }
 constexpr std::uint32_t sentinel_rank = 0xC0FFEE;
 
-std::string lower_hex_of(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text.push_back(digits[c >> 4]);
-        text.push_back(digits[c & 15]);
-    }
-    return text;
-}
-
 struct on_scope_exit {
     explicit on_scope_exit(std::function<void()> work) : _work(std::move(work)) {}
     ~on_scope_exit() { _work(); }
@@ -749,10 +739,10 @@ TEST(emule_p2p_tcp_handler, wireshark_decodes_what_the_handler_sends) {
     const std::string decode = "tshark -r " + (folder / "out.pcap") + " -V > " + (folder / "out.txt") + " 2>/dev/null";
     ASSERT_EQ(std::system(decode.c_str()), 0);
     const std::string text = read_whole_file(folder / "out.txt");
-    const std::string file_hash = "File Hash: " + lower_hex_of(bytes_of(link.file.hash));
+    const std::string file_hash = "File Hash: " + lower_hex(bytes_of(link.file.hash));
     const std::string expected[] = {
         "Message Type: Hello Answer (0x4c)",
-        "Client Hash: " + lower_hex_of(bytes_of(link.environment.local.user_hash)),
+        "Client Hash: " + lower_hex(bytes_of(link.environment.local.user_hash)),
         "Port: 4662",
         "Meta Tag List Size: 2",
         "Meta Tag Name: Version (0x11)",
@@ -767,7 +757,7 @@ TEST(emule_p2p_tcp_handler, wireshark_decodes_what_the_handler_sends) {
         "File Status: 0d",
         "Message Type: Hashset Answer (0x52)",
         "Hash List Size: 4",
-        "Hash: " + lower_hex_of(bytes_of(hash_of(23))),
+        "Hash: " + lower_hex(bytes_of(hash_of(23))),
         "Message Type: Slot Request (0x54)",
         "Message Type: Slot Given (0x55)",
         "Message Type: Request Parts (0x47)",

@@ -16,8 +16,8 @@
 #include "task/emule_event_publisher.h"
 #include "task/emule_peer_registry.h"
 #include "task/emule_task.h"
+#include "tests/unit/task/null_task.h"
 #include "unit/emule/peer_link_support.h"
-#include "unit/task/null_task.h"
 
 using namespace peer_link_test;
 
@@ -26,63 +26,17 @@ namespace {
 constexpr std::uint32_t sentinel_rank = 0xC0FFEE;
 
 // A source of the link's task on a scripted accepted connection of its own.
-class relay_source {
+class relay_source : public second_handler {
 public:
-    test_peer peer;
-    recording_listener listener;
-    scripted_socket* socket = nullptr;
-    std::unique_ptr<emule_p2p_tcp_handler> handler;
+    using second_handler::second_handler;
 
-    explicit relay_source(scripted_link& link) : _link(link) {
-        _link.loop.on_loop([&] {
-            socket = new scripted_socket(asyn_io_service::service());
-            _connection = new test_connection(socket);
-            handler = std::make_unique<emule_p2p_tcp_handler>(&_link.environment);
-            handler->set_listener(&listener);
-            handler->attach(&peer, _connection);
-        });
-    }
-    ~relay_source() {
-        _link.loop.on_loop([&] {
-            handler.reset();
-            _connection->Release();
-            socket->Release();
-        });
-    }
-    relay_source(const relay_source&) = delete;
-    relay_source& operator=(const relay_source&) = delete;
-
-    // A queue rank read is the sign that the connection is ready.
-    bool make_ready() {
-        std::promise<void> done;
-        auto seen = done.get_future();
-        bool fired = false;
-        _link.loop.on_loop([&] {
-            listener.react = [&](const event& e) {
-                if (!fired && e.name == "queue_rank") {
-                    fired = true;
-                    done.set_value();
-                }
-            };
-            socket->feed(packet_bytes(0xE3, 0x5C, le32(sentinel_rank)), 1 << 20);
-        });
-        const bool ok = ready(seen);
-        _link.loop.on_loop([&] { listener.react = nullptr; });
-        return ok;
-    }
     // The relay requests (0xC5 0xF9) this source was sent.
     std::vector<std::string> relay_requests() {
         std::vector<std::string> bodies;
-        _link.loop.on_loop([&] {
-            for (const frame& f : frames_of(socket->sent()))
-                if (f.protocol == 0xC5 && f.opcode == 0xF9) bodies.push_back(f.body);
-        });
+        for (const frame& f : sent_frames())
+            if (f.protocol == 0xC5 && f.opcode == 0xF9) bodies.push_back(f.body);
         return bodies;
     }
-
-private:
-    scripted_link& _link;
-    test_connection* _connection = nullptr;
 };
 
 // Counts the attempts that start.
@@ -101,8 +55,8 @@ TEST(emule_peer_connect, a_low_id_is_reached_through_a_relay_that_traverses_nats
     plain.peer.user_hash = hash_of(40);
     traversing.peer.user_hash = hash_of(41);
     traversing.peer.tags.set(emule_tag::make_u32(0xEE, emule_peer::nat_traversal_mark));
-    ASSERT_TRUE(plain.make_ready());
-    ASSERT_TRUE(traversing.make_ready());
+    ASSERT_TRUE(plain.make_ready(sentinel_rank));
+    ASSERT_TRUE(traversing.make_ready(sentinel_rank));
     link.file.source_handlers[bytes_of(plain.peer.user_hash)] = plain.handler.get();
     link.file.source_handlers[bytes_of(traversing.peer.user_hash)] = traversing.handler.get();
 
@@ -192,7 +146,7 @@ TEST(emule_peer_connect, the_server_and_the_kad_buddy_come_before_a_relay) {
     link.start();
     relay_source relay(link);
     relay.peer.user_hash = hash_of(60);
-    ASSERT_TRUE(relay.make_ready());
+    ASSERT_TRUE(relay.make_ready(sentinel_rank));
     link.file.source_handlers[bytes_of(relay.peer.user_hash)] = relay.handler.get();
     const kademlia_uint128 client = hash_of(61);
     link.environment.relays.add(client, {relay.peer.user_hash, inet_addr("10.0.0.5"), 4672});

@@ -16,7 +16,7 @@
 #include "task/emule_download_pipe.h"
 #include "task/emule_event_publisher.h"
 #include "task/emule_task.h"
-#include "unit/task/null_task.h"
+#include "tests/unit/task/null_task.h"
 
 namespace {
 

@@ -311,16 +311,6 @@ std::string json_value(const std::string& json, const std::string& key) {
     return value;
 }
 
-std::string lower_hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text.push_back(digits[c >> 4]);
-        text.push_back(digits[c & 15]);
-    }
-    return text;
-}
-
 }  // namespace
 
 TEST(emule_socket_wrapper, python_peer_connects_obfuscated_and_packets_flow_both_ways) {

@@ -36,6 +36,7 @@
 #include "plugin/asyn_io_service.h"
 #include "runtime/asyn_io_handler.h"
 #include "runtime/asyn_tcp_listener.h"
+#include "tests/unit/emule/plain_peer.h"
 #include "unit/runtime/real_loop.h"
 
 namespace peer_link_test {
@@ -155,33 +156,12 @@ public:
     }
 };
 
-class test_peer : public emule_p2p_peer {
+class test_peer : public plain_peer {
 public:
-    std::uint32_t client_id = 0;
-    kademlia_uint128 user_hash;
-    std::uint32_t ip = 0;
-    std::uint16_t port = 0;
-    std::uint32_t server_ip = 0;
-    std::uint16_t server_port = 0;
-    emule_tag_list tags{emule_tag_list::count_u32};
     bool same_lan = false;
     emule_p2p_file* file = nullptr;
     std::vector<std::vector<bool>> peer_parts;
 
-    std::uint32_t get_client_id() const override { return client_id; }
-    void set_client_id(std::uint32_t value) override { client_id = value; }
-    const kademlia_uint128& get_user_hash() const override { return user_hash; }
-    void set_user_hash(const kademlia_uint128& value) override { user_hash = value; }
-    std::uint32_t get_ip() const override { return ip; }
-    void set_ip(std::uint32_t value) override { ip = value; }
-    std::uint16_t get_port() const override { return port; }
-    void set_port(std::uint16_t value) override {
-        if (value != 0) port = value;
-    }
-    void set_server_ip(std::uint32_t value) override { server_ip = value; }
-    void set_server_port(std::uint16_t value) override { server_port = value; }
-    const emule_tag_list& get_tags() const override { return tags; }
-    void set_tag(const emule_tag& tag) override { tags.set(tag); }
     bool is_same_lan() const override { return same_lan; }
     emule_p2p_file* get_file() override { return file; }
     void set_peer_parts(const std::vector<bool>& parts) override { peer_parts.push_back(parts); }
@@ -715,6 +695,66 @@ public:
         loop.on_loop([&] { frames = frames_of(socket->sent()); });
         return frames;
     }
+};
+
+// A second handler on the loop of a scripted link, on a scripted accepted
+// connection of its own, sharing the link's environment.
+class second_handler {
+public:
+    test_peer peer;
+    recording_listener listener;
+    scripted_socket* socket = nullptr;
+    std::unique_ptr<emule_p2p_tcp_handler> handler;
+
+    explicit second_handler(scripted_link& link) : _link(link) {
+        _link.loop.on_loop([&] {
+            socket = new scripted_socket(asyn_io_service::service());
+            _connection = new test_connection(socket);
+            handler = std::make_unique<emule_p2p_tcp_handler>(&_link.environment);
+            handler->set_listener(&listener);
+            handler->attach(&peer, _connection);
+        });
+    }
+    ~second_handler() {
+        _link.loop.on_loop([&] {
+            handler.reset();
+            _connection->Release();
+            socket->Release();
+        });
+    }
+    second_handler(const second_handler&) = delete;
+    second_handler& operator=(const second_handler&) = delete;
+
+    // Feeds a queue rank of `rank` and waits for the first queue rank
+    // event: the connection is then ready.
+    bool make_ready(std::uint32_t rank) {
+        std::promise<void> done;
+        auto seen = done.get_future();
+        bool fired = false;
+        _link.loop.on_loop([&] {
+            listener.react = [&](const event& e) {
+                if (!fired && e.name == "queue_rank") {
+                    fired = true;
+                    done.set_value();
+                }
+            };
+            socket->feed(packet_bytes(0xE3, 0x5C, le32(rank)), 1 << 20);
+        });
+        const bool ok = ready(seen);
+        _link.loop.on_loop([&] { listener.react = nullptr; });
+        return ok;
+    }
+
+    // Every packet this handler sent.
+    std::vector<frame> sent_frames() {
+        std::vector<frame> frames;
+        _link.loop.on_loop([&] { frames = frames_of(socket->sent()); });
+        return frames;
+    }
+
+private:
+    scripted_link& _link;
+    test_connection* _connection = nullptr;
 };
 
 // Listens on 127.0.0.1 and attaches the first accepted connection to a new

@@ -1,6 +1,7 @@
-// Helpers of the wire tests: bytes from hexadecimal text, and decoding of
-// every prefix of an encoding from a buffer of exactly that size, so that a
-// reader that looks one byte too far trips the address sanitizer.
+// Helpers of the wire tests: bytes from and to hexadecimal text, and
+// decoding of every prefix of an encoding from a buffer of exactly that
+// size, so that a reader that looks one byte too far trips the address
+// sanitizer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,6 +41,18 @@ inline std::string to_hex(std::string_view bytes) {
     std::string text;
     for (unsigned char c : bytes) {
         if (!text.empty()) text.push_back(' ');
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 15]);
+    }
+    return text;
+}
+
+// The bytes as lower-case hexadecimal text, two digits a byte, nothing
+// between them.
+inline std::string lower_hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
         text.push_back(digits[c >> 4]);
         text.push_back(digits[c & 15]);
     }

@@ -417,6 +417,40 @@ TEST_F(FileIoSystem, AReadAnswersAtOnceWhenDurableAndLaterThroughTheSinkOtherwis
     });
 }
 
+TEST_F(FileIoSystem, AReadWaitsExactlyForTheQueuedWritesThatOverlapIt) {
+    run_loop_thread();
+    const std::string path = folder / "overlap.emule.qx";
+    write_whole_file(path, random_bytes(100000, 6));
+    syncs_to_hold = 1;
+    const std::int32_t id = open(path, ranges{{0, 100000}});
+    ASSERT_GE(id, 0);
+    struct read_case {
+        std::uint64_t start;
+        std::uint64_t length;
+        bool at_once;
+    };
+    // Queued behind the held sync: a long write [10000, 60000) and a short
+    // one [70000, 70100), over bytes that are durable.
+    const read_case cases[] = {
+        {0, 10, true},         {9999, 2, false},    {20000, 100, false}, {59999, 2, false},
+        {60000, 10, true},     {69990, 20, false},  {70099, 1, false},   {70100, 10, true},
+        {5000, 90000, false},  {99000, 1000, true},
+    };
+    on_loop([&] {
+        ASSERT_EQ(write(id, 2000, "flushed"), S_OK);
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+        ASSERT_EQ(write(id, 10000, std::string(50000, 'l')), S_OK);
+        ASSERT_EQ(write(id, 70000, std::string(100, 's')), S_OK);
+        for (const read_case& c : cases) {
+            std::string buffer(c.length, '\0');
+            std::int32_t result = -2;
+            fs->Read(id, buffer.data(), c.start, c.length, 0, &result);
+            EXPECT_EQ(result, c.at_once ? static_cast<std::int32_t>(c.length) : 0) << "read at " << c.start;
+        }
+    });
+    sync_gate.open();
+}
+
 TEST_F(FileIoSystem, DiscardCancelsQueuedWritesOfItsRanges) {
     run_loop_thread();
     const std::string path = folder / "repair.emule.qx";

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_api/string_setter.h"
-#include "unit/platform/com/unowned_com_object.h"
+#include "tests/unit/platform/com/unowned_com_object.h"
 
 namespace {
 

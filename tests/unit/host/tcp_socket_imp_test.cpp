@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -102,6 +105,42 @@ TEST_F(TcpSocket, OutgoingConnectionsLeaveFromTheHostsOwnLoopbackAddress) {
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(connect_sink.completions.at(0).error, 0u);
     EXPECT_EQ(accepted.remote_endpoint().address().to_string(), "127.0.0.2");
+}
+
+// The TCP_NODELAY option of the descriptor, read by the system; -1 when it
+// cannot be read.
+int no_delay_of(int fd) {
+    int value = 0;
+    socklen_t size = sizeof(value);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) != 0) return -1;
+    return value != 0 ? 1 : 0;
+}
+
+// This process's TCP descriptor whose local port is `local` and whose peer's
+// port is `remote`; -1 when there is none.
+int descriptor_of(std::uint16_t local, std::uint16_t remote) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in own{}, peer{};
+        socklen_t own_size = sizeof(own), peer_size = sizeof(peer);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 || own.sin_family != AF_INET) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+        if (ntohs(own.sin_port) == local && ntohs(peer.sin_port) == remote) return fd;
+    }
+    return -1;
+}
+
+TEST_F(TcpSocket, AConnectedSocketSendsWithoutNaglesDelay) {
+    thin_listener far;
+    connect_sink.reaction = [&](IAsynIoOperation*) { done.fire(); };
+    loop_thread loop(io);
+    io.call([&] { ASSERT_EQ(connect("127.0.0.1", far.port()), S_OK); });
+    tcp::socket accepted(far.context);
+    far.acceptor.accept(accepted);
+    ASSERT_TRUE(done.wait());
+    ASSERT_EQ(connect_sink.completions.at(0).error, 0u);
+    const int fd = descriptor_of(accepted.remote_endpoint().port(), far.port());
+    ASSERT_NE(fd, -1);
+    EXPECT_EQ(no_delay_of(fd), 1);
 }
 
 struct refused_case {
@@ -366,6 +405,21 @@ TEST(TcpSocketWrap, ReplaysTheSniffedBytesBeforeTheStream) {
     });
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(pieces, (std::vector<std::string>{"XYZ", "ab1234"}));
+}
+
+TEST(TcpSocketWrap, AWrappedSocketSendsWithoutNaglesDelay) {
+    host_io_service io;
+    held<IAsynTcpSocket> socket;
+    tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    asio::io_context far_context;
+    tcp::socket far(far_context);
+    far.connect(acceptor.local_endpoint());
+    tcp::socket accepted(io.context());
+    acceptor.accept(accepted);
+    const int fd = accepted.native_handle();
+    ASSERT_EQ(no_delay_of(fd), 0);
+    ASSERT_EQ(io.wrap_tcp_socket(std::move(accepted), "", socket.out()), S_OK);
+    EXPECT_EQ(no_delay_of(fd), 1);
 }
 
 }  // namespace

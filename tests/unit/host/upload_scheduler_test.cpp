@@ -4,6 +4,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -34,7 +35,7 @@ struct socket_send {
 
 // A socket that records the sends it is given and completes them at once
 // (through the service, so the completion comes on a later turn) or when the
-// test says.
+// test says. It also checks the bytes against the test stream.
 class fake_socket final : public io_test::counted<IAsynTcpSocket> {
 public:
     explicit fake_socket(IAsynIoService* service) : _service(service) {}
@@ -43,6 +44,10 @@ public:
     HRESULT refusal = S_OK;
     std::vector<socket_send> sends;
     std::vector<IAsynIoOperation*> held_back;
+    std::uint64_t stream_bytes = 0;
+    // The offset of the first byte that is not the test stream's; none
+    // while it equals stream_bytes.
+    std::uint64_t first_bad = ~std::uint64_t{0};
 
     std::uint64_t bytes_started_by(std::uint64_t at_ms) const {
         std::uint64_t total = 0;
@@ -50,10 +55,13 @@ public:
             if (s.at_ms <= at_ms) total += s.bytes;
         return total;
     }
-    void complete(IAsynIoOperation* operation) {
+    std::uint64_t bytes_sent() const { return bytes_started_by(~std::uint64_t{0}); }
+    bool stream_intact() const { return first_bad == ~std::uint64_t{0}; }
+    // Completes a held-back send: whole, or with `error` and no bytes.
+    void complete(IAsynIoOperation* operation, std::uint32_t error = 0) {
         std::uint32_t offset = 0, length = 0;
         operation->GetWindow(&offset, &length);
-        operation->SetResult(0, length);
+        operation->SetResult(error, error == 0 ? length : 0);
         EXPECT_EQ(_service->CompleteOperation(operation), S_OK);
     }
 
@@ -62,6 +70,11 @@ public:
         std::uint32_t offset = 0, length = 0;
         operation->GetWindow(&offset, &length);
         sends.push_back({kp_clock::now_ms(), length});
+        std::uint8_t* buffer = nullptr;
+        operation->GetBuffer(&buffer);
+        for (std::uint32_t i = 0; i < length && stream_intact(); ++i)
+            if (buffer[offset + i] != stream_byte(stream_bytes + i)) first_bad = stream_bytes + i;
+        stream_bytes += length;
         if (complete_at_once) {
             complete(operation);
         } else {
@@ -254,6 +267,9 @@ struct pace_case {
     const char* name;
     std::int32_t rate;
     std::uint32_t packet;
+    // The largest piece a packet may be cut into: one second of the rate up
+    // to 1 KiB, or 250 ms of the rate when that is more.
+    std::uint32_t largest_piece;
 };
 
 void PrintTo(const pace_case& c, std::ostream* os) { *os << c.name; }
@@ -269,18 +285,31 @@ TEST_P(UploadPace, ASocketSendsAtItsRateOverTenSeconds) {
     const double sent = static_cast<double>(sockets[0].bytes_started_by(start_ms + 10000));
     EXPECT_GE(sent, expected * 0.8) << sent;
     EXPECT_LE(sent, expected * 1.2) << sent;
-    // A send is never cut: every one is a whole packet.
-    for (const auto& s : sockets[0].sends) EXPECT_EQ(s.bytes, c.packet);
+    // Packets longer than the pace allows at once go in pieces; the stream
+    // stays whole, and each packet completes once, whole.
+    std::uint32_t largest = 0;
+    for (const auto& s : sockets[0].sends) largest = std::max(largest, s.bytes);
+    EXPECT_EQ(largest, std::min(c.packet, c.largest_piece));
+    EXPECT_TRUE(sockets[0].stream_intact()) << sockets[0].first_bad;
+    EXPECT_GE(sockets[0].stream_bytes, peer->completed_bytes());
+    for (const auto& done : peer->completions()) {
+        EXPECT_EQ(done.error, 0u);
+        EXPECT_EQ(done.bytes, c.packet);
+    }
 }
 
 // The rates the kernel asks for: 100 bytes/s for the lowest anti-leech
 // class, the choking limit of 3072, the default per-peer rate (30 * 30 *
-// 1000) and the default partner and sub-task rate (55 * 55 * 1000).
+// 1000) and the default partner and sub-task rate (55 * 55 * 1000). 8222
+// bytes is the kernel's part packet (8192 bytes of data).
 INSTANTIATE_TEST_SUITE_P(Rates, UploadPace,
-                         ::testing::Values(pace_case{"leecher", 100, 10}, pace_case{"choking", 3072, 1300},
-                                           pace_case{"slow_link", 20000, 10240},
-                                           pace_case{"per_peer", 900000, 10240},
-                                           pace_case{"partner", 3025000, 10240}),
+                         ::testing::Values(pace_case{"leecher", 100, 10, 100},
+                                           pace_case{"leecher_part_packets", 100, 8222, 100},
+                                           pace_case{"choking", 3072, 1300, 1024},
+                                           pace_case{"choking_part_packets", 3072, 8222, 1024},
+                                           pace_case{"slow_link", 20000, 10240, 5000},
+                                           pace_case{"per_peer", 900000, 10240, 225000},
+                                           pace_case{"partner", 3025000, 10240, 756250}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadScheduler, SocketsArePacedEachAtItsOwnRate) {
@@ -391,6 +420,140 @@ TEST_F(UploadScheduler, ForgetSocketDropsItsWaitingSendsAndReleasesIt) {
     EXPECT_EQ(sockets[1].sends.size(), 1u);
     EXPECT_EQ(sink.completions.size(), 2u);
 }
+
+// Sends handed over straight, more than one at a time per socket, each a
+// new operation holding the next bytes of the test stream.
+class UploadCut : public UploadScheduler {
+protected:
+    io_test::operation_sink sink;
+    held<IAsynIoOperation> ops[2];
+    std::uint64_t stream_offset = 0;
+
+    void hand_over(int i, std::uint32_t bytes, bool file_data, std::int32_t rate) {
+        io_test::make_operation(service, &sink, bytes, ops[i]);
+        std::uint8_t* buffer = nullptr;
+        ops[i]->GetBuffer(&buffer);
+        for (std::uint32_t k = 0; k < bytes; ++k) buffer[k] = stream_byte(stream_offset + k);
+        stream_offset += bytes;
+        IUploadOperation* face = upload(i);
+        EXPECT_EQ(manager()->QueueSend(0, face, &sockets[0], 0, 0, file_data ? 1 : 0, buffer, 0, rate, 1), S_OK);
+        face->Release();
+    }
+    // The operation's IUploadOperation face, referenced.
+    IUploadOperation* upload(int i) {
+        IUploadOperation* face = nullptr;
+        ops[i]->QueryInterface(IID_IUploadOperation, reinterpret_cast<void**>(&face));
+        return face;
+    }
+};
+
+TEST_F(UploadCut, APartPacketAtALowRateGoesInPiecesAndCompletesOnceWhole) {
+    // 8222 bytes at 100 bytes/s: a piece of 100 bytes a second, then a
+    // control send that waits behind the whole packet (the stream must not
+    // mix their bytes).
+    hand_over(0, 8222, true, 100);
+    hand_over(1, 30, false, 100);
+    drive(10000);
+    EXPECT_NEAR(static_cast<double>(sockets[0].bytes_started_by(start_ms + 10000)), 1000.0, 200.0);
+    for (const auto& s : sockets[0].sends) EXPECT_LE(s.bytes, 100u);
+    EXPECT_TRUE(sink.completions.empty());
+    // The packet cannot change while its pieces go out.
+    EXPECT_EQ(ops[0]->SetWindow(0, 10), E_UNEXPECTED);
+    EXPECT_EQ(ops[0]->AllocateBuffer(10), E_UNEXPECTED);
+
+    drive(80000);
+    ASSERT_EQ(sink.completions.size(), 2u);
+    EXPECT_EQ(sink.completions[0].error, 0u);
+    EXPECT_EQ(sink.completions[0].bytes, 8222u);
+    EXPECT_EQ(sink.completions[1].bytes, 30u);
+    EXPECT_EQ(sockets[0].sends.size(), 84u);  // 82 pieces of 100, one of 22, the control send
+    EXPECT_EQ(sockets[0].sends.back().bytes, 30u);
+    EXPECT_EQ(sockets[0].stream_bytes, 8252u);
+    EXPECT_TRUE(sockets[0].stream_intact()) << sockets[0].first_bad;
+    // The scheduler let go of both operations and of its own.
+    for (auto& op : ops) {
+        op->AddRef();
+        EXPECT_EQ(op->Release(), 1u);
+    }
+}
+
+enum class cut_action { withdraw, forget, close, shutdown, refuse, fail };
+
+struct cut_case {
+    const char* name;
+    cut_action action;
+    bool completes;
+    std::uint32_t error;       // of the completion
+    std::uint32_t bytes;       // of the completion
+    std::uint64_t socket_bytes;  // all the socket took
+};
+
+void PrintTo(const cut_case& c, std::ostream* os) { *os << c.name; }
+
+class UploadCutInterrupted : public UploadCut, public ::testing::WithParamInterface<cut_case> {};
+
+TEST_P(UploadCutInterrupted, ASendPartlyOutEndsOnce) {
+    const cut_case& c = GetParam();
+    hand_over(0, 8222, true, 100);
+    drive(3500);  // pieces at 0, 1, 2 and 3 s: 400 bytes out
+    ASSERT_EQ(sockets[0].bytes_sent(), 400u);
+    switch (c.action) {
+    case cut_action::withdraw: {
+        // Too late to take back: it goes on at its pace.
+        IUploadOperation* face = upload(0);
+        EXPECT_EQ(manager()->Withdraw(&sockets[0], face), S_FALSE);
+        face->Release();
+        break;
+    }
+    case cut_action::forget:
+        // The pacing is gone: the rest goes at once.
+        EXPECT_EQ(manager()->ForgetSocket(&sockets[0]), S_OK);
+        EXPECT_EQ(sockets[0].bytes_sent(), 8222u);
+        EXPECT_EQ(sockets[0].sends.back().at_ms, kp_clock::now_ms());
+        break;
+    case cut_action::close:
+        ops[0]->Close();
+        break;
+    case cut_action::shutdown:
+        scheduler.reset();
+        EXPECT_TRUE(sink.completions.empty());
+        break;
+    case cut_action::refuse:
+        sockets[0].refusal = socket_error_result(10057);
+        break;
+    case cut_action::fail:
+        sockets[0].complete_at_once = false;
+        drive(1000);
+        ASSERT_EQ(sockets[0].held_back.size(), 1u);
+        sockets[0].complete(sockets[0].held_back[0], 10054);
+        break;
+    }
+    drive(100000);
+    ASSERT_EQ(sink.completions.size(), c.completes ? 1u : 0u);
+    if (c.completes) {
+        EXPECT_EQ(sink.completions[0].error, c.error);
+        EXPECT_EQ(sink.completions[0].bytes, c.bytes);
+        EXPECT_FALSE(sink.completions[0].inside_start);
+    }
+    EXPECT_EQ(sockets[0].bytes_sent(), c.socket_bytes);
+    EXPECT_TRUE(sockets[0].stream_intact()) << sockets[0].first_bad;
+    // Nothing of the send is held any more.
+    ops[0]->AddRef();
+    EXPECT_EQ(ops[0]->Release(), 1u);
+    if (c.action == cut_action::forget || c.action == cut_action::shutdown) {
+        EXPECT_EQ(sockets[0].refs(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interruptions, UploadCutInterrupted,
+    ::testing::Values(cut_case{"withdraw", cut_action::withdraw, true, 0, 8222, 8222},
+                      cut_case{"forget", cut_action::forget, true, 0, 8222, 8222},
+                      cut_case{"close", cut_action::close, false, 0, 0, 400},
+                      cut_case{"shutdown", cut_action::shutdown, true, 995, 400, 400},
+                      cut_case{"refused_piece", cut_action::refuse, true, 10057, 400, 400},
+                      cut_case{"failed_piece", cut_action::fail, true, 10054, 400, 500}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct refusal_case {
     HRESULT refusal;

@@ -26,7 +26,8 @@
 #include "task/emule_task.h"
 #include "task/emule_task_list.h"
 #include "task/task_file_info.h"
-#include "unit/task/null_task.h"
+#include "tests/unit/emule/plain_peer.h"
+#include "tests/unit/task/null_task.h"
 
 namespace connection_test {
 
@@ -53,22 +54,19 @@ public:
     std::uint32_t get_source_count() const override { return 0; }
 };
 
-class fake_peer : public emule_p2p_peer {
+class fake_peer : public plain_peer {
 public:
-    fake_peer(std::uint32_t id, std::uint16_t tcp_port) : client_id(id), ip(id), port(tcp_port) {}
+    fake_peer(std::uint32_t id, std::uint16_t tcp_port) {
+        client_id = id;
+        ip = id;
+        port = tcp_port;
+    }
     ~fake_peer() override {
         // The handler goes first, as in the kernel's peer: the registry
         // hears it while the record is whole.
         handler.reset();
     }
 
-    std::uint32_t client_id;
-    kademlia_uint128 user_hash;
-    std::uint32_t ip;
-    std::uint16_t port;
-    std::uint32_t server_ip = 0;
-    std::uint16_t server_port = 0;
-    emule_tag_list tags{emule_tag_list::count_u32};
     emule_task* task = nullptr;
     std::uint32_t state = 0;
     std::uint32_t source_type = 0;
@@ -84,23 +82,7 @@ public:
     fake_file file;
     std::unique_ptr<emule_p2p_tcp_handler> handler;
 
-    std::uint32_t get_client_id() const override { return client_id; }
-    void set_client_id(std::uint32_t value) override { client_id = value; }
-    const kademlia_uint128& get_user_hash() const override { return user_hash; }
-    void set_user_hash(const kademlia_uint128& value) override { user_hash = value; }
-    std::uint32_t get_ip() const override { return ip; }
-    void set_ip(std::uint32_t value) override { ip = value; }
-    std::uint16_t get_port() const override { return port; }
-    void set_port(std::uint16_t value) override {
-        if (value != 0) port = value;
-    }
-    void set_server_ip(std::uint32_t value) override { server_ip = value; }
-    void set_server_port(std::uint16_t value) override { server_port = value; }
-    const emule_tag_list& get_tags() const override { return tags; }
-    void set_tag(const emule_tag& tag) override { tags.set(tag); }
-    bool is_same_lan() const override { return false; }
     emule_p2p_file* get_file() override { return &file; }
-    void set_peer_parts(const std::vector<bool>&) override {}
 };
 
 // Records the task-side events the manager and the registry raise.

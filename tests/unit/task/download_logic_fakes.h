@@ -14,6 +14,7 @@
 #include "emule/emule_p2p_listener.h"
 #include "emule/emule_p2p_peer.h"
 #include "task/emule_download_logic_context.h"
+#include "tests/unit/task/null_data_manager.h"
 
 namespace download_logic_fakes {
 
@@ -74,7 +75,7 @@ private:
 inline fake_peer* as_fake(emule_p2p_peer* peer) { return static_cast<fake_peer*>(peer); }
 
 // Records every write; the verified ranges are what the test sets.
-class fake_data_manager : public emule_data_manager {
+class fake_data_manager : public null_data_manager {
 public:
     struct write {
         range block;
@@ -90,38 +91,14 @@ public:
     std::vector<range> recovery_asked;
     std::vector<range> ich_parts;
 
-    int open(const std::string&, const std::string&, const std::string&, std::uint64_t, const std::string&,
-             int) override {
-        return 0;
-    }
-    bool start() override { return true; }
-    void close() override {}
-    void add_listener(emule_data_manager_listener*) override {}
-    void remove_listener(emule_data_manager_listener*) override {}
-    std::string get_file_path() override { return {}; }
-    std::string get_cfg_path() override { return {}; }
-    std::uint64_t get_file_size() override { return 0; }
-    std::string get_file_hash() override { return {}; }
-    void get_cid_ranges(range_queue&) override {}
-    void get_priority_ranges(range_queue&) override {}
-    bool get_bcid_list(std::string&) override { return false; }
-    bool set_bcid_list(const std::string&, const std::string&) override { return false; }
-    bool get_bcid_digest(std::string&) override { return false; }
-    bool get_cid(std::string&) override { return false; }
     bool is_complete() override { return complete; }
     bool is_range_verified(std::uint64_t start, std::uint64_t end) override {
         return verified.is_contain(range(start, end - start));
     }
     void get_verified_ranges(range_queue& out) override { out = verified; }
-    void get_needed_ranges(range_queue&, std::uint64_t&) override {}
-    bool set_file_path(const std::string&) override { return false; }
-    void set_aich_root(const std::string&) override {}
     void get_aich_root(std::string& out) override { out = aich_root; }
-    void set_part_hash(std::uint32_t, const std::string&) override {}
-    bool get_part_hash(std::uint32_t, std::string&) override { return false; }
     bool is_hash_set_complete() override { return hash_set_complete; }
     void start_ich(const range& part) override { ich_parts.push_back(part); }
-    void start_aich_recovery(const range&, const std::uint8_t*, std::uint32_t) override {}
     std::uint16_t get_aich_recovery_size(const range& part) override {
         recovery_asked.push_back(part);
         return 100;
@@ -130,22 +107,9 @@ public:
         out.assign(100, 'r');
         return true;
     }
-    void get_corrupt_ranges(std::vector<range>&) override {}
-    void get_part_resources(const range&, part_resource_list&) override {}
-    void hint_read_range(const range&) override {}
-    int read_data(std::uint64_t, std::uint8_t*, std::uint32_t, std::uint32_t) override { return -1; }
     void write_received_data(const range& block, const std::uint8_t* data, const std::string& id) override {
         writes.push_back({block, data != nullptr, id});
     }
-    data_input* get_data_input() override { return nullptr; }
-    data_output* get_data_output() override { return nullptr; }
-    std::uint64_t get_downloaded_bytes() override { return 0; }
-    std::uint64_t get_other_bytes() override { return 0; }
-    std::uint64_t get_peer_bytes() override { return 0; }
-    std::uint64_t get_emule_bytes() override { return 0; }
-    std::uint64_t get_bt_bytes() override { return 0; }
-    std::uint64_t get_lorq_bytes() override { return 0; }
-    std::uint32_t get_elapsed_ms() override { return 0; }
 };
 
 // The peer operations over fake_peer records.

@@ -21,6 +21,7 @@
 #include "platform/host_api/string_setter.h"
 #include "task/dispatcher_faces.h"
 #include "task/emule_download_pipe.h"
+#include "tests/unit/platform/com/counted_com_object.h"
 
 namespace pipe_test {
 
@@ -69,21 +70,10 @@ public:
 // The IResource of one peer: it hands out its pipe once, as a peer record
 // does, and knows its url. Owned by the test; a count falling to 0 is a
 // fault the tests look for, not a deletion.
-class fake_resource final : public IResource {
+class fake_resource final : public counted_com_object<IResource, IID_IResource> {
 public:
     explicit fake_resource(std::string resource_url) : url(std::move(resource_url)) {}
 
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (iid == IID_IResource || iid == IID_IUnknown) {
-            AddRef();
-            *out = static_cast<IResource*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
 
     HRESULT GetDataPipe(IDataPipe** out) override {
         *out = nullptr;
@@ -120,7 +110,6 @@ public:
     emule_download_pipe* pipe = nullptr;
     bool pipe_given = false;
     bool marked = false;
-    ULONG refs = 1;
 };
 
 // A download logic reduced to its dispatcher faces: needed is the file

@@ -6,25 +6,12 @@
 #include "host/services/plugin_host_imp.h"
 #include "plugin/asyn_io_service.h"
 #include "plugin/qv_interface_manager.h"
+#include "tests/unit/platform/com/counted_com_object.h"
 
 namespace {
 
 // The host's default group; it counts the references its members keep.
-class counted_group final : public ISpeedLimiterGroup {
-public:
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (iid == IID_ISpeedLimiterGroup || iid == IID_IUnknown) {
-            AddRef();
-            *out = static_cast<ISpeedLimiterGroup*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    ULONG refs = 1;
-};
+class counted_group final : public counted_com_object<ISpeedLimiterGroup, IID_ISpeedLimiterGroup> {};
 
 class SpeedLimiterTest : public ::testing::Test {
 protected:

@@ -19,10 +19,10 @@
 #include "task/emule_empty_task.h"
 #include "task/emule_peer_registry.h"
 #include "task/emule_task_list.h"
-#include "unit/platform/com/unowned_com_object.h"
+#include "tests/unit/platform/com/unowned_com_object.h"
+#include "tests/unit/task/null_task.h"
 #include "unit/runtime/real_loop.h"
 #include "unit/task/connection_test_support.h"
-#include "unit/task/null_task.h"
 
 using namespace connection_test;
 

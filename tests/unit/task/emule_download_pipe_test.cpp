@@ -17,6 +17,7 @@
 #include "plugin/asyn_io_service.h"
 #include "plugin/qv_interface_manager.h"
 #include "task/dispatcher_bridge.h"
+#include "tests/unit/platform/com/counted_com_object.h"
 #include "tests/unit/platform/com/unowned_com_object.h"
 #include "tests/unit/task/download_pipe_support.h"
 
@@ -433,26 +434,14 @@ TEST_F(DownloadPipeTest, OneFaceForEveryPipeIdAndTheFixedAnswers) {
 }
 
 // The host's traffic counter.
-class traffic_recorder final : public ITrafficCounter {
+class traffic_recorder final : public counted_com_object<ITrafficCounter, IID_ITrafficCounter> {
 public:
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (iid == IID_ITrafficCounter || iid == IID_IUnknown) {
-            AddRef();
-            *out = static_cast<ITrafficCounter*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
     HRESULT AddUploadedBytes(std::uint32_t, std::uint64_t) override { return S_OK; }
     HRESULT AddDownloadedBytes(std::uint32_t kind, std::uint64_t bytes) override {
         kinds.push_back(kind);
         downloaded += bytes;
         return S_OK;
     }
-    ULONG refs = 1;
     std::vector<std::uint32_t> kinds;
     std::uint64_t downloaded = 0;
 };

@@ -7,7 +7,7 @@
 
 #include "task/emule_task.h"
 #include "task/task_file_info.h"
-#include "unit/task/null_task.h"
+#include "tests/unit/task/null_task.h"
 
 namespace {
 

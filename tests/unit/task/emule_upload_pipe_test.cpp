@@ -17,6 +17,7 @@
 #include "platform/win32/clock.h"
 #include "plugin/choke_dispatcher.h"
 #include "task/emule_upload_logic.h"
+#include "tests/unit/task/null_data_manager.h"
 #include "unit/emule/peer_link_support.h"
 
 namespace {
@@ -64,7 +65,7 @@ public:
     }
 };
 
-class fake_manager : public emule_data_manager {
+class fake_manager : public null_data_manager {
 public:
     range_queue verified;
     std::uint64_t size = 0;
@@ -72,54 +73,15 @@ public:
     fake_input input;
     std::vector<range> hints;
 
-    int open(const std::string&, const std::string&, const std::string&, std::uint64_t, const std::string&,
-             int) override {
-        return 0;
-    }
-    bool start() override { return true; }
-    void close() override {}
-    void add_listener(emule_data_manager_listener*) override {}
-    void remove_listener(emule_data_manager_listener*) override {}
-    std::string get_file_path() override { return {}; }
-    std::string get_cfg_path() override { return {}; }
     std::uint64_t get_file_size() override { return size; }
-    std::string get_file_hash() override { return {}; }
-    void get_cid_ranges(range_queue&) override {}
-    void get_priority_ranges(range_queue&) override {}
-    bool get_bcid_list(std::string&) override { return false; }
-    bool set_bcid_list(const std::string&, const std::string&) override { return false; }
-    bool get_bcid_digest(std::string&) override { return false; }
-    bool get_cid(std::string&) override { return false; }
     bool is_complete() override { return complete; }
     bool is_range_verified(std::uint64_t start, std::uint64_t end) override {
         return verified.is_contain(range(start, end - start));
     }
     void get_verified_ranges(range_queue& out) override { out = verified; }
-    void get_needed_ranges(range_queue&, std::uint64_t&) override {}
-    bool set_file_path(const std::string&) override { return false; }
-    void set_aich_root(const std::string&) override {}
-    void get_aich_root(std::string&) override {}
-    void set_part_hash(std::uint32_t, const std::string&) override {}
-    bool get_part_hash(std::uint32_t, std::string&) override { return false; }
     bool is_hash_set_complete() override { return true; }
-    void start_ich(const range&) override {}
-    void start_aich_recovery(const range&, const std::uint8_t*, std::uint32_t) override {}
-    std::uint16_t get_aich_recovery_size(const range&) override { return 0; }
-    bool get_aich_recovery_data(const range&, std::string&) override { return false; }
-    void get_corrupt_ranges(std::vector<range>&) override {}
-    void get_part_resources(const range&, part_resource_list&) override {}
     void hint_read_range(const range& r) override { hints.push_back(r); }
-    int read_data(std::uint64_t, std::uint8_t*, std::uint32_t, std::uint32_t) override { return -1; }
-    void write_received_data(const range&, const std::uint8_t*, const std::string&) override {}
     data_input* get_data_input() override { return &input; }
-    data_output* get_data_output() override { return nullptr; }
-    std::uint64_t get_downloaded_bytes() override { return 0; }
-    std::uint64_t get_other_bytes() override { return 0; }
-    std::uint64_t get_peer_bytes() override { return 0; }
-    std::uint64_t get_emule_bytes() override { return 0; }
-    std::uint64_t get_bt_bytes() override { return 0; }
-    std::uint64_t get_lorq_bytes() override { return 0; }
-    std::uint32_t get_elapsed_ms() override { return 0; }
 };
 
 class error_recorder : public emule_p2p_null_listener {

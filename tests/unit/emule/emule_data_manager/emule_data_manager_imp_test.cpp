@@ -19,7 +19,7 @@
 #include "emule/emule_data_manager/emule_cfg_info.h"
 #include "emule/emule_data_manager/emule_data_input_imp.h"
 #include "emule/emule_data_manager/emule_verify_manager.h"
-#include "unit/platform/com/unowned_com_object.h"
+#include "tests/unit/platform/com/unowned_com_object.h"
 
 std::string test_download::state() {
     std::string out;
