@@ -31,6 +31,23 @@ void offer(CPelmoraPluginHost* host, const IID& iid, Interface* object) {
     object->Release();
 }
 
+// The upload rate factors that a maker's server pushes into the statistics
+// store (the kernel's rate is factor * factor * 1000 bytes per second,
+// capped at 2147483647). This host has no such server and limits uploads
+// only by host.max_upload_rate, so it pushes the factor that means no limit
+// to each peer, where the store holds none yet.
+constexpr std::int64_t unlimited_rate_factor = 46341;
+constexpr const char* upload_rate_factors[] = {"emule_udr", "emule_sudr", "emule_pudr"};
+
+void push_upload_rate_factors(value_store& stats) {
+    for (const char* key : upload_rate_factors) {
+        std::int64_t stored = 0;
+        if (stats.get_int("emule", key, stored) != store_e_not_found) continue;
+        if (SUCCEEDED(stats.set_int("emule", key, unlimited_rate_factor)))
+            host_log::write(std::string("stat_data: emule.") + key + " = " + std::to_string(unlimited_rate_factor));
+    }
+}
+
 }  // namespace
 
 host_instance::host_instance(const host_options& options) : _options(options) {}
@@ -56,6 +73,7 @@ bool host_instance::open(std::string& error) {
     if (!_settings) return false;
     _stats = value_store::open(_database, "stat_data", error);
     if (!_stats) return false;
+    push_upload_rate_factors(*_stats);
     if (_settings->skipped_rows() + _stats->skipped_rows() != 0)
         host_log::write("settings.sqlite: " + std::to_string(_settings->skipped_rows() + _stats->skipped_rows()) +
                         " malformed row(s) skipped");

@@ -57,6 +57,14 @@ def main():
         check.that(peer_id is not None and len(peer_id[1]) == 32, "the host keeps a peer id: %r" % (peer_id,))
         for name in sorted(written):
             check.that(name in first, "a value the kernel wrote is in the database: %r" % (name,))
+        # The host pushes upload rate factors that mean no limit per peer.
+        for key in (b"emule_udr", b"emule_sudr", b"emule_pudr"):
+            check.equal(first.get(("stat_data", b"emule", key)), (KIND_INTEGER, 46341),
+                        "the pushed factor %r after the first run" % (key,))
+        # A factor the store holds already is kept.
+        with sqlite3.connect(os.path.join(one.home, "settings.sqlite")) as db:
+            db.execute("UPDATE stat_data SET value = 7 WHERE section = ? AND key = ?", (b"emule", b"emule_pudr"))
+        first[("stat_data", b"emule", b"emule_pudr")] = (KIND_INTEGER, 7)
 
         # The second run writes nothing itself; everything is still there.
         one.start()
@@ -65,6 +73,8 @@ def main():
         for name, value in expected.items():
             check.equal(second.get(name), value, "value of %r after the restart" % (name,))
         check.equal(second.get(("stat_data", b"host", b"peer_id")), peer_id, "the peer id after the restart")
+        check.equal(second.get(("stat_data", b"emule", b"emule_pudr")), (KIND_INTEGER, 7),
+                    "a stored factor is not pushed over")
         for name in sorted(first):
             check.that(name in second, "%r survives the restart" % (name,))
     return check.finish()
