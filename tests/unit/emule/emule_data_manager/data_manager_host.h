@@ -20,9 +20,11 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_manager_test_support.h"
+#include "emule/emule_data_manager/emule_cfg_info.h"
 #include "emule/emule_data_manager/emule_data_manager_imp.h"
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "host/services/file_io_system.h"
@@ -120,6 +122,24 @@ public:
     }
     // What the data manager is doing, for the message of a failed wait.
     std::string state();
+    // Waits until every written range is on disk (or seconds pass), so
+    // that a close that follows does not race the flushes it waits for at
+    // most a second.
+    bool wait_written_on_disk(int seconds = 60) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            bool done = false;
+            with([&](emule_data_manager_imp& dm) {
+                const emule_cfg_info* info = dm.cfg_info();
+                range_queue missing;
+                if (info != nullptr) info->written_ranges().subtract_to(info->on_disk_ranges(), missing);
+                done = info != nullptr && missing.empty();
+            });
+            if (done) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     bool close_and_wait() {
         auto future = _closed.get_future();
         _host.on_loop([&] { _dm->close(); });

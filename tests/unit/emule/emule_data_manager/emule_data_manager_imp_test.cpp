@@ -203,7 +203,9 @@ TEST_F(emule_data_manager_imp_test, stopped_midway_and_resumed_it_completes_with
         d.set_part_hashes(c.reference.part_hashes);
         d.write(c.content, first_quarter);
         d.with([&](emule_data_manager_imp& dm) { written_before = dm.get_downloaded_bytes(); });
-        // The close waits for the written bytes to reach the disk.
+        // What is on disk when the close comes is kept, whatever the load
+        // on the machine makes the flushes take.
+        ASSERT_TRUE(d.wait_written_on_disk()) << d.state();
         ASSERT_TRUE(d.close_and_wait());
     }
     EXPECT_TRUE(exists(c.temp_path));
