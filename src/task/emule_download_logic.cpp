@@ -437,7 +437,7 @@ void emule_download_logic::on_ranges_notice(emule_p2p_peer* peer, std::uint64_t 
     download_logic_peer_ops& peers = _context.peers();
     emule_data_manager* manager = _context.get_data_manager();
     if (manager == nullptr || !peers.has_download_pipe(peer)) return;
-    if (length == 0 || length > range::open_length - start || start + length > _context.get_file_size()) return;
+    if (check_block_in_file(start, length, _context.get_file_size()) != data_block_verdict::accepted) return;
     manager->write_received_data(range(start, length), nullptr, peers.get_url(peer));
     peers.pipe_data_received(peer, start, length);
     after_delivery(peer);

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 
-data_block_verdict check_data_block(std::uint64_t start, std::uint64_t length, std::uint64_t file_size,
-                                    const range_queue& requested) {
+data_block_verdict check_block_in_file(std::uint64_t start, std::uint64_t length, std::uint64_t file_size) {
     if (length == 0) return data_block_verdict::empty;
     if (length > range::open_length - start) return data_block_verdict::overflowing_end;
     if (start + length > file_size) return data_block_verdict::past_end;
+    return data_block_verdict::accepted;
+}
+
+data_block_verdict check_data_block(std::uint64_t start, std::uint64_t length, std::uint64_t file_size,
+                                    const range_queue& requested) {
+    const data_block_verdict in_file = check_block_in_file(start, length, file_size);
+    if (in_file != data_block_verdict::accepted) return in_file;
     if (!requested.is_contain(range(start, length))) return data_block_verdict::not_requested;
     return data_block_verdict::accepted;
 }

@@ -30,6 +30,9 @@ enum class data_block_verdict {
 // received yet. Anything else is dropped before it is written or counted.
 data_block_verdict check_data_block(std::uint64_t start, std::uint64_t length, std::uint64_t file_size,
                                     const range_queue& requested);
+// The first checks of check_data_block alone: the block is not empty and
+// lies inside the file (accepted, empty, overflowing_end or past_end).
+data_block_verdict check_block_in_file(std::uint64_t start, std::uint64_t length, std::uint64_t file_size);
 
 // The ranges found corrupt, each with the resource ids blamed for it, and
 // the order in which the ranges were first reported.
