@@ -32,6 +32,12 @@ namespace {
 // the host copy or allocate gigabytes, and below the 2^31 that a read's
 // result can count.
 constexpr std::uint64_t max_transfer_length = std::uint64_t{64} << 20;
+// Writes that follow each other in the file are joined while they wait, up
+// to this many bytes.
+constexpr std::uint64_t coalesced_write_length = std::uint64_t{1} << 20;
+// Buffers of such runs kept for the next ones, so that a steady stream of
+// writes reuses memory instead of mapping and faulting in fresh pages.
+constexpr std::size_t spare_buffer_count = 8;
 // A load reads its range this many bytes at a time.
 constexpr std::size_t load_chunk_length = std::size_t{1} << 20;
 constexpr std::uint32_t sync_timer_id = 1;
@@ -187,6 +193,9 @@ private:
         // read checks only those that may overlap it.
         std::set<std::pair<std::uint64_t, std::uint64_t>> unwritten;
         std::uint64_t longest_write = 0;
+        // Where the last write queued ended: a write that starts there
+        // continues a run.
+        std::uint64_t stream_end = UINT64_MAX;
         // Durable or loaded: a read of these bytes is answered at once.
         byte_range_set readable;
         byte_range_set loading;
@@ -217,6 +226,9 @@ private:
     void close_locked(std::unique_lock<std::mutex>& guard, const entry_ptr& entry);
     bool readable_now_locked(const file_entry& entry, std::uint64_t start, std::uint64_t length) const;
     void fail_locked(file_entry& entry, std::uint32_t code);
+    // Appends the bytes to the last queued job when it is a write that ends
+    // at `start` and has room; false when they need a job of their own.
+    bool append_locked(file_entry& entry, const std::uint8_t* bytes, std::uint64_t start, std::uint64_t length);
     void report_locked(file_report report);
     void arm_sync_timer();
 
@@ -244,6 +256,7 @@ private:
     bool _stopping = false;
     std::vector<std::thread> _workers;
     std::vector<file_report> _outbox;
+    std::vector<std::vector<std::uint8_t>> _spare_buffers;
     bool _delivery_posted = false;
     bool _sync_timer_set = false;
 };
@@ -427,10 +440,56 @@ void file_io_core::queue_sync_locked(const entry_ptr& entry) {
     schedule_locked(entry);
 }
 
+bool file_io_core::append_locked(file_entry& entry, const std::uint8_t* bytes, std::uint64_t start,
+                                 std::uint64_t length) {
+    if (entry.jobs.empty()) return false;
+    file_job& last = entry.jobs.back();
+    if (last.kind != job_kind::write || last.start + last.length != start ||
+        last.length + length > coalesced_write_length) {
+        return false;
+    }
+    const auto found = entry.pending.find(last.sequence);
+    if (found == entry.pending.end()) return false;
+    try {
+        last.data.insert(last.data.end(), bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    last.length += length;
+    found->second.ranges.add(start, length);
+    found->second.unwritten.add(start, length);
+    // The write is still keyed by where it began; the reads that look for
+    // it reach back as far as its new length.
+    entry.longest_write = std::max(entry.longest_write, last.length);
+    return true;
+}
+
 HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length) {
     if (data == nullptr || length == 0 || length > max_transfer_length) return E_INVALIDARG;
-    file_job job(job_kind::write, 0, start, length);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    file_job job(job_kind::write, 0, start, length);
+    {
+        // A write that continues the last queued one joins it: one system
+        // call and one record for the run of packets a peer sends in order.
+        std::lock_guard guard(_lock);
+        if (_shut_down) return E_UNEXPECTED;
+        const entry_ptr entry = find_locked(file_id);
+        if (entry == nullptr || !inside(start, length, entry->size)) return E_INVALIDARG;
+        if (entry->error != 0) return E_FAIL;
+        const bool in_order = start == entry->stream_end;
+        entry->stream_end = start + length;
+        if (append_locked(*entry, bytes, start, length)) {
+            entry->dirty = true;
+            return S_OK;
+        }
+        // A write in order starts a run that later ones join: it gets a
+        // buffer with room for the whole run, a spare one when there is.
+        if (in_order && !_spare_buffers.empty()) {
+            job.data = std::move(_spare_buffers.back());
+            _spare_buffers.pop_back();
+        }
+        if (in_order) job.data.reserve(static_cast<std::size_t>(coalesced_write_length));
+    }
     try {
         job.data.assign(bytes, bytes + length);
     } catch (const std::bad_alloc&) {
@@ -634,7 +693,7 @@ void file_io_core::worker_loop() {
             _file_idle.notify_all();
             continue;
         }
-        const file_job job = std::move(entry->jobs.front());
+        file_job job = std::move(entry->jobs.front());
         entry->jobs.pop_front();
         const int fd = entry->fd;
         const std::string path = entry->path;
@@ -644,6 +703,10 @@ void file_io_core::worker_loop() {
         const job_result result = run_job(job, fd, path, synced.empty());
         guard.lock();
         finish_job_locked(*entry, job, result, synced);
+        if (job.data.capacity() >= coalesced_write_length && _spare_buffers.size() < spare_buffer_count) {
+            job.data.clear();
+            _spare_buffers.push_back(std::move(job.data));
+        }
         entry->scheduled = false;
         schedule_locked(entry);
         _file_idle.notify_all();

@@ -627,7 +627,7 @@ public:
         }
         // The pipe itself drops what it received from its assignment.
         p.assigned.remove(start, length);
-        if (others_changed || p.assigned.total() <= data_pipe_block_size) schedule_turn();
+        if (others_changed || p.assigned.total() <= _settings.refill_level) schedule_turn();
     }
 
 private:
@@ -1055,7 +1055,7 @@ private:
         for (std::size_t k = 0; k < n && !_shut; ++k) {
             pipe_entry& p = *_pipes[(first + k) % n];
             if (!p.driven() || !p.open || p.useless) continue;
-            if (!p.connection_down && p.assigned.total() <= data_pipe_block_size) {
+            if (!p.connection_down && p.assigned.total() <= _settings.refill_level) {
                 range_collector has;
                 p.pipe->GetPeerRanges(&has);
                 if (_shut) return;
@@ -1066,11 +1066,15 @@ private:
                 if (!peer_has.empty()) {
                     range_list off_limits = p.barred;
                     if (!claimed.empty()) off_limits.add(refetched_by_others(p, claimed));
-                    const range_list unit = plan.take_unit(peer_has, off_limits);
-                    if (!unit.empty()) {
+                    bool given = false;
+                    while (p.assigned.total() <= _settings.refill_level) {
+                        const range_list unit = plan.take_unit(peer_has, off_limits);
+                        if (unit.empty()) break;
                         p.assigned.add(unit);
                         p.dirty = true;
-                    } else if (!_needed.empty() && !plan.has_needed(peer_has, p.barred)) {
+                        given = true;
+                    }
+                    if (!given && !_needed.empty() && !plan.has_needed(peer_has, p.barred)) {
                         give_up(p, now);
                         continue;
                     }

@@ -653,8 +653,9 @@ TEST_F(FileIoSystem, InjectedFaultsAreReportedWithTheirCodes) {
         c.inject(path);
         on_loop([&] {
             ASSERT_EQ(write(id, 0, "abcd"), S_OK);
-            // Refused once the worker has met the fault.
-            const HRESULT second = write(id, 4, "efgh");
+            // Refused once the worker has met the fault. Not next to the
+            // first, so that it does not join it in one write.
+            const HRESULT second = write(id, 8, "efgh");
             EXPECT_TRUE(second == S_OK || second == E_FAIL);
             ASSERT_EQ(fs->FlushFile(id), S_OK);
         });

@@ -543,7 +543,8 @@ protected:
     fake_priority priority;
     fake_undownload undownload;
     fake_task_info task_info;
-    kp_host_dispatch::range_dispatcher_settings settings;
+    // One block: the tests follow a pipe unit by unit.
+    kp_host_dispatch::range_dispatcher_settings settings{.refill_level = 61440};
     host_io_service io;
     IRangeDispatcherService* service = nullptr;
     IRangeDispatcher* dispatcher = nullptr;
@@ -601,6 +602,33 @@ TEST_F(RangeDispatcherTest, APipeGetsMoreWorkOnlyWhenItsUnitIsNearlyDone) {
     a.pipe.deliver(2 * 61440 - 1, 1);
     settle();
     EXPECT_EQ(text(a.pipe.assigned), text(range_list{{2 * 61440, 61440 + unit}}));
+}
+
+TEST_F(RangeDispatcherTest, AtTheDefaultLevelAPipeHoldsTwoUnitsAndIsToppedUpWhenOneIsLeft) {
+    kernel([&] { service->UnregisterTask(dispatcher); });
+    dispatcher->Release();
+    dispatcher = nullptr;
+    service->Release();
+    settings = kp_host_dispatch::range_dispatcher_settings{};
+    ASSERT_EQ(kp_host_dispatch::create_range_dispatcher_service(io.service(), settings, &service), S_OK);
+    kernel([&] { service->RegisterTask(&error_correct, &priority, &undownload, &task_info, &dispatcher); });
+    peer& a = make_peer("10.0.0.1");
+    add(a);
+    settle();
+    start_transfer(a);
+    settle();
+    ASSERT_EQ(text(a.pipe.assigned), text(range_list{{0, 2 * unit}}));
+
+    // Less than a unit gone: nothing more.
+    undownload.needed.remove(0, unit - 1);
+    a.pipe.deliver(0, unit - 1);
+    settle();
+    EXPECT_EQ(text(a.pipe.assigned), text(range_list{{unit - 1, unit + 1}}));
+    // One unit left: the third is added.
+    undownload.needed.remove(unit - 1, 1);
+    a.pipe.deliver(unit - 1, 1);
+    settle();
+    EXPECT_EQ(text(a.pipe.assigned), text(range_list{{unit, 2 * unit}}));
 }
 
 TEST_F(RangeDispatcherTest, DataFromAnotherPipeIsTakenAndNotGivenOutAgain) {
