@@ -75,6 +75,16 @@ bool emule_hash_calc_manager::finish_first(bool done) {
     return !alive.expired();
 }
 
+bool emule_hash_calc_manager::post_rest(const std::weak_ptr<char>& alive) {
+    _step_posted = true;
+    _post([alive, this] {
+        if (alive.expired()) return;
+        _step_posted = false;
+        run();
+    });
+    return _step_posted;
+}
+
 void emule_hash_calc_manager::run() {
     // A hash object may add a job from inside a callback: the loop that is
     // running picks it up.
@@ -89,20 +99,21 @@ void emule_hash_calc_manager::run() {
             _left = _jobs.front().r.length;
             _has_current = true;
         }
-        // A job without bytes has nothing to wait for.
+        const std::uint64_t queued = _post ? _jobs.front().object->queued_bytes() : 0;
+        if (queued > (_left == 0 ? 0 : max_queued_bytes)) {
+            // The object is still hashing what it has: a later turn goes on.
+            if (post_rest(alive)) break;
+            if (alive.expired()) return;
+            continue;
+        }
+        // Every byte of the job is hashed (or it has none).
         if (_left == 0) {
             if (!finish_first(true)) return;
             continue;
         }
         if (_post && budget == 0) {
-            _step_posted = true;
-            _post([alive, this] {
-                if (alive.expired()) return;
-                _step_posted = false;
-                run();
-            });
+            if (post_rest(alive)) break;
             if (alive.expired()) return;
-            if (_step_posted) break;
             // The call ran inside the post: this turn goes on.
             budget = _bytes_per_turn;
         }
@@ -125,7 +136,6 @@ void emule_hash_calc_manager::run() {
         budget -= std::min<std::uint64_t>(budget, static_cast<std::uint32_t>(n));
         current.object->on_data(current.r, position, buffer.data(), static_cast<std::uint32_t>(n));
         if (alive.expired()) return;
-        if (_left == 0 && !finish_first(true)) return;
     }
     _running = false;
 }

@@ -12,6 +12,11 @@
 // long job never holds the event loop. Without one it works through every
 // readable byte at once.
 //
+// A hash object may hash on other threads (queued_bytes). With a post
+// function the manager never waits for those: it gives the object no more
+// bytes while more than max_queued_bytes wait there, and ends a job only once
+// none wait, trying again on later turns meanwhile.
+//
 // Kernel thread only. Hash objects and the reader are not owned; the manager
 // may be destroyed from inside a hash object's callback.
 #pragma once
@@ -44,6 +49,8 @@ public:
     virtual void on_data(const range& job, std::uint64_t position, const std::uint8_t* data, std::uint32_t length) = 0;
     virtual void on_job_done(const range& job) = 0;
     virtual void on_job_failed(const range& job) = 0;
+    // Bytes handed to on_data that the object still hashes on other threads.
+    virtual std::uint64_t queued_bytes() const { return 0; }
 };
 
 class emule_hash_calc_manager {
@@ -53,6 +60,9 @@ public:
     // Bytes hashed in one turn before the manager yields (16 steps: a few
     // milliseconds of MD4 and SHA-1).
     static constexpr std::uint64_t default_bytes_per_turn = 16 * std::uint64_t{step_bytes};
+    // The most bytes an object may still have to hash before it is given
+    // more.
+    static constexpr std::uint64_t max_queued_bytes = std::uint64_t{2} << 20;
 
     // Runs the given call on a later turn of the kernel thread (a posted
     // call). A post function that cannot post may run the call at once,
@@ -93,6 +103,9 @@ private:
     };
 
     void run();
+    // Posts the rest of the work to a later turn: true when it was posted,
+    // false when the call ran inside the post and this turn goes on.
+    bool post_rest(const std::weak_ptr<char>& alive);
     // Ends the first job; false when the manager was destroyed meanwhile.
     bool finish_first(bool done);
     bool waits_at(const range_queue& ranges) const;

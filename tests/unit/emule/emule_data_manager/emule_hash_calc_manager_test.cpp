@@ -161,6 +161,65 @@ TEST(emule_hash_calc_manager, with_a_post_function_it_yields_between_turns) {
     EXPECT_EQ(object.log.size(), 1u);
 }
 
+// Hashes on "another thread": what it was given stays queued until the test
+// lets the worker go on.
+class queued_object : public checking_object {
+public:
+    std::uint64_t queued = 0;
+
+    void on_data(const range& job, std::uint64_t position, const std::uint8_t* data, std::uint32_t length) override {
+        checking_object::on_data(job, position, data, length);
+        queued += length;
+    }
+    std::uint64_t queued_bytes() const override { return queued; }
+};
+
+TEST(emule_hash_calc_manager, an_object_hashing_elsewhere_is_fed_while_it_keeps_up_and_finished_once_it_is_done) {
+    pattern_reader reader;
+    queued_object object;
+    std::deque<std::function<void()>> posted;
+    auto run_posted = [&] {
+        auto call = std::move(posted.front());
+        posted.pop_front();
+        call();
+    };
+    emule_hash_calc_manager manager(&reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); },
+                                    std::uint64_t{64} << 20);
+    const std::uint64_t limit = emule_hash_calc_manager::max_queued_bytes;
+    const std::uint64_t size = limit + 3 * 65536;
+    manager.add_job(range(0, size), &object);
+    // Fed up to just past the limit, then the manager waits on later turns
+    // (the turn budget alone would have let it go on).
+    EXPECT_EQ(object.queued, limit + 65536);
+    ASSERT_EQ(posted.size(), 1u);
+    run_posted();
+    EXPECT_EQ(object.queued, limit + 65536);
+    ASSERT_EQ(posted.size(), 1u);
+    // The worker catches up: the rest is fed, but the job is not done while
+    // its last bytes are still hashed elsewhere.
+    object.queued = 0;
+    run_posted();
+    EXPECT_EQ(object.queued, 2u * 65536);
+    EXPECT_TRUE(object.log.empty());
+    EXPECT_FALSE(manager.idle());
+    ASSERT_EQ(posted.size(), 1u);
+    run_posted();
+    EXPECT_TRUE(object.log.empty());
+    object.queued = 0;
+    run_posted();
+    EXPECT_EQ(object.log, std::vector<std::string>{"done 0"});
+    EXPECT_TRUE(manager.idle());
+    EXPECT_TRUE(posted.empty());
+
+    // Without a post function the manager does not look: the object waits
+    // for its own workers when it finishes.
+    queued_object blocking;
+    blocking.queued = 1;
+    emule_hash_calc_manager inline_manager(&reader);
+    inline_manager.add_job(range(0, 3 * 65536), &blocking);
+    EXPECT_EQ(blocking.log, std::vector<std::string>{"done 0"});
+}
+
 TEST(emule_hash_calc_manager, the_kernel_posts_its_turns_through_a_delegate_call_sink) {
     fake_message_service service;
     asyn_io_service::replace(&service);
