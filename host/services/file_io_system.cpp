@@ -37,7 +37,7 @@ constexpr std::uint64_t max_transfer_length = std::uint64_t{64} << 20;
 constexpr std::uint64_t coalesced_write_length = std::uint64_t{1} << 20;
 // Buffers of such runs kept for the next ones, so that a steady stream of
 // writes reuses memory instead of mapping and faulting in fresh pages.
-constexpr std::size_t spare_buffer_count = 8;
+constexpr std::size_t spare_buffer_count = 64;
 // A load reads its range this many bytes at a time.
 constexpr std::size_t load_chunk_length = std::size_t{1} << 20;
 constexpr std::uint32_t sync_timer_id = 1;
@@ -184,6 +184,8 @@ private:
         std::uint32_t error = 0;
         std::deque<file_job> jobs;
         bool scheduled = false;  // in the ready queue or running on a worker
+        // A sync runs on a worker; the writes behind it go on meanwhile.
+        bool syncing = false;
         bool dirty = false;      // written since the last sync was queued
         // Writes done since the last sync started, by sequence.
         std::vector<std::uint64_t> written;
@@ -390,7 +392,7 @@ HRESULT file_io_core::reopen_file(std::int32_t file_id, std::uint32_t path_lengt
 void file_io_core::close_locked(std::unique_lock<std::mutex>& guard, const entry_ptr& entry) {
     if (entry->fd < 0) return;
     queue_sync_locked(entry);
-    _file_idle.wait(guard, [&] { return !entry->scheduled && entry->jobs.empty(); });
+    _file_idle.wait(guard, [&] { return !entry->scheduled && !entry->syncing && entry->jobs.empty(); });
     ::close(entry->fd);
     entry->fd = -1;
 }
@@ -426,6 +428,8 @@ HRESULT file_io_core::release_file(std::int32_t file_id) {
 
 void file_io_core::schedule_locked(const entry_ptr& entry) {
     if (entry->scheduled || entry->fd < 0 || entry->jobs.empty()) return;
+    // Syncs run one after the other, so that they report in order.
+    if (entry->syncing && entry->jobs.front().kind == job_kind::sync) return;
     entry->scheduled = true;
     _ready.push_back(entry);
     _work_ready.notify_one();
@@ -698,11 +702,25 @@ void file_io_core::worker_loop() {
         const int fd = entry->fd;
         const std::string path = entry->path;
         std::vector<std::uint64_t> synced;
-        if (job.kind == job_kind::sync) synced.swap(entry->written);
+        const bool sync = job.kind == job_kind::sync;
+        if (sync) {
+            // It covers the writes done before it starts; the file's later
+            // jobs may run on another worker while it waits for the disk.
+            synced.swap(entry->written);
+            entry->syncing = true;
+            entry->scheduled = false;
+            schedule_locked(entry);
+        }
         guard.unlock();
         const job_result result = run_job(job, fd, path, synced.empty());
         guard.lock();
         finish_job_locked(*entry, job, result, synced);
+        if (sync) {
+            entry->syncing = false;
+            schedule_locked(entry);
+            _file_idle.notify_all();
+            continue;
+        }
         if (job.data.capacity() >= coalesced_write_length && _spare_buffers.size() < spare_buffer_count) {
             job.data.clear();
             _spare_buffers.push_back(std::move(job.data));

@@ -3,10 +3,13 @@
 // completion sink and then reads and writes it by file id.
 //
 // How it works:
-// - Write copies the bytes and queues them; worker threads write them with
-//   pwrite. The jobs of one file (writes, loads, syncs) run one at a time in
-//   the order they were queued, so overlapping writes land in order; the
-//   files run in parallel on the workers.
+// - Write copies the bytes and queues them (a write that continues the last
+//   queued one joins it); worker threads write them with pwrite. The writes
+//   and loads of one file run one at a time in the order they were queued,
+//   so overlapping writes land in order; the files run in parallel on the
+//   workers. A sync covers the writes done before it starts; while it waits
+//   for the disk, the file's later jobs run on another worker, and the next
+//   sync waits for it.
 // - A written range is reported (OnWriteDone) only after fdatasync of the
 //   file has returned. Syncs come from FlushFile, CloseFile and ReleaseFile,
 //   and otherwise `sync_interval_ms` (on the drivable clock) after the first

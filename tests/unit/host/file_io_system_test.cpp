@@ -213,6 +213,19 @@ protected:
 
     void run_loop_thread() { loop = std::make_unique<loop_thread>(io); }
 
+    // Keeps one of the two workers in a sync of a file of its own at the
+    // gate (counted in syncs_to_hold), so that once the test's own sync
+    // holds the other one, the writes queued behind it stay queued.
+    void hold_one_worker() {
+        const std::string spare = folder / "held_worker.bin";
+        write_whole_file(spare, std::string(16, '\0'));
+        const std::int32_t spare_id = open(spare);
+        on_loop([&] {
+            ASSERT_EQ(write(spare_id, 0, "hold"), S_OK);
+            ASSERT_EQ(fs->FlushFile(spare_id), S_OK);
+        });
+    }
+
     // Runs `f` on the loop thread, as the kernel calls the service; a
     // completion delivered meanwhile is marked as inside a call.
     void on_loop(const std::function<void()>& f) {
@@ -377,8 +390,8 @@ TEST_F(FileIoSystem, AReadAnswersAtOnceWhenDurableAndLaterThroughTheSinkOtherwis
     }
 
     // A read sees a write that is still on its way, through the same two
-    // steps, before the write is reported durable. The sync at the gate
-    // keeps the write behind it queued.
+    // steps, before the write is reported durable: the sync at the gate
+    // started before it, so only a later sync reports it.
     const std::string fresh(100, 'w');
     on_loop([&] {
         ASSERT_EQ(write(id, 2000, "flushed"), S_OK);
@@ -421,7 +434,8 @@ TEST_F(FileIoSystem, AReadWaitsExactlyForTheQueuedWritesThatOverlapIt) {
     run_loop_thread();
     const std::string path = folder / "overlap.emule.qx";
     write_whole_file(path, random_bytes(100000, 6));
-    syncs_to_hold = 1;
+    syncs_to_hold = 2;
+    hold_one_worker();
     const std::int32_t id = open(path, ranges{{0, 100000}});
     ASSERT_GE(id, 0);
     struct read_case {
@@ -429,8 +443,9 @@ TEST_F(FileIoSystem, AReadWaitsExactlyForTheQueuedWritesThatOverlapIt) {
         std::uint64_t length;
         bool at_once;
     };
-    // Queued behind the held sync: a long write [10000, 60000) and a short
-    // one [70000, 70100), over bytes that are durable.
+    // Queued behind the held sync, with no worker free: a long write
+    // [10000, 60000) and a short one [70000, 70100), over bytes that are
+    // durable.
     const read_case cases[] = {
         {0, 10, true},         {9999, 2, false},    {20000, 100, false}, {59999, 2, false},
         {60000, 10, true},     {69990, 20, false},  {70099, 1, false},   {70100, 10, true},
@@ -439,6 +454,9 @@ TEST_F(FileIoSystem, AReadWaitsExactlyForTheQueuedWritesThatOverlapIt) {
     on_loop([&] {
         ASSERT_EQ(write(id, 2000, "flushed"), S_OK);
         ASSERT_EQ(fs->FlushFile(id), S_OK);
+    });
+    ASSERT_TRUE(all_held.wait());
+    on_loop([&] {
         ASSERT_EQ(write(id, 10000, std::string(50000, 'l')), S_OK);
         ASSERT_EQ(write(id, 70000, std::string(100, 's')), S_OK);
         for (const read_case& c : cases) {
@@ -455,12 +473,17 @@ TEST_F(FileIoSystem, DiscardCancelsQueuedWritesOfItsRanges) {
     run_loop_thread();
     const std::string path = folder / "repair.emule.qx";
     write_whole_file(path, std::string(65536, '\0'));
-    // The first sync waits at the gate, so the writes behind it stay queued.
-    syncs_to_hold = 1;
+    // Both workers wait at the gate, one in this file's first sync, so the
+    // writes behind it stay queued.
+    syncs_to_hold = 2;
+    hold_one_worker();
     const std::int32_t id = open(path);
     on_loop([&] {
         ASSERT_EQ(write(id, 0, std::string(4096, 'a')), S_OK);
         ASSERT_EQ(fs->FlushFile(id), S_OK);
+    });
+    ASSERT_TRUE(all_held.wait());
+    on_loop([&] {
         ASSERT_EQ(write(id, 8192, std::string(4096, 'b')), S_OK);
         ASSERT_EQ(write(id, 16384, std::string(4096, 'c')), S_OK);
         const ranges discarded = {{8192, 4096}, {18432, 1024}};
@@ -606,6 +629,40 @@ TEST_F(FileIoSystem, AWriteIsReportedOnlyAfterItsBytesAreSynced) {
     EXPECT_EQ(seen->read(), (std::vector<std::string>{"sync after the writes", "write done", "sync after the writes",
                                                       "error 1117"}));
     EXPECT_EQ(sink.reported(kind::write_done, id), (ranges{{0, 12288}}));
+}
+
+TEST_F(FileIoSystem, WritesGoOnWhileASyncWaitsForTheDiskAndTheNextSyncReportsThem) {
+    run_loop_thread();
+    const std::string path = folder / "busy_disk.bin";
+    write_whole_file(path, std::string(16384, '\0'));
+    syncs_to_hold = 1;
+    const std::int32_t id = open(path);
+    on_loop([&] {
+        ASSERT_EQ(write(id, 0, std::string(4096, 'a')), S_OK);
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+    });
+    ASSERT_TRUE(all_held.wait());
+    // The sync waits at the gate; a later write reaches the file meanwhile.
+    on_loop([&] {
+        ASSERT_EQ(write(id, 8192, std::string(4096, 'b')), S_OK);
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_whole_file(path).substr(8192, 4096) != std::string(4096, 'b') &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(read_whole_file(path).substr(8192, 4096), std::string(4096, 'b'));
+    EXPECT_EQ(sync_calls.load(), 1);  // the second sync waits for the first
+    EXPECT_TRUE(sink.of(kind::write_done, id).empty());
+    sync_gate.open();
+    // Each sync reports what was written before it started, in order.
+    ASSERT_TRUE(reported(kind::write_done, id, (ranges{{0, 4096}, {8192, 4096}})));
+    const auto reports = sink.of(kind::write_done, id);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].where, (ranges{{0, 4096}}));
+    EXPECT_EQ(reports[1].where, (ranges{{8192, 4096}}));
+    on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
 }
 
 TEST_F(FileIoSystem, UnflushedWritesAreSyncedAndReportedTogetherAfterTheInterval) {
