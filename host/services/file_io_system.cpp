@@ -738,6 +738,11 @@ file_io_core::job_result file_io_core::run_job(const file_job& job, int fd, cons
     case job_kind::write:
         result.code = host_file_faults().take_write_error(path, job.length);
         if (result.code == 0) result.code = win32_error_from_errno(write_all(fd, job.data.data(), job.data.size(), job.start));
+        // The disk starts on the bytes at once instead of at the next sync:
+        // dirty pages stay few, so neither that sync nor any other fsync on
+        // the same disk (the kernel's small atomic saves) waits behind a
+        // second of downloaded data.
+        if (result.code == 0) ::sync_file_range(fd, static_cast<off_t>(job.start), static_cast<off_t>(job.data.size()), SYNC_FILE_RANGE_WRITE);
         break;
     case job_kind::sync:
         if (!nothing_to_sync) {
