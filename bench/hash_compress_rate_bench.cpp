@@ -4,7 +4,8 @@
 // bytes; this kernel's download pipes ask for ranges of 61440 bytes), on
 // compressible and on incompressible data; and the MD4 plus SHA-1 pass (MD4
 // over 9728000-byte parts, SHA-1 over 184320-byte blocks: what the receiving
-// side runs over every byte it verifies).
+// side runs over every byte it verifies). Beside them: the same pass in the
+// hash library's background mode, and MD4 and SHA-1 alone in either mode.
 //
 //   hash_compress_rate_bench [--compressible=FILE] [--incompressible=FILE]
 //                            [--sample-mib=N] [benchmark options]
@@ -164,6 +165,76 @@ void md4_sha1_pass(benchmark::State& state, const bytes* data) {
     report(state, data->size(), wall, cpu);
 }
 
+// The same pass in the hash library's background mode, as the receiving side
+// runs it: the MD4 context and a ring of eight SHA-1 contexts queue their
+// bytes for the library's worker threads, and a block's digest is taken when
+// its context comes round again or at the part's end. cpu_s_per_GiB is the
+// calling thread's alone: what the pass costs the thread that feeds it.
+void md4_sha1_background_pass(benchmark::State& state, const bytes* data) {
+    if (data->empty()) {
+        state.SkipWithError("no data");
+        return;
+    }
+    constexpr std::size_t ring = 8;
+    md4_context part;
+    sha1_context blocks[ring];
+    md4_set_background(&part, true);
+    for (auto& block : blocks) sha1_set_background(&block, true);
+    std::uint8_t md4_digest[md4_digest_size];
+    std::uint8_t sha1_digest[sha1_digest_size];
+    double wall = 0, cpu = 0;
+    for (auto _ : state) {
+        const auto start = steady::now();
+        const double cpu_start = thread_cpu_seconds();
+        for (std::size_t part_start = 0; part_start < data->size(); part_start += part_size) {
+            const std::size_t part_end = std::min(part_start + part_size, data->size());
+            md4_starts(&part);
+            std::size_t used = 0;
+            for (std::size_t offset = part_start; offset < part_end; offset += block_size, ++used) {
+                const std::size_t length = std::min(block_size, part_end - offset);
+                md4_update(&part, data->data() + offset, length);
+                sha1_context& block = blocks[used % ring];
+                if (used >= ring) sha1_finish(&block, sha1_digest);
+                sha1_starts(&block);
+                sha1_update(&block, data->data() + offset, length);
+            }
+            for (std::size_t k = used > ring ? used - ring : 0; k < used; ++k) sha1_finish(&blocks[k % ring], sha1_digest);
+            md4_finish(&part, md4_digest);
+        }
+        cpu += thread_cpu_seconds() - cpu_start;
+        wall += std::chrono::duration<double>(steady::now() - start).count();
+        benchmark::DoNotOptimize(md4_digest);
+        benchmark::DoNotOptimize(sha1_digest);
+    }
+    report(state, data->size(), wall, cpu);
+}
+
+// One digest over the whole sample, fed in 65536-byte steps, in the plain or
+// the background mode.
+template <typename Context, void (*Update)(Context*, const void*, std::size_t), void (*Finish)(Context*, std::uint8_t*),
+          void (*Background)(Context*, bool)>
+void one_digest(benchmark::State& state, const bytes* data, bool background) {
+    if (data->empty()) {
+        state.SkipWithError("no data");
+        return;
+    }
+    Context ctx;
+    Background(&ctx, background);
+    std::uint8_t digest[sha1_digest_size];
+    double wall = 0, cpu = 0;
+    for (auto _ : state) {
+        const auto start = steady::now();
+        const double cpu_start = thread_cpu_seconds();
+        for (std::size_t offset = 0; offset < data->size(); offset += 65536)
+            Update(&ctx, data->data() + offset, std::min<std::size_t>(65536, data->size() - offset));
+        Finish(&ctx, digest);
+        cpu += thread_cpu_seconds() - cpu_start;
+        wall += std::chrono::duration<double>(steady::now() - start).count();
+        benchmark::DoNotOptimize(digest);
+    }
+    report(state, data->size(), wall, cpu);
+}
+
 // Takes "--NAME=VALUE" out of argv; true when it was there.
 bool take_option(int& argc, char** argv, std::string_view name, std::string& value) {
     const std::string prefix = "--" + std::string(name) + "=";
@@ -215,6 +286,22 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("md4_sha1", md4_sha1_pass, &incompressible)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
+    benchmark::RegisterBenchmark("md4_sha1/background", md4_sha1_background_pass, &incompressible)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    for (const bool background : {false, true}) {
+        const std::string suffix = background ? "/background" : "";
+        benchmark::RegisterBenchmark(("md4" + suffix).c_str(),
+                                     one_digest<md4_context, md4_update, md4_finish, md4_set_background>,
+                                     &incompressible, background)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+        benchmark::RegisterBenchmark(("sha1" + suffix).c_str(),
+                                     one_digest<sha1_context, sha1_update, sha1_finish, sha1_set_background>,
+                                     &incompressible, background)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -14,10 +14,23 @@
 //
 // A connected socket (made by Connect, or wrapped) sends with TCP_NODELAY:
 // each send is one whole packet, which goes out at once.
+//
+// Receives go through a read-ahead buffer, as an OS socket layer buffers:
+// the kernel asks for one small unit at a time (a packet header, then its
+// body), so a receive into a small window reads whatever the network has,
+// up to read_ahead_size bytes, with one system call, and the next receives
+// take their bytes from the buffer. Bytes stay in the buffer until a
+// receive takes them: a receive that is cancelled (its operation closed)
+// takes none, and its bytes go to the next one. A window of at least
+// direct_read_size bytes is read straight into, after the buffered bytes.
+// Receives wait their turn in the order they were started. The peer's
+// orderly close (a receive that ends with error 0 and 0 bytes) and a
+// failure come after every buffered byte.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +42,9 @@
 namespace kp_host_io {
 
 class CAsynIoOperation;
+
+// Private id through which the service recognises its own TCP sockets.
+inline constexpr IID IID_host_tcp_socket = "{3F6A2C84-9D1E-4B57-8A03-6E2D5B7C1F90}"_guid;
 
 class CAsynTcpSocket final : public IAsynTcpSocket, private shutdown_target {
 public:
@@ -57,20 +73,33 @@ public:
     HRESULT ReceiveFrom(IAsynIoOperation* operation) override;
     HRESULT SendTo(IAsynIoOperation* operation) override;
 
+    // The most a read into the buffer takes from the network at once.
+    static constexpr std::size_t read_ahead_size = 256 * 1024;
+    // The smallest window that is read straight into.
+    static constexpr std::uint32_t direct_read_size = 64 * 1024;
+    static_assert(direct_read_size <= read_ahead_size / 2);
+
+    // The reads from the network that the service's socket `socket` has
+    // started so far (each one system call when bytes are waiting); 0 for
+    // any other object. For tests and benchmarks.
+    static std::uint64_t reads_started(IAsynTcpSocket* socket);
+
 private:
-    struct stream_state {
-        explicit stream_state(asio::ip::tcp::socket s) : socket(std::move(s)) {}
-        asio::ip::tcp::socket socket;
-        std::string replay;
-        bool closed = false;
-        bool connecting = false;
-    };
+    struct stream_state;
 
     CAsynTcpSocket(std::shared_ptr<service_core> core, asio::ip::tcp::socket socket, std::string replay);
     ~CAsynTcpSocket();
 
     void close_for_shutdown() override { Close(); }
     HRESULT start_receive(IAsynIoOperation* operation, bool whole_window);
+    // Completes the waiting receives that the buffer (or the stream's end)
+    // can answer, in order, and starts the one read that the first of the
+    // others needs. Runs in a handler of the loop, or inside a Receive only
+    // when nothing can be answered at once.
+    static void serve(const std::shared_ptr<stream_state>& state);
+    static void start_buffer_read(const std::shared_ptr<stream_state>& state, std::uint32_t wanted);
+    static void start_direct_read(const std::shared_ptr<stream_state>& state, com_ref<CAsynIoOperation> op,
+                                  bool whole_window, std::uint32_t filled);
     HRESULT start_send(IAsynIoOperation* operation);
     static void connect_to(const std::shared_ptr<service_core>& core, const std::shared_ptr<stream_state>& state,
                            CAsynIoOperation* operation, std::uint32_t error,

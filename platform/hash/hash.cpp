@@ -1,6 +1,15 @@
 #include "platform/hash/hash.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md4.h>
@@ -12,6 +21,13 @@ namespace {
 using md4_engine = CryptoPP::Weak::MD4;
 using md5_engine = CryptoPP::Weak::MD5;
 using sha1_engine = CryptoPP::SHA1;
+
+using update_function = void (*)(hash_context_storage* ctx, const unsigned char* data, std::size_t length);
+
+// The largest run of queued bytes a worker hashes in one go.
+constexpr std::size_t chunk_bytes = 256 * 1024;
+// The most worker threads of the pool.
+constexpr unsigned max_workers = 4;
 
 template <typename Engine>
 void construct(hash_context_storage* ctx) {
@@ -26,31 +42,235 @@ Engine& engine_of(hash_context_storage* ctx) {
 }
 
 template <typename Engine>
+void update_now(hash_context_storage* ctx, const unsigned char* data, std::size_t length) {
+    engine_of<Engine>(ctx).Update(data, length);
+}
+
+}  // namespace
+
+// The bytes a context in the background mode has queued. Guarded by _mutex:
+// everything but ctx and update; the engine itself belongs to whoever holds
+// the queue while it is scheduled (a worker) or idle (the caller).
+struct hash_background_queue {
+    hash_background_queue(hash_context_storage* context, update_function function)
+        : _ctx_ptr(context), _update(function) {}
+
+    hash_context_storage* const _ctx_ptr;
+    const update_function _update;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    // Waiting bytes, oldest first.
+    std::deque<std::vector<unsigned char>> _chunks;
+    // Hashed chunks kept for reuse.
+    std::vector<std::vector<unsigned char>> _spare;
+    // Bytes waiting or being hashed.
+    std::size_t _queued = 0;
+    // In the pool's run list or on a worker; always so while _chunks holds
+    // bytes.
+    bool _scheduled = false;
+};
+
+namespace {
+
+// Set when the pool is gone (process exit): background contexts then hash on
+// the caller's thread.
+std::atomic<bool> pool_closed{false};
+
+void wait_idle(hash_background_queue* queue) {
+    std::unique_lock<std::mutex> lock(queue->_mutex);
+    queue->_changed.wait(lock, [queue] { return !queue->_scheduled; });
+}
+
+// Hashes the oldest chunk of a scheduled queue; false when that was the last
+// one (the queue is then idle and may be gone at once).
+bool hash_one_chunk(hash_background_queue* queue) {
+    std::vector<unsigned char> chunk;
+    {
+        std::lock_guard<std::mutex> lock(queue->_mutex);
+        chunk = std::move(queue->_chunks.front());
+        queue->_chunks.pop_front();
+    }
+    queue->_update(queue->_ctx_ptr, chunk.data(), chunk.size());
+    std::lock_guard<std::mutex> lock(queue->_mutex);
+    queue->_queued -= chunk.size();
+    if (queue->_spare.size() < 2) {
+        chunk.clear();
+        queue->_spare.push_back(std::move(chunk));
+    }
+    const bool more = !queue->_chunks.empty();
+    if (!more) queue->_scheduled = false;
+    queue->_changed.notify_all();
+    return more;
+}
+
+// The worker threads, shared by every background context. A queue in the run
+// list is on no worker; a worker takes it, hashes one chunk and puts it back
+// at the end while it holds more, so queues share the workers fairly and each
+// queue is on one worker at a time.
+class hash_pool {
+public:
+    static hash_pool& instance() {
+        static hash_pool pool;
+        return pool;
+    }
+
+    void schedule(hash_background_queue* queue) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _runnable.push_back(queue);
+        }
+        _wake.notify_one();
+    }
+
+    hash_pool(const hash_pool&) = delete;
+    hash_pool& operator=(const hash_pool&) = delete;
+
+private:
+    hash_pool() {
+        const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, max_workers);
+        for (unsigned i = 0; i < count; ++i) _workers.emplace_back([this] { run(); });
+    }
+
+    // The workers hash what is queued, then stop.
+    ~hash_pool() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_all();
+        for (auto& worker : _workers) worker.join();
+        pool_closed.store(true);
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "kp_hash");
+        for (;;) {
+            hash_background_queue* queue = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(_mutex);
+                _wake.wait(lock, [this] { return _stopping || !_runnable.empty(); });
+                if (_runnable.empty()) return;
+                queue = _runnable.front();
+                _runnable.pop_front();
+            }
+            if (hash_one_chunk(queue)) schedule(queue);
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<hash_background_queue*> _runnable;
+    bool _stopping = false;
+    std::vector<std::thread> _workers;
+};
+
+// Queues the bytes, waiting for room past the limit.
+void enqueue(hash_background_queue* queue, const unsigned char* data, std::size_t length) {
+    while (length > 0) {
+        std::unique_lock<std::mutex> lock(queue->_mutex);
+        queue->_changed.wait(lock, [queue] { return queue->_queued < hash_background_queue_limit; });
+        if (queue->_chunks.empty() || queue->_chunks.back().size() >= chunk_bytes) {
+            std::vector<unsigned char> chunk;
+            if (!queue->_spare.empty()) {
+                chunk = std::move(queue->_spare.back());
+                queue->_spare.pop_back();
+            }
+            chunk.reserve(chunk_bytes);
+            queue->_chunks.push_back(std::move(chunk));
+        }
+        auto& back = queue->_chunks.back();
+        const std::size_t n =
+            std::min({length, hash_background_queue_limit - queue->_queued, chunk_bytes - back.size()});
+        back.insert(back.end(), data, data + n);
+        queue->_queued += n;
+        const bool start = !queue->_scheduled;
+        queue->_scheduled = true;
+        lock.unlock();
+        if (start) hash_pool::instance().schedule(queue);
+        data += n;
+        length -= n;
+    }
+}
+
+template <typename Engine>
 void update(hash_context_storage* ctx, const void* data, std::size_t length) {
     if (length == 0) return;
-    engine_of<Engine>(ctx).Update(static_cast<const CryptoPP::byte*>(data), length);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (ctx->_background_ptr != nullptr && !pool_closed.load()) {
+        enqueue(ctx->_background_ptr, bytes, length);
+        return;
+    }
+    if (ctx->_background_ptr != nullptr) wait_idle(ctx->_background_ptr);
+    update_now<Engine>(ctx, bytes, length);
+}
+
+// Waits until the context's queued bytes are hashed: the engine is then the
+// caller's.
+void settle(hash_context_storage* ctx) {
+    if (ctx->_background_ptr != nullptr) wait_idle(ctx->_background_ptr);
+}
+
+template <typename Engine>
+void set_background(hash_context_storage* ctx, bool on) {
+    if (on && ctx->_background_ptr == nullptr && !pool_closed.load()) {
+        hash_pool::instance();
+        ctx->_background_ptr = new hash_background_queue(ctx, &update_now<Engine>);
+    } else if (!on && ctx->_background_ptr != nullptr) {
+        wait_idle(ctx->_background_ptr);
+        delete ctx->_background_ptr;
+        ctx->_background_ptr = nullptr;
+    }
+}
+
+std::size_t queued_of(const hash_context_storage* ctx) {
+    hash_background_queue* queue = ctx->_background_ptr;
+    if (queue == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(queue->_mutex);
+    return queue->_scheduled ? std::max<std::size_t>(queue->_queued, 1) : 0;
+}
+
+template <typename Engine>
+void destroy(hash_context_storage* ctx) {
+    set_background<Engine>(ctx, false);
+    engine_of<Engine>(ctx).~Engine();
 }
 
 }  // namespace
 
 md4_context::md4_context() { construct<md4_engine>(this); }
-md4_context::~md4_context() { engine_of<md4_engine>(this).~md4_engine(); }
+md4_context::~md4_context() { destroy<md4_engine>(this); }
 md5_context::md5_context() { construct<md5_engine>(this); }
-md5_context::~md5_context() { engine_of<md5_engine>(this).~md5_engine(); }
+md5_context::~md5_context() { destroy<md5_engine>(this); }
 sha1_context::sha1_context() { construct<sha1_engine>(this); }
-sha1_context::~sha1_context() { engine_of<sha1_engine>(this).~sha1_engine(); }
+sha1_context::~sha1_context() { destroy<sha1_engine>(this); }
 
-void md4_starts(md4_context* ctx) { engine_of<md4_engine>(ctx).Restart(); }
+void md4_starts(md4_context* ctx) {
+    settle(ctx);
+    engine_of<md4_engine>(ctx).Restart();
+}
 void md4_update(md4_context* ctx, const void* data, std::size_t length) { update<md4_engine>(ctx, data, length); }
-void md4_finish(md4_context* ctx, std::uint8_t out[md4_digest_size]) { engine_of<md4_engine>(ctx).Final(out); }
+void md4_finish(md4_context* ctx, std::uint8_t out[md4_digest_size]) {
+    settle(ctx);
+    engine_of<md4_engine>(ctx).Final(out);
+}
+void md4_set_background(md4_context* ctx, bool on) { set_background<md4_engine>(ctx, on); }
+std::size_t md4_background_queued(const md4_context* ctx) { return queued_of(ctx); }
 
 void md5_starts(md5_context* ctx) { engine_of<md5_engine>(ctx).Restart(); }
 void md5_update(md5_context* ctx, const void* data, std::size_t length) { update<md5_engine>(ctx, data, length); }
 void md5_finish(md5_context* ctx, std::uint8_t out[md5_digest_size]) { engine_of<md5_engine>(ctx).Final(out); }
 
-void sha1_starts(sha1_context* ctx) { engine_of<sha1_engine>(ctx).Restart(); }
+void sha1_starts(sha1_context* ctx) {
+    settle(ctx);
+    engine_of<sha1_engine>(ctx).Restart();
+}
 void sha1_update(sha1_context* ctx, const void* data, std::size_t length) { update<sha1_engine>(ctx, data, length); }
-void sha1_finish(sha1_context* ctx, std::uint8_t out[sha1_digest_size]) { engine_of<sha1_engine>(ctx).Final(out); }
+void sha1_finish(sha1_context* ctx, std::uint8_t out[sha1_digest_size]) {
+    settle(ctx);
+    engine_of<sha1_engine>(ctx).Final(out);
+}
+void sha1_set_background(sha1_context* ctx, bool on) { set_background<sha1_engine>(ctx, on); }
+std::size_t sha1_background_queued(const sha1_context* ctx) { return queued_of(ctx); }
 
 void md4(const void* data, std::size_t length, std::uint8_t out[md4_digest_size]) {
     md4_engine engine;

@@ -17,6 +17,20 @@
 // live hashing state and cannot be copied or moved; hash each message in one
 // context. Contexts are independent: different threads may use different
 // contexts at the same time.
+//
+// Background mode, for long streams (md4_set_background,
+// sha1_set_background): a context starts in the plain mode, where every call
+// hashes on the caller's thread. Switched to the background mode, an update
+// copies its bytes into the context's own queue and returns; a small
+// process-wide pool of worker threads (started at the first switch, at most
+// four, joined when the process exits or the library is unloaded) hashes
+// each queue's bytes in order, one worker at a time per context, so several
+// contexts fed at once hash in parallel. At most hash_background_queue_limit
+// bytes wait in one context: an update past that waits for its worker.
+// starts, finish, switching back to the plain mode and the destructor first
+// wait until the context's queue is hashed, then act as in the plain mode, so
+// the digests are the same in both modes. A context is still used by one
+// caller thread at a time; the locking is the library's.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +40,16 @@ inline constexpr std::size_t md4_digest_size = 16;
 inline constexpr std::size_t md5_digest_size = 16;
 inline constexpr std::size_t sha1_digest_size = 20;
 
+// The bytes a context in the background mode holds before an update waits.
+inline constexpr std::size_t hash_background_queue_limit = std::size_t{16} << 20;
+
+struct hash_background_queue;
+
 // Storage of one running digest; its bytes are the hash library's alone.
 struct hash_context_storage {
     alignas(16) unsigned char _bytes[256];
+    // The queue of the background mode; null in the plain mode.
+    hash_background_queue* _background_ptr = nullptr;
 };
 
 struct md4_context : hash_context_storage {
@@ -63,6 +84,17 @@ void md5_finish(md5_context* ctx, std::uint8_t out[md5_digest_size]);
 void sha1_starts(sha1_context* ctx);
 void sha1_update(sha1_context* ctx, const void* data, std::size_t length);
 void sha1_finish(sha1_context* ctx, std::uint8_t out[sha1_digest_size]);
+
+// Switches the context to the background mode (on) or back to the plain mode
+// (off, after its queue is hashed); the running message goes on either way.
+void md4_set_background(md4_context* ctx, bool on);
+void sha1_set_background(sha1_context* ctx, bool on);
+
+// The bytes a context in the background mode still has to hash (at least 1
+// while its worker is busy with it; 0 in the plain mode). It does not wait:
+// a caller on an event loop asks it to decide whether to come back later.
+std::size_t md4_background_queued(const md4_context* ctx);
+std::size_t sha1_background_queued(const sha1_context* ctx);
 
 // The MD4 digest of length bytes at data, in one call.
 void md4(const void* data, std::size_t length, std::uint8_t out[md4_digest_size]);

@@ -18,7 +18,12 @@ emule_part_check::emule_part_check(emule_data_event_publisher* publisher, emule_
     morvane_assert(_cfg_info_ptr);
     morvane_assert(_hash_calc_manager_ptr);
     _bcid_block_size = _cfg_info_ptr->bcid_block_size();
+    md4_set_background(&_md4, true);
+    for (auto& ctx : _aich_sha1) sha1_set_background(&ctx, true);
+    for (auto& ctx : _bcid_sha1) sha1_set_background(&ctx, true);
 }
+
+emule_part_check::~emule_part_check() { take_aich_digests(aich_ring_size); }
 
 bool emule_part_check::is_queued(const range& part) const {
     return std::find(_jobs.begin(), _jobs.end(), part) != _jobs.end();
@@ -34,7 +39,9 @@ void emule_part_check::on_data(const range& job, std::uint64_t position, const s
                                std::uint32_t length) {
     if (_jobs.empty() || !(_jobs.front() == job) || length == 0) return;
     if (position == job.start) {
+        take_aich_digests(aich_ring_size);
         md4_starts(&_md4);
+        _bcid_pending.clear();
         _bcids.clear();
         _hash_bcids = _bcid_block_size != 0 && !_cfg_info_ptr->get_bcid_digest().has_value();
     }
@@ -48,19 +55,29 @@ void emule_part_check::hash_aich_blocks(const range& job, std::uint64_t position
     while (length > 0) {
         const std::uint64_t block_start = job.start + (position - job.start) / aich_block_size * aich_block_size;
         const std::uint64_t block_end = std::min(block_start + aich_block_size, job.end());
-        if (position == block_start) sha1_starts(&_aich_sha1);
+        const auto slot = static_cast<std::size_t>((block_start - job.start) / aich_block_size % aich_ring_size);
+        if (position == block_start) {
+            take_aich_digests(slot);
+            sha1_starts(&_aich_sha1[slot]);
+        }
         const std::uint64_t n = std::min(length, block_end - position);
-        sha1_update(&_aich_sha1, data, n);
+        sha1_update(&_aich_sha1[slot], data, n);
         position += n;
         data += n;
         length -= n;
-        if (position == block_end) {
-            std::uint8_t digest[sha1_digest_size];
-            sha1_finish(&_aich_sha1, digest);
-            const range block(block_start, block_end - block_start);
-            _cfg_info_ptr->aich_hashed_ranges().add_range(block);
-            _cfg_info_ptr->aich_tree().set_block_hash(block.start, block.length, digest);
-        }
+        if (position == block_end) _aich_pending.push_back({slot, range(block_start, block_end - block_start)});
+    }
+}
+
+void emule_part_check::take_aich_digests(std::size_t slot) {
+    const auto in_slot = [slot](const pending_block& p) { return slot == aich_ring_size || p.slot == slot; };
+    while (std::any_of(_aich_pending.begin(), _aich_pending.end(), in_slot)) {
+        const pending_block oldest = _aich_pending.front();
+        _aich_pending.pop_front();
+        std::uint8_t digest[sha1_digest_size];
+        sha1_finish(&_aich_sha1[oldest.slot], digest);
+        _cfg_info_ptr->aich_hashed_ranges().add_range(oldest.block);
+        _cfg_info_ptr->aich_tree().set_block_hash(oldest.block.start, oldest.block.length, digest);
     }
 }
 
@@ -73,14 +90,13 @@ void emule_part_check::hash_bcid_blocks(const range& job, std::uint64_t position
         const std::uint64_t n = std::min(length, block_end - position);
         // Blocks that cross the part's edges are left to the id calculator.
         if (block_start >= job.start && block_end <= job.end()) {
-            if (position == block_start) sha1_starts(&_bcid_sha1);
-            sha1_update(&_bcid_sha1, data, n);
-            if (position + n == block_end) {
-                std::uint8_t digest[sha1_digest_size];
-                sha1_finish(&_bcid_sha1, digest);
-                _bcids.push_back(emule_bcid_entry{0, static_cast<std::uint32_t>(block_start / _bcid_block_size),
-                                                  std::string(reinterpret_cast<const char*>(digest), sizeof digest)});
+            const auto slot = static_cast<std::size_t>(block_start / _bcid_block_size % bcid_ring_size);
+            if (position == block_start) {
+                take_bcid_digests(slot);
+                sha1_starts(&_bcid_sha1[slot]);
             }
+            sha1_update(&_bcid_sha1[slot], data, n);
+            if (position + n == block_end) _bcid_pending.push_back({slot, range(block_start, block_end - block_start)});
         }
         position += n;
         data += n;
@@ -88,9 +104,23 @@ void emule_part_check::hash_bcid_blocks(const range& job, std::uint64_t position
     }
 }
 
+void emule_part_check::take_bcid_digests(std::size_t slot) {
+    const auto in_slot = [slot](const pending_block& p) { return slot == bcid_ring_size || p.slot == slot; };
+    while (std::any_of(_bcid_pending.begin(), _bcid_pending.end(), in_slot)) {
+        const pending_block oldest = _bcid_pending.front();
+        _bcid_pending.pop_front();
+        std::uint8_t digest[sha1_digest_size];
+        sha1_finish(&_bcid_sha1[oldest.slot], digest);
+        _bcids.push_back(emule_bcid_entry{0, static_cast<std::uint32_t>(oldest.block.start / _bcid_block_size),
+                                          std::string(reinterpret_cast<const char*>(digest), sizeof digest)});
+    }
+}
+
 void emule_part_check::on_job_done(const range& job) {
     if (_jobs.empty() || !(_jobs.front() == job)) return;
     _jobs.pop_front();
+    take_aich_digests(aich_ring_size);
+    take_bcid_digests(bcid_ring_size);
     std::uint8_t digest[md4_digest_size];
     md4_finish(&_md4, digest);
     const std::string actual(reinterpret_cast<const char*>(digest), sizeof digest);
@@ -116,8 +146,17 @@ void emule_part_check::on_job_done(const range& job) {
     _event_publisher_ptr->hash_job_done(job);
 }
 
+std::uint64_t emule_part_check::queued_bytes() const {
+    std::uint64_t queued = md4_background_queued(&_md4);
+    for (const auto& ctx : _aich_sha1) queued += sha1_background_queued(&ctx);
+    for (const auto& ctx : _bcid_sha1) queued += sha1_background_queued(&ctx);
+    return queued;
+}
+
 void emule_part_check::on_job_failed(const range& job) {
     if (!_jobs.empty() && _jobs.front() == job) _jobs.pop_front();
+    take_aich_digests(aich_ring_size);
+    _bcid_pending.clear();
     _bcids.clear();
     _event_publisher_ptr->hash_job_failed(job);
 }

@@ -11,11 +11,15 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/services/asyn_io_service.h"
 #include "io_test_support.h"
+
+using kp_host_io::CAsynTcpSocket;
 
 namespace {
 
@@ -421,5 +425,237 @@ TEST(TcpSocketWrap, AWrappedSocketSendsWithoutNaglesDelay) {
     ASSERT_EQ(io.wrap_tcp_socket(std::move(accepted), "", socket.out()), S_OK);
     EXPECT_EQ(no_delay_of(fd), 1);
 }
+
+// A wrapped socket of the service with a plain far side that the test
+// writes from, and one receive at a time started on the loop and awaited.
+class TcpReadAhead : public ::testing::Test {
+protected:
+    operation_sink sink;
+    host_io_service io;
+    held<IAsynTcpSocket> socket;
+    held<IAsynIoOperation> op;
+    asio::io_context far_context;
+    tcp::socket far{far_context};
+    std::unique_ptr<latch> finished;
+
+    void SetUp() override {
+        tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        far.connect(acceptor.local_endpoint());
+        tcp::socket accepted(io.context());
+        acceptor.accept(accepted);
+        ASSERT_EQ(io.wrap_tcp_socket(std::move(accepted), "", socket.out()), S_OK);
+        io_test::make_operation(io.service(), &sink, 256 * 1024, op);
+        sink.reaction = [this](IAsynIoOperation*) { finished->fire(); };
+    }
+
+    // Starts a receive into the first `window` bytes of the operation's
+    // buffer; `wait` ends it.
+    void start(std::uint32_t window, bool whole_window) {
+        finished = std::make_unique<latch>();
+        io.call([&] {
+            ASSERT_EQ(op->SetWindow(0, window), S_OK);
+            EXPECT_EQ(sink.start([&] { return whole_window ? socket->ReceiveAll(op.get()) : socket->Receive(op.get()); }),
+                      S_OK);
+        });
+    }
+    // The bytes of the receive started last, with its error in `error`.
+    std::string wait(std::uint32_t* error = nullptr) {
+        EXPECT_TRUE(finished->wait());
+        const io_test::completion c = sink.completions.back();
+        EXPECT_FALSE(c.inside_start);
+        if (error != nullptr) *error = c.error;
+        return io_test::window_text(op.get(), c.bytes);
+    }
+    std::string receive(std::uint32_t window, bool whole_window = false, std::uint32_t* error = nullptr) {
+        start(window, whole_window);
+        return wait(error);
+    }
+    std::uint64_t reads() {
+        std::uint64_t count = 0;
+        io.call([&] { count = CAsynTcpSocket::reads_started(socket.get()); });
+        return count;
+    }
+};
+
+// The kernel's pattern: a 6-byte header, then a body of the length the
+// header gives, each asked for with a window of exactly the bytes still
+// missing, from a peer that sent many packets in one burst.
+TEST_F(TcpReadAhead, SmallWindowsTakeABurstOfPacketsFromFewReads) {
+    std::string burst;
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        const std::uint32_t body = 1 + (i * 37) % 200;
+        burst += std::string{'\xE3', static_cast<char>(body), static_cast<char>(body >> 8), 0, 0,
+                             static_cast<char>(i & 0x7F)};
+        for (std::uint32_t k = 0; k < body; ++k) burst += static_cast<char>((i + k * 13) & 0xFF);
+    }
+    asio::write(far, asio::buffer(burst));
+    far.shutdown(tcp::socket::shutdown_send);
+
+    std::string stream;
+    std::uint32_t unit = 6;     // the bytes of the current header or body
+    std::uint32_t missing = 6;  // of which still to come
+    bool in_header = true;
+    std::size_t receives = 0;
+    latch ended;
+    auto next = [&] {
+        op->SetWindow(0, missing);
+        ++receives;
+        EXPECT_EQ(sink.start([&] { return socket->Receive(op.get()); }), S_OK);
+    };
+    sink.reaction = [&](IAsynIoOperation* o) {
+        const io_test::completion c = sink.completions.back();
+        if (c.error != 0 || c.bytes == 0) {
+            ended.fire();
+            return;
+        }
+        EXPECT_LE(c.bytes, missing);
+        const std::string piece = io_test::window_text(o, c.bytes);
+        stream += piece;
+        missing -= c.bytes;
+        if (missing == 0) {
+            if (in_header) {
+                const std::string header = stream.substr(stream.size() - 6);
+                unit = static_cast<std::uint8_t>(header[1]) | static_cast<std::uint8_t>(header[2]) << 8;
+            } else {
+                unit = 6;
+            }
+            in_header = !in_header;
+            missing = unit;
+        }
+        next();
+    };
+    {
+        loop_thread loop(io);
+        io.call(next);
+        ASSERT_TRUE(ended.wait());
+        EXPECT_EQ(sink.completions.back().error, 0u);  // the orderly close, after every byte
+        EXPECT_TRUE(stream == burst);
+        EXPECT_TRUE(in_header);
+        for (const auto& c : sink.completions) EXPECT_FALSE(c.inside_start);
+        // About 210 KiB lay waiting: a read takes what the network has
+        // brought, so a few reads hold it all, and the close takes one
+        // more. A unit comes in two pieces only where a read ended.
+        const std::uint64_t read_count = reads();
+        EXPECT_LE(read_count, 8u);
+        EXPECT_GE(receives, 4001u);
+        EXPECT_LE(receives, 4001u + read_count);
+    }
+}
+
+TEST_F(TcpReadAhead, TheOrderlyCloseComesOnceTheBufferedBytesAreTaken) {
+    asio::write(far, asio::buffer(std::string("hello world")));
+    far.shutdown(tcp::socket::shutdown_send);
+    loop_thread loop(io);
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 6; ++i) {
+        std::uint32_t error = 99;
+        pieces.push_back(receive(3, false, &error));
+        EXPECT_EQ(error, 0u);
+    }
+    // The close answers every later receive, the whole-window one too.
+    EXPECT_EQ(pieces, (std::vector<std::string>{"hel", "lo ", "wor", "ld", "", ""}));
+    std::uint32_t error = 99;
+    EXPECT_EQ(receive(8, true, &error), "");
+    EXPECT_EQ(error, 0u);
+}
+
+TEST_F(TcpReadAhead, BytesReadAheadSurviveCancelledReceives) {
+    asio::write(far, asio::buffer(std::string("abcdefgh")));
+    loop_thread loop(io);
+    EXPECT_EQ(receive(4), "abcd");  // "efgh" waits in the buffer
+
+    io_test::operation_sink cancelled_sink;  // outlives the operation
+    held<IAsynIoOperation> cancelled;
+    io_test::make_operation(io.service(), &cancelled_sink, 64, cancelled);
+    auto start_and_close = [&] {
+        io.call([&] {
+            EXPECT_EQ(socket->Receive(cancelled.get()), S_OK);
+            EXPECT_EQ(cancelled->Close(), S_OK);
+        });
+        io_test::make_operation(io.service(), &cancelled_sink, 64, cancelled);
+    };
+    // Cancelled while the buffer could answer it at once.
+    start_and_close();
+    EXPECT_EQ(receive(8), "efgh");
+    EXPECT_EQ(reads(), 1u);  // both from the one read of "abcdefgh"
+    // Cancelled while a read for it is in flight: what that read brings is
+    // the next receive's.
+    start_and_close();
+    asio::write(far, asio::buffer(std::string("ijkl")));
+    EXPECT_EQ(receive(8), "ijkl");
+    io.call([] {});
+    EXPECT_TRUE(cancelled_sink.completions.empty());
+}
+
+TEST_F(TcpReadAhead, ACancelledLargeWholeWindowGivesBackWhatItRead) {
+    std::string sent(1001, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    asio::write(far, asio::buffer(sent));
+    loop_thread loop(io);
+    EXPECT_EQ(receive(1), sent.substr(0, 1));  // the other 1000 bytes wait in the buffer
+
+    // The large window takes the buffered bytes, then waits for the rest
+    // from the network; closing it gives all of them back.
+    io_test::operation_sink cancelled_sink;  // outlives the operation
+    held<IAsynIoOperation> cancelled;
+    io_test::make_operation(io.service(), &cancelled_sink, CAsynTcpSocket::direct_read_size, cancelled);
+    io.call([&] {
+        EXPECT_EQ(socket->ReceiveAll(cancelled.get()), S_OK);
+        EXPECT_EQ(cancelled->Close(), S_OK);
+    });
+    asio::write(far, asio::buffer(std::string("tail")));
+    std::string rest;
+    while (rest.size() < 1004) {
+        const std::string piece = receive(4096);
+        if (piece.empty()) break;
+        rest += piece;
+    }
+    EXPECT_EQ(rest, sent.substr(1) + "tail");
+    EXPECT_TRUE(cancelled_sink.completions.empty());
+}
+
+TEST_F(TcpReadAhead, ReceivesStartedTogetherTakeTheStreamInTheirOrder) {
+    io_test::operation_sink second_sink;  // outlives the operation
+    held<IAsynIoOperation> second;
+    io_test::make_operation(io.service(), &second_sink, 3, second);
+    latch both;
+    second_sink.reaction = [&](IAsynIoOperation*) { both.fire(); };
+    loop_thread loop(io);
+    start(3, false);
+    io.call([&] { EXPECT_EQ(socket->Receive(second.get()), S_OK); });
+    asio::write(far, asio::buffer(std::string("abcdef")));
+    EXPECT_EQ(wait(), "abc");
+    ASSERT_TRUE(both.wait());
+    EXPECT_EQ(io_test::window_text(second.get(), second_sink.completions.at(0).bytes), "def");
+}
+
+struct whole_window_case {
+    std::uint32_t window;
+};
+
+class TcpReadAheadWhole : public TcpReadAhead, public ::testing::WithParamInterface<whole_window_case> {};
+
+// A whole window takes the buffered bytes first and the rest as it comes,
+// through the buffer or (a large window) straight into the window.
+TEST_P(TcpReadAheadWhole, TakesBufferedBytesThenFreshOnes) {
+    const std::uint32_t window = GetParam().window;
+    ASSERT_EQ(op->AllocateBuffer(window), S_OK);
+    std::string sent(10 + window + 7, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 31 + i / 997) & 0xFF);
+    asio::write(far, asio::buffer(sent.data(), 100));
+    loop_thread loop(io);
+    EXPECT_EQ(receive(10), sent.substr(0, 10));  // 90 bytes wait in the buffer
+    start(window, true);
+    asio::write(far, asio::buffer(sent.data() + 100, sent.size() - 100));
+    std::uint32_t error = 99;
+    EXPECT_TRUE(wait(&error) == sent.substr(10, window));
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(sink.completions.size(), 2u);
+    EXPECT_EQ(receive(64), sent.substr(10 + window));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, TcpReadAheadWhole,
+                         ::testing::Values(whole_window_case{200}, whole_window_case{CAsynTcpSocket::direct_read_size},
+                                           whole_window_case{1 << 20}));
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,8 +32,10 @@ std::string md4_hex(const std::string& data) {
     return to_hex(out);
 }
 
-std::string md4_stream_hex(const void* data, std::size_t length, std::size_t chunk) {
+// In the background mode when background is set.
+std::string md4_stream_hex(const void* data, std::size_t length, std::size_t chunk, bool background = false) {
     md4_context ctx;
+    md4_set_background(&ctx, background);
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (std::size_t done = 0; done < length; done += chunk) md4_update(&ctx, bytes + done, std::min(chunk, length - done));
     std::uint8_t out[md4_digest_size];
@@ -47,8 +52,10 @@ std::string md5_stream_hex(const void* data, std::size_t length, std::size_t chu
     return to_hex(out);
 }
 
-std::string sha1_stream_hex(const void* data, std::size_t length, std::size_t chunk) {
+// In the background mode when background is set.
+std::string sha1_stream_hex(const void* data, std::size_t length, std::size_t chunk, bool background = false) {
     sha1_context ctx;
+    sha1_set_background(&ctx, background);
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (std::size_t done = 0; done < length; done += chunk) sha1_update(&ctx, bytes + done, std::min(chunk, length - done));
     std::uint8_t out[sha1_digest_size];
@@ -210,6 +217,8 @@ TEST_F(hash_cross_check, md5_and_sha1_agree_with_python_hashlib) {
     if (md5_expected.empty() || sha1_expected.empty()) GTEST_SKIP() << "python3 with hashlib is not available";
     EXPECT_EQ(md5_stream_hex(_data.data(), _data.size(), 9728000), md5_expected);
     EXPECT_EQ(sha1_stream_hex(_data.data(), _data.size(), 184320), sha1_expected);
+    EXPECT_EQ(sha1_stream_hex(_data.data(), _data.size(), 65536, true), sha1_expected);
+    EXPECT_EQ(sha1_stream_hex(_data.data(), _data.size(), _data.size(), true), sha1_expected);
 }
 
 TEST_F(hash_cross_check, md4_agrees_with_rhash) {
@@ -219,6 +228,138 @@ TEST_F(hash_cross_check, md4_agrees_with_rhash) {
     md4(_data.data(), _data.size(), one_shot);
     EXPECT_EQ(to_hex(one_shot), expected);
     EXPECT_EQ(md4_stream_hex(_data.data(), _data.size(), 9728000), expected);
+    EXPECT_EQ(md4_stream_hex(_data.data(), _data.size(), 65536, true), expected);
+}
+
+TEST(hash_background, matches_the_published_vectors) {
+    for (const auto& v : md4_vectors) {
+        const std::string message = v.message;
+        EXPECT_EQ(md4_stream_hex(message.data(), message.size(), 1, true), v.digest) << '"' << message << '"';
+        EXPECT_EQ(md4_stream_hex(message.data(), message.size(), 64, true), v.digest) << '"' << message << '"';
+    }
+    const std::string abc = "abc";
+    EXPECT_EQ(sha1_stream_hex(abc.data(), abc.size(), 1, true), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    const std::string million_a(1000000, 'a');
+    EXPECT_EQ(sha1_stream_hex(million_a.data(), million_a.size(), 1000, true),
+              "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    EXPECT_EQ(sha1_stream_hex(million_a.data(), million_a.size(), million_a.size(), true),
+              "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+// One MD4 and two SHA-1 contexts in the background mode, fed the same bytes
+// at random split points (from single bytes to more than the queue limit),
+// with messages ended by finish and dropped by starts at random places; each
+// digest must equal the plain mode's over the same message.
+TEST(hash_background, random_splits_give_the_plain_digests) {
+    const auto data = random_bytes(2 * hash_background_queue_limit + 12345, 3);
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        std::mt19937 generator(seed);
+        md4_context md4_ctx;
+        sha1_context sha1_a, sha1_b;
+        md4_set_background(&md4_ctx, true);
+        sha1_set_background(&sha1_a, true);
+        sha1_set_background(&sha1_b, true);
+        std::size_t message_start = 0;
+        int messages = 0;
+        for (std::size_t done = 0; done < data.size();) {
+            const std::size_t lengths[] = {1, 63, 4096, 65536, 184320, hash_background_queue_limit + 100};
+            std::size_t n = generator() % lengths[generator() % (sizeof lengths / sizeof lengths[0])] + 1;
+            n = std::min(n, data.size() - done);
+            md4_update(&md4_ctx, data.data() + done, n);
+            sha1_update(&sha1_a, data.data() + done, n);
+            sha1_update(&sha1_b, data.data() + done, n);
+            done += n;
+            const unsigned action = generator() % 16;
+            if (action == 0) {
+                md4_starts(&md4_ctx);
+                sha1_starts(&sha1_a);
+                sha1_starts(&sha1_b);
+                message_start = done;
+            } else if (action == 1 || done == data.size()) {
+                const std::size_t length = done - message_start;
+                std::uint8_t md4_out[md4_digest_size], sha1_a_out[sha1_digest_size], sha1_b_out[sha1_digest_size];
+                md4_finish(&md4_ctx, md4_out);
+                sha1_finish(&sha1_a, sha1_a_out);
+                sha1_finish(&sha1_b, sha1_b_out);
+                const unsigned char* message = data.data() + message_start;
+                EXPECT_EQ(to_hex(md4_out), md4_stream_hex(message, length, length)) << "seed " << seed;
+                EXPECT_EQ(to_hex(sha1_a_out), sha1_stream_hex(message, length, length)) << "seed " << seed;
+                EXPECT_EQ(to_hex(sha1_b_out), to_hex(sha1_a_out)) << "seed " << seed;
+                message_start = done;
+                ++messages;
+            }
+        }
+        EXPECT_GT(messages, 1);
+    }
+}
+
+// Switching the mode keeps the running message; a context destroyed with
+// bytes still queued goes quietly.
+TEST(hash_background, switching_the_mode_keeps_the_message) {
+    const auto data = random_bytes(3 * 1000 * 1000, 5);
+    const std::string expected = sha1_stream_hex(data.data(), data.size(), data.size());
+    sha1_context ctx;
+    sha1_update(&ctx, data.data(), 1000000);
+    sha1_set_background(&ctx, true);
+    sha1_set_background(&ctx, true);
+    sha1_update(&ctx, data.data() + 1000000, 1000000);
+    sha1_set_background(&ctx, false);
+    sha1_update(&ctx, data.data() + 2000000, 500000);
+    sha1_set_background(&ctx, true);
+    sha1_update(&ctx, data.data() + 2500000, 500000);
+    std::uint8_t out[sha1_digest_size];
+    sha1_finish(&ctx, out);
+    EXPECT_EQ(to_hex(out), expected);
+
+    auto queued = std::make_unique<md4_context>();
+    md4_set_background(queued.get(), true);
+    md4_update(queued.get(), data.data(), data.size());
+    queued.reset();
+}
+
+// Callers on their own threads, each with its own contexts, share the pool.
+TEST(hash_background, the_queued_bytes_can_be_asked_without_waiting_and_reach_zero_once_hashed) {
+    const std::vector<std::uint8_t> data(8 << 20, 0x5a);
+    md4_context plain;
+    md4_update(&plain, data.data(), data.size());
+    EXPECT_EQ(md4_background_queued(&plain), 0u);  // never queued in the plain mode
+
+    md4_context background;
+    md4_set_background(&background, true);
+    EXPECT_EQ(md4_background_queued(&background), 0u);
+    md4_update(&background, data.data(), data.size());
+    // Asked while the worker runs: what is left, never more than was given.
+    EXPECT_LE(md4_background_queued(&background), data.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (md4_background_queued(&background) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(md4_background_queued(&background), 0u);
+    std::uint8_t expected[md4_digest_size];
+    std::uint8_t got[md4_digest_size];
+    md4_finish(&plain, expected);
+    md4_finish(&background, got);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof got),
+              std::string(reinterpret_cast<char*>(expected), sizeof expected));
+}
+
+TEST(hash_background, contexts_on_several_threads) {
+    const auto data = random_bytes(5 * 1000 * 1000 + 7, 9);
+    const std::string md4_expected = md4_stream_hex(data.data(), data.size(), data.size());
+    const std::string sha1_expected = sha1_stream_hex(data.data(), data.size(), data.size());
+    std::vector<std::string> md4_results(6), sha1_results(6);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < md4_results.size(); ++i) {
+        threads.emplace_back([&, i] {
+            md4_results[i] = md4_stream_hex(data.data(), data.size(), 1000 + 4096 * i, true);
+            sha1_results[i] = sha1_stream_hex(data.data(), data.size(), 65536 + i, true);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < md4_results.size(); ++i) {
+        EXPECT_EQ(md4_results[i], md4_expected) << "thread " << i;
+        EXPECT_EQ(sha1_results[i], sha1_expected) << "thread " << i;
+    }
 }
 
 }  // namespace
