@@ -35,7 +35,7 @@ constexpr unsigned max_verify_threads = 8;
 constexpr int plain_line_seconds = 5;
 // The task is looked at this often, so that get ends soon after the task
 // completes; the counts of seconds above go in these steps.
-constexpr int polls_per_second = 10;
+constexpr int polls_per_second = 50;
 
 int fail(const std::string& reason, int code) {
     std::fprintf(stderr, "kp_host: get: %s\n", reason.c_str());

@@ -15,9 +15,10 @@
 //   GetResource); a pipe is driven once its resource is known, and is then
 //   advised and opened;
 // - gives every open pipe whose assignment is down to its refill level
-//   (range_dispatcher_settings::refill_level, one unit by default) one
-//   more unit of needed bytes that its peer has, so that a fast peer has
-//   its next unit asked for before it has sent the last one;
+//   (range_dispatcher_settings::refill_level, four units by default) more
+//   units of needed bytes that its peer has, until it holds more than the
+//   level, so that a fast peer has its next units asked for long before it
+//   has sent the last one;
 // - closes an open pipe that has shown no activity for its resource's
 //   time-out (IResource::GetTimeout) and opens it again
 //   reopen_delay_ms later;
@@ -137,10 +138,11 @@ struct range_dispatcher_settings {
     // NeedMoreSources answers S_FALSE once the dispatcher holds this many
     // pipes (the kernel's own limit, dispatch_max_pipes, is 1200 by default).
     std::uint32_t source_limit = 1200;
-    // A pipe whose assignment is down to this many bytes is given one more
-    // unit: with one unit a pipe holds up to two, so the requests of a fast
-    // peer never run dry while the kernel is busy for a moment.
-    std::uint64_t refill_level = range_dispatch_unit;
+    // A pipe whose assignment is down to this many bytes is given more
+    // units, up to one unit above it: a pipe holds up to five units (about
+    // 0.9 MB, three milliseconds of a fast loopback peer), so the requests
+    // of a fast peer never run dry while either side is busy for a moment.
+    std::uint64_t refill_level = 4 * std::uint64_t{range_dispatch_unit};
 };
 
 // A new range-dispatcher service whose dispatchers run their turns on `io`'s

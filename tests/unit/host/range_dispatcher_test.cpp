@@ -604,12 +604,14 @@ TEST_F(RangeDispatcherTest, APipeGetsMoreWorkOnlyWhenItsUnitIsNearlyDone) {
     EXPECT_EQ(text(a.pipe.assigned), text(range_list{{2 * 61440, 61440 + unit}}));
 }
 
-TEST_F(RangeDispatcherTest, AtTheDefaultLevelAPipeHoldsTwoUnitsAndIsToppedUpWhenOneIsLeft) {
+TEST_F(RangeDispatcherTest, AtTheDefaultLevelAPipeHoldsUnitsAheadAndIsToppedUpAtTheLevel) {
     kernel([&] { service->UnregisterTask(dispatcher); });
     dispatcher->Release();
     dispatcher = nullptr;
     service->Release();
     settings = kp_host_dispatch::range_dispatcher_settings{};
+    ASSERT_EQ(settings.refill_level % unit, 0u);
+    const std::uint64_t held = settings.refill_level + unit;  // the most a pipe holds
     ASSERT_EQ(kp_host_dispatch::create_range_dispatcher_service(io.service(), settings, &service), S_OK);
     kernel([&] { service->RegisterTask(&error_correct, &priority, &undownload, &task_info, &dispatcher); });
     peer& a = make_peer("10.0.0.1");
@@ -617,18 +619,18 @@ TEST_F(RangeDispatcherTest, AtTheDefaultLevelAPipeHoldsTwoUnitsAndIsToppedUpWhen
     settle();
     start_transfer(a);
     settle();
-    ASSERT_EQ(text(a.pipe.assigned), text(range_list{{0, 2 * unit}}));
+    ASSERT_EQ(text(a.pipe.assigned), text(range_list{{0, held}}));
 
     // Less than a unit gone: nothing more.
     undownload.needed.remove(0, unit - 1);
     a.pipe.deliver(0, unit - 1);
     settle();
-    EXPECT_EQ(text(a.pipe.assigned), text(range_list{{unit - 1, unit + 1}}));
-    // One unit left: the third is added.
+    EXPECT_EQ(text(a.pipe.assigned), text(range_list{{unit - 1, held - unit + 1}}));
+    // Down to the level: one more unit is added.
     undownload.needed.remove(unit - 1, 1);
     a.pipe.deliver(unit - 1, 1);
     settle();
-    EXPECT_EQ(text(a.pipe.assigned), text(range_list{{unit, 2 * unit}}));
+    EXPECT_EQ(text(a.pipe.assigned), text(range_list{{unit, held}}));
 }
 
 TEST_F(RangeDispatcherTest, DataFromAnotherPipeIsTakenAndNotGivenOutAgain) {
