@@ -130,19 +130,31 @@ void compress_blocks(benchmark::State& state, const bytes* data, std::size_t blo
     state.counters["ratio"] = static_cast<double>(compressed) / static_cast<double>(data->size());
 }
 
-void md4_sha1_pass(benchmark::State& state, const bytes* data) {
+// Runs `pass` once per iteration over the sample, timing each by wall clock
+// and by this thread's CPU, and reports both.
+template <typename Pass>
+void timed_passes(benchmark::State& state, const bytes* data, Pass pass) {
     if (data->empty()) {
         state.SkipWithError("no data");
         return;
     }
-    md4_context part;
-    sha1_context block;
-    std::uint8_t md4_digest[md4_digest_size];
-    std::uint8_t sha1_digest[sha1_digest_size];
     double wall = 0, cpu = 0;
     for (auto _ : state) {
         const auto start = steady::now();
         const double cpu_start = thread_cpu_seconds();
+        pass();
+        cpu += thread_cpu_seconds() - cpu_start;
+        wall += std::chrono::duration<double>(steady::now() - start).count();
+    }
+    report(state, data->size(), wall, cpu);
+}
+
+void md4_sha1_pass(benchmark::State& state, const bytes* data) {
+    md4_context part;
+    sha1_context block;
+    std::uint8_t md4_digest[md4_digest_size];
+    std::uint8_t sha1_digest[sha1_digest_size];
+    timed_passes(state, data, [&] {
         // Blocks are cut within each part, as the AICH tree cuts them: the
         // last block of a part is the shorter rest.
         for (std::size_t part_start = 0; part_start < data->size(); part_start += part_size) {
@@ -157,12 +169,9 @@ void md4_sha1_pass(benchmark::State& state, const bytes* data) {
             }
             md4_finish(&part, md4_digest);
         }
-        cpu += thread_cpu_seconds() - cpu_start;
-        wall += std::chrono::duration<double>(steady::now() - start).count();
         benchmark::DoNotOptimize(md4_digest);
         benchmark::DoNotOptimize(sha1_digest);
-    }
-    report(state, data->size(), wall, cpu);
+    });
 }
 
 // The same pass in the hash library's background mode, as the receiving side
@@ -171,10 +180,6 @@ void md4_sha1_pass(benchmark::State& state, const bytes* data) {
 // its context comes round again or at the part's end. cpu_s_per_GiB is the
 // calling thread's alone: what the pass costs the thread that feeds it.
 void md4_sha1_background_pass(benchmark::State& state, const bytes* data) {
-    if (data->empty()) {
-        state.SkipWithError("no data");
-        return;
-    }
     constexpr std::size_t ring = 8;
     md4_context part;
     sha1_context blocks[ring];
@@ -182,10 +187,7 @@ void md4_sha1_background_pass(benchmark::State& state, const bytes* data) {
     for (auto& block : blocks) sha1_set_background(&block, true);
     std::uint8_t md4_digest[md4_digest_size];
     std::uint8_t sha1_digest[sha1_digest_size];
-    double wall = 0, cpu = 0;
-    for (auto _ : state) {
-        const auto start = steady::now();
-        const double cpu_start = thread_cpu_seconds();
+    timed_passes(state, data, [&] {
         for (std::size_t part_start = 0; part_start < data->size(); part_start += part_size) {
             const std::size_t part_end = std::min(part_start + part_size, data->size());
             md4_starts(&part);
@@ -201,12 +203,9 @@ void md4_sha1_background_pass(benchmark::State& state, const bytes* data) {
             for (std::size_t k = used > ring ? used - ring : 0; k < used; ++k) sha1_finish(&blocks[k % ring], sha1_digest);
             md4_finish(&part, md4_digest);
         }
-        cpu += thread_cpu_seconds() - cpu_start;
-        wall += std::chrono::duration<double>(steady::now() - start).count();
         benchmark::DoNotOptimize(md4_digest);
         benchmark::DoNotOptimize(sha1_digest);
-    }
-    report(state, data->size(), wall, cpu);
+    });
 }
 
 // One digest over the whole sample, fed in 65536-byte steps, in the plain or
@@ -214,25 +213,15 @@ void md4_sha1_background_pass(benchmark::State& state, const bytes* data) {
 template <typename Context, void (*Update)(Context*, const void*, std::size_t), void (*Finish)(Context*, std::uint8_t*),
           void (*Background)(Context*, bool)>
 void one_digest(benchmark::State& state, const bytes* data, bool background) {
-    if (data->empty()) {
-        state.SkipWithError("no data");
-        return;
-    }
     Context ctx;
     Background(&ctx, background);
     std::uint8_t digest[sha1_digest_size];
-    double wall = 0, cpu = 0;
-    for (auto _ : state) {
-        const auto start = steady::now();
-        const double cpu_start = thread_cpu_seconds();
+    timed_passes(state, data, [&] {
         for (std::size_t offset = 0; offset < data->size(); offset += 65536)
             Update(&ctx, data->data() + offset, std::min<std::size_t>(65536, data->size() - offset));
         Finish(&ctx, digest);
-        cpu += thread_cpu_seconds() - cpu_start;
-        wall += std::chrono::duration<double>(steady::now() - start).count();
         benchmark::DoNotOptimize(digest);
-    }
-    report(state, data->size(), wall, cpu);
+    });
 }
 
 // Takes "--NAME=VALUE" out of argv; true when it was there.

@@ -213,6 +213,16 @@ protected:
 
     void run_loop_thread() { loop = std::make_unique<loop_thread>(io); }
 
+    // Writes `bytes` at `at`, flushes, and returns once every sync the test
+    // holds (syncs_to_hold) waits at the gate.
+    void write_and_hold_sync(std::int32_t id, std::uint64_t at, const std::string& bytes) {
+        on_loop([&] {
+            ASSERT_EQ(write(id, at, bytes), S_OK);
+            ASSERT_EQ(fs->FlushFile(id), S_OK);
+        });
+        ASSERT_TRUE(all_held.wait());
+    }
+
     // Keeps one of the two workers in a sync of a file of its own at the
     // gate (counted in syncs_to_hold), so that once the test's own sync
     // holds the other one, the writes queued behind it stay queued.
@@ -451,11 +461,7 @@ TEST_F(FileIoSystem, AReadWaitsExactlyForTheQueuedWritesThatOverlapIt) {
         {60000, 10, true},     {69990, 20, false},  {70099, 1, false},   {70100, 10, true},
         {5000, 90000, false},  {99000, 1000, true},
     };
-    on_loop([&] {
-        ASSERT_EQ(write(id, 2000, "flushed"), S_OK);
-        ASSERT_EQ(fs->FlushFile(id), S_OK);
-    });
-    ASSERT_TRUE(all_held.wait());
+    write_and_hold_sync(id, 2000, "flushed");
     on_loop([&] {
         ASSERT_EQ(write(id, 10000, std::string(50000, 'l')), S_OK);
         ASSERT_EQ(write(id, 70000, std::string(100, 's')), S_OK);
@@ -478,11 +484,7 @@ TEST_F(FileIoSystem, DiscardCancelsQueuedWritesOfItsRanges) {
     syncs_to_hold = 2;
     hold_one_worker();
     const std::int32_t id = open(path);
-    on_loop([&] {
-        ASSERT_EQ(write(id, 0, std::string(4096, 'a')), S_OK);
-        ASSERT_EQ(fs->FlushFile(id), S_OK);
-    });
-    ASSERT_TRUE(all_held.wait());
+    write_and_hold_sync(id, 0, std::string(4096, 'a'));
     on_loop([&] {
         ASSERT_EQ(write(id, 8192, std::string(4096, 'b')), S_OK);
         ASSERT_EQ(write(id, 16384, std::string(4096, 'c')), S_OK);
@@ -637,11 +639,7 @@ TEST_F(FileIoSystem, WritesGoOnWhileASyncWaitsForTheDiskAndTheNextSyncReportsThe
     write_whole_file(path, std::string(16384, '\0'));
     syncs_to_hold = 1;
     const std::int32_t id = open(path);
-    on_loop([&] {
-        ASSERT_EQ(write(id, 0, std::string(4096, 'a')), S_OK);
-        ASSERT_EQ(fs->FlushFile(id), S_OK);
-    });
-    ASSERT_TRUE(all_held.wait());
+    write_and_hold_sync(id, 0, std::string(4096, 'a'));
     // The sync waits at the gate; a later write reaches the file meanwhile.
     on_loop([&] {
         ASSERT_EQ(write(id, 8192, std::string(4096, 'b')), S_OK);
