@@ -30,7 +30,7 @@ constexpr int exit_usage = 2;
 // long.
 constexpr std::uint32_t default_give_up_seconds = 120;
 // The most threads that hash a finished download's parts.
-constexpr unsigned max_verify_threads = 8;
+constexpr unsigned max_verify_threads = 16;
 // Plain progress lines (not on a terminal) come this often.
 constexpr int plain_line_seconds = 5;
 // The task is looked at this often, so that get ends soon after the task
