@@ -1,6 +1,7 @@
 #include "host/services/tcp_socket_imp.h"
 
 #include <algorithm>
+#include <vector>
 #include <arpa/inet.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/connect.hpp>
@@ -106,6 +107,10 @@ struct CAsynTcpSocket::stream_state {
     std::size_t ahead_begin = 0;
     std::size_t ahead_end = 0;
     std::deque<waiting_receive> waiting;
+    // Sends not written yet, in the order they were started; and whether a
+    // write is under way.
+    std::deque<com_ref<CAsynIoOperation>> sends;
+    bool writing = false;
     // The peer's close or the failure that ended the stream; reported once
     // the buffered bytes are taken, to every later receive.
     asio::error_code stream_error;
@@ -328,14 +333,45 @@ HRESULT CAsynTcpSocket::start_send(IAsynIoOperation* operation) {
         own->post_finish(0, 0);
         return S_OK;
     }
-    asio::async_write(_state->socket, asio::buffer(own->window_data(), own->window_length()),
-                      asio::bind_cancellation_slot(
-                          own->cancellation_slot(),
-                          [op = com_ref<CAsynIoOperation>(own), state = _state](const asio::error_code& error,
-                                                                                std::size_t bytes) {
-                              op->finish(winsock_error(error), static_cast<std::uint32_t>(bytes));
-                          }));
+    _state->sends.emplace_back(own);
+    start_write(_state);
     return S_OK;
+}
+
+void CAsynTcpSocket::start_write(const std::shared_ptr<stream_state>& state) {
+    if (state->writing) return;
+    std::vector<com_ref<CAsynIoOperation>> batch;
+    std::vector<asio::const_buffer> buffers;
+    std::size_t total = 0;
+    while (!state->sends.empty() && batch.size() < max_gathered_sends && total < max_gathered_bytes) {
+        com_ref<CAsynIoOperation> op = std::move(state->sends.front());
+        state->sends.pop_front();
+        // Closed while it waited (or the socket was): it ends without a byte.
+        if (op->is_closed() || state->closed) {
+            op->post_finish(win32_operation_aborted, 0);
+            continue;
+        }
+        buffers.emplace_back(op->window_data(), op->window_length());
+        total += op->window_length();
+        batch.push_back(std::move(op));
+    }
+    if (batch.empty()) return;
+    state->writing = true;
+    asio::async_write(state->socket, buffers,
+                      [state, batch = std::move(batch)](const asio::error_code& error, std::size_t bytes) {
+                          state->writing = false;
+                          // A sink that starts a send here starts the next
+                          // write; the call below then finds it under way.
+                          std::size_t left = bytes;
+                          for (const auto& op : batch) {
+                              const std::size_t length = op->window_length();
+                              const std::size_t written = std::min(left, length);
+                              left -= written;
+                              op->finish(written == length ? 0 : winsock_error(error),
+                                         static_cast<std::uint32_t>(written));
+                          }
+                          start_write(state);
+                      });
 }
 
 HRESULT CAsynTcpSocket::Receive(IAsynIoOperation* operation) { return start_receive(operation, false); }

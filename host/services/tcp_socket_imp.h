@@ -13,7 +13,12 @@
 // that the kernel closes before releasing them).
 //
 // A connected socket (made by Connect, or wrapped) sends with TCP_NODELAY:
-// each send is one whole packet, which goes out at once.
+// each send is one whole packet, which goes out at once. Sends are written
+// one after the other, never two at a time (a write the network takes only
+// in part would otherwise interleave with the next one's bytes): the sends
+// that wait while a write is under way go out together in the next one (up
+// to max_gathered_sends of them and max_gathered_bytes), and each completes,
+// in order, once all its bytes are written.
 //
 // Receives go through a read-ahead buffer, as an OS socket layer buffers:
 // the kernel asks for one small unit at a time (a packet header, then its
@@ -78,6 +83,9 @@ public:
     // The smallest window that is read straight into.
     static constexpr std::uint32_t direct_read_size = 64 * 1024;
     static_assert(direct_read_size <= read_ahead_size / 2);
+    // The most waiting sends, and about the most bytes, one write takes.
+    static constexpr std::size_t max_gathered_sends = 64;
+    static constexpr std::size_t max_gathered_bytes = 1024 * 1024;
 
     // The reads from the network that the service's socket `socket` has
     // started so far (each one system call when bytes are waiting); 0 for
@@ -101,6 +109,8 @@ private:
     static void start_direct_read(const std::shared_ptr<stream_state>& state, com_ref<CAsynIoOperation> op,
                                   bool whole_window, std::uint32_t filled);
     HRESULT start_send(IAsynIoOperation* operation);
+    // Writes the waiting sends, when no write is under way.
+    static void start_write(const std::shared_ptr<stream_state>& state);
     static void connect_to(const std::shared_ptr<service_core>& core, const std::shared_ptr<stream_state>& state,
                            CAsynIoOperation* operation, std::uint32_t error,
                            const std::vector<std::uint32_t>& addresses, std::uint16_t port);

@@ -364,15 +364,12 @@ HRESULT CEmuleTask::SetReportInfo(std::uint32_t first_length, const char* first,
 }
 
 // The link comes from the file information once the task has started, and
-// from the task's own link before.
+// from the task's own link before; host threads get the copy the kernel
+// thread published, never the information it is changing.
 HRESULT CEmuleTask::GetFileLink(std::uint32_t flags, IStringSetter* setter) {
     if (setter == nullptr) return E_INVALIDARG;
     ed2k_file_link link;
-    if (const task_file_info* info = _task_ptr->get_file_info(); info != nullptr) {
-        info->to_ed2k_file_link(link);
-    } else {
-        link = *_task_ptr->get_ed2k_link();
-    }
+    _task_ptr->get_file_link(link);
     std::string text;
     if (!link.to_string(text, flags) || text.size() > UINT32_MAX) return S_FALSE;
     setter->assign(static_cast<std::uint32_t>(text.size()), text.data());

@@ -263,6 +263,7 @@ void emule_download_task::start_now() {
         if (result == 0) {
             _opened_before = true;
             _file_info_ptr->set_part_hashes(_link.get_part_hashes());
+            publish_file_link();
             if (!is_zero(_link.get_aich_hash()))
                 _data_manager_ptr->set_aich_root(
                     std::string(reinterpret_cast<const char*>(_link.get_aich_hash().data()), aich_hash::size));
@@ -962,7 +963,23 @@ bool emule_download_task::get_part_hash(std::uint32_t part, kademlia_uint128& ha
 }
 
 void emule_download_task::set_part_hashes(const std::vector<kademlia_uint128>& hashes) {
-    if (_file_info_ptr != nullptr) _file_info_ptr->set_part_hashes(hashes);
+    if (_file_info_ptr == nullptr) return;
+    _file_info_ptr->set_part_hashes(hashes);
+    publish_file_link();
+}
+
+void emule_download_task::publish_file_link() {
+    if (_file_info_ptr == nullptr) return;
+    ed2k_file_link link;
+    _file_info_ptr->to_ed2k_file_link(link);
+    scoped_lock guard(_mutex);
+    _published_link = std::move(link);
+    _link_published = true;
+}
+
+void emule_download_task::get_file_link(ed2k_file_link& out) {
+    scoped_lock guard(_mutex);
+    out = _link_published ? _published_link : _link;
 }
 
 bool emule_download_task::is_complete() const {

@@ -117,6 +117,9 @@ public:
     void set_state(std::uint32_t state) override;
     const ed2k_file_link* get_ed2k_link() override { return &_link; }
     task_file_info* get_file_info() override { return _file_info_ptr; }
+    // Any thread: the link of the file information as last published by the
+    // kernel thread, or the task's own link before the first start.
+    void get_file_link(ed2k_file_link& out) override;
     emule_source_list* get_source_list() override { return &_source_list; }
     emule_data_manager* get_data_manager() override { return _data_manager_ptr; }
     emule_event_publisher* get_event_publisher() override { return &_publisher; }
@@ -162,6 +165,8 @@ public:
 
     // --- kernel thread ---
     void start_now();
+    // Kernel thread: copies the file information's link for host threads.
+    void publish_file_link();
     // `no_share`: a complete task is not handed to the upload manager.
     void stop_now(bool no_share);
     void on_sub_task_added(ISubTask* sub_task);
@@ -269,6 +274,9 @@ private:
 
     // Host threads and kernel thread, under _mutex.
     mutex _mutex;
+    // The file information's link for host threads (guarded by _mutex).
+    ed2k_file_link _published_link;
+    bool _link_published = false;
     // The host-visible resources of the task (guarded by _mutex).
     resource_info_ex _resource_info{&_mutex};
     std::uint32_t _run_status = run_running;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/host_api/task_records.h"
+#include "task/ed2k_file_link.h"
 
 class connect_info;
 class dispatcher_bridge;
@@ -82,6 +83,9 @@ public:
     virtual const ed2k_file_link* get_ed2k_link() = 0;
     // Null before the first start.
     virtual task_file_info* get_file_info() = 0;
+    // The file's link as host threads may read it: a copy, never the file
+    // information that the kernel thread changes.
+    virtual void get_file_link(ed2k_file_link& out) { out = *get_ed2k_link(); }
     virtual emule_source_list* get_source_list() = 0;
     // Null before the first start.
     virtual emule_data_manager* get_data_manager() = 0;

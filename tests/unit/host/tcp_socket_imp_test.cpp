@@ -659,3 +659,44 @@ INSTANTIATE_TEST_SUITE_P(Windows, TcpReadAheadWhole,
                                            whole_window_case{1 << 20}));
 
 }  // namespace
+
+// Many sends started at once while the far side reads nothing: the network
+// takes the first writes only in part, yet the far side gets every send's
+// bytes whole and in the order they were started, and each send completes
+// once, in that order, with all its bytes.
+TEST_F(TcpReadAhead, SendsStartedTogetherReachTheFarSideWholeAndInOrder) {
+    constexpr int count = 300;
+    operation_sink send_sink;
+    std::vector<held<IAsynIoOperation>> sends(count);
+    std::vector<std::uint32_t> lengths;
+    std::string expected;
+    for (int i = 0; i < count; ++i) {
+        // 10 KB packets with a few large and tiny ones between, each of its
+        // own byte.
+        const std::size_t length = i % 50 == 7 ? 300000 : (i % 13 == 0 ? 1 : 10246);
+        const std::string bytes(length, static_cast<char>('a' + i % 26));
+        io_test::make_operation(io.service(), &send_sink, 0, sends[i]);
+        io_test::fill_window(sends[i].get(), bytes);
+        lengths.push_back(static_cast<std::uint32_t>(length));
+        expected += bytes;
+    }
+    latch all_sent;
+    send_sink.reaction = [&](IAsynIoOperation*) {
+        if (send_sink.completions.size() == count) all_sent.fire();
+    };
+    loop_thread loop(io);
+    io.call([&] {
+        for (auto& send : sends) EXPECT_EQ(send_sink.start([&] { return socket->Send(send.get()); }), S_OK);
+    });
+    std::string received(expected.size(), '\0');
+    asio::read(far, asio::buffer(received));
+    ASSERT_TRUE(all_sent.wait());
+    EXPECT_TRUE(received == expected);
+    ASSERT_EQ(send_sink.completions.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const io_test::completion& c = send_sink.completions[i];
+        EXPECT_EQ(c.error, 0u) << "send " << i;
+        EXPECT_EQ(c.bytes, lengths[i]) << "send " << i;
+        EXPECT_FALSE(c.inside_start);
+    }
+}
