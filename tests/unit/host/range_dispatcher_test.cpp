@@ -479,11 +479,23 @@ protected:
         kp_clock::use_manual();
         t0 = kp_clock::now_ms();
         violations.clear();
+        register_task();
+    }
+    // A new service under `settings`, and the task registered with it.
+    void register_task() {
         ASSERT_EQ(kp_host_dispatch::create_range_dispatcher_service(io.service(), settings, &service), S_OK);
         kernel([&] {
             ASSERT_EQ(service->RegisterTask(&error_correct, &priority, &undownload, &task_info, &dispatcher), S_OK);
         });
         ASSERT_NE(dispatcher, nullptr);
+    }
+    // Ends the registration and the service, so that a test can register
+    // again under other settings.
+    void unregister_task() {
+        kernel([&] { service->UnregisterTask(dispatcher); });
+        dispatcher->Release();
+        dispatcher = nullptr;
+        service->Release();
     }
     void TearDown() override {
         if (dispatcher != nullptr) {
@@ -605,15 +617,11 @@ TEST_F(RangeDispatcherTest, APipeGetsMoreWorkOnlyWhenItsUnitIsNearlyDone) {
 }
 
 TEST_F(RangeDispatcherTest, AtTheDefaultLevelAPipeHoldsUnitsAheadAndIsToppedUpAtTheLevel) {
-    kernel([&] { service->UnregisterTask(dispatcher); });
-    dispatcher->Release();
-    dispatcher = nullptr;
-    service->Release();
+    unregister_task();
     settings = kp_host_dispatch::range_dispatcher_settings{};
     ASSERT_EQ(settings.refill_level % unit, 0u);
     const std::uint64_t held = settings.refill_level + unit;  // the most a pipe holds
-    ASSERT_EQ(kp_host_dispatch::create_range_dispatcher_service(io.service(), settings, &service), S_OK);
-    kernel([&] { service->RegisterTask(&error_correct, &priority, &undownload, &task_info, &dispatcher); });
+    register_task();
     peer& a = make_peer("10.0.0.1");
     add(a);
     settle();
@@ -1068,14 +1076,10 @@ TEST_F(RangeDispatcherTest, NeedsMoreSourcesUntilNothingIsNeededOrThePipesAreEno
     EXPECT_EQ(more, S_FALSE);
 
     // A new registration under a service with a limit of two pipes.
-    kernel([&] { service->UnregisterTask(dispatcher); });
-    dispatcher->Release();
-    dispatcher = nullptr;
-    service->Release();
+    unregister_task();
     settings.source_limit = 2;
     undownload.needed = range_list{{0, part}};
-    ASSERT_EQ(kp_host_dispatch::create_range_dispatcher_service(io.service(), settings, &service), S_OK);
-    kernel([&] { service->RegisterTask(&error_correct, &priority, &undownload, &task_info, &dispatcher); });
+    register_task();
     peer& a = make_peer("10.0.0.1");
     peer& b = make_peer("10.0.0.2");
     add(a);
