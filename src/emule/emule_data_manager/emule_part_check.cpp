@@ -1,6 +1,8 @@
 #include "emule/emule_data_manager/emule_part_check.h"
 
 #include <algorithm>
+#include <array>
+#include <deque>
 
 #include "emule/emule_data_manager/emule_cfg_info_manager.h"
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
@@ -69,16 +71,30 @@ void emule_part_check::hash_aich_blocks(const range& job, std::uint64_t position
     }
 }
 
-void emule_part_check::take_aich_digests(std::size_t slot) {
-    const auto in_slot = [slot](const pending_block& p) { return slot == aich_ring_size || p.slot == slot; };
-    while (std::any_of(_aich_pending.begin(), _aich_pending.end(), in_slot)) {
-        const pending_block oldest = _aich_pending.front();
-        _aich_pending.pop_front();
+namespace {
+
+// Finishes, oldest first, the pending blocks up to the last one hashed in
+// `slot` of `ring` (every pending block for slot == ring size), handing each
+// block and its digest to `use`.
+template <typename Pending, std::size_t N, typename Use>
+void take_digests(std::deque<Pending>& pending, std::array<sha1_context, N>& ring, std::size_t slot, Use use) {
+    const auto in_slot = [slot](const Pending& p) { return slot == N || p.slot == slot; };
+    while (std::any_of(pending.begin(), pending.end(), in_slot)) {
+        const Pending oldest = pending.front();
+        pending.pop_front();
         std::uint8_t digest[sha1_digest_size];
-        sha1_finish(&_aich_sha1[oldest.slot], digest);
-        _cfg_info_ptr->aich_hashed_ranges().add_range(oldest.block);
-        _cfg_info_ptr->aich_tree().set_block_hash(oldest.block.start, oldest.block.length, digest);
+        sha1_finish(&ring[oldest.slot], digest);
+        use(oldest.block, digest);
     }
+}
+
+}  // namespace
+
+void emule_part_check::take_aich_digests(std::size_t slot) {
+    take_digests(_aich_pending, _aich_sha1, slot, [this](const range& block, const std::uint8_t* digest) {
+        _cfg_info_ptr->aich_hashed_ranges().add_range(block);
+        _cfg_info_ptr->aich_tree().set_block_hash(block.start, block.length, digest);
+    });
 }
 
 void emule_part_check::hash_bcid_blocks(const range& job, std::uint64_t position, const std::uint8_t* data,
@@ -105,15 +121,10 @@ void emule_part_check::hash_bcid_blocks(const range& job, std::uint64_t position
 }
 
 void emule_part_check::take_bcid_digests(std::size_t slot) {
-    const auto in_slot = [slot](const pending_block& p) { return slot == bcid_ring_size || p.slot == slot; };
-    while (std::any_of(_bcid_pending.begin(), _bcid_pending.end(), in_slot)) {
-        const pending_block oldest = _bcid_pending.front();
-        _bcid_pending.pop_front();
-        std::uint8_t digest[sha1_digest_size];
-        sha1_finish(&_bcid_sha1[oldest.slot], digest);
-        _bcids.push_back(emule_bcid_entry{0, static_cast<std::uint32_t>(oldest.block.start / _bcid_block_size),
-                                          std::string(reinterpret_cast<const char*>(digest), sizeof digest)});
-    }
+    take_digests(_bcid_pending, _bcid_sha1, slot, [this](const range& block, const std::uint8_t* digest) {
+        _bcids.push_back(emule_bcid_entry{0, static_cast<std::uint32_t>(block.start / _bcid_block_size),
+                                          std::string(reinterpret_cast<const char*>(digest), sha1_digest_size)});
+    });
 }
 
 void emule_part_check::on_job_done(const range& job) {
