@@ -101,37 +101,9 @@ void report(benchmark::State& state, std::size_t processed, double wall, double 
     state.counters["cpu_s_per_GiB"] = total > 0 ? cpu / (total / double(1 << 30)) : 0;
 }
 
-// Compresses `data` in blocks of `block` bytes.
-void compress_blocks(benchmark::State& state, const bytes* data, std::size_t block) {
-    if (data->empty()) {
-        state.SkipWithError("no data");
-        return;
-    }
-    bytes out(compressBound(static_cast<uLong>(block)));
-    std::uint64_t compressed = 0;
-    double wall = 0, cpu = 0;
-    for (auto _ : state) {
-        const auto start = steady::now();
-        const double cpu_start = thread_cpu_seconds();
-        compressed = 0;
-        for (std::size_t offset = 0; offset < data->size(); offset += block) {
-            const std::size_t length = std::min(block, data->size() - offset);
-            uLongf out_length = static_cast<uLongf>(out.size());
-            if (compress2(out.data(), &out_length, data->data() + offset, static_cast<uLong>(length), level) != Z_OK) {
-                state.SkipWithError("compress2 failed");
-                return;
-            }
-            compressed += out_length;
-        }
-        cpu += thread_cpu_seconds() - cpu_start;
-        wall += std::chrono::duration<double>(steady::now() - start).count();
-    }
-    report(state, data->size(), wall, cpu);
-    state.counters["ratio"] = static_cast<double>(compressed) / static_cast<double>(data->size());
-}
-
 // Runs `pass` once per iteration over the sample, timing each by wall clock
-// and by this thread's CPU, and reports both.
+// and by this thread's CPU, and reports both. A pass that fails calls
+// SkipWithError and returns.
 template <typename Pass>
 void timed_passes(benchmark::State& state, const bytes* data, Pass pass) {
     if (data->empty()) {
@@ -143,10 +115,31 @@ void timed_passes(benchmark::State& state, const bytes* data, Pass pass) {
         const auto start = steady::now();
         const double cpu_start = thread_cpu_seconds();
         pass();
+        if (state.error_occurred()) return;
         cpu += thread_cpu_seconds() - cpu_start;
         wall += std::chrono::duration<double>(steady::now() - start).count();
     }
     report(state, data->size(), wall, cpu);
+}
+
+// Compresses `data` in blocks of `block` bytes.
+void compress_blocks(benchmark::State& state, const bytes* data, std::size_t block) {
+    bytes out(compressBound(static_cast<uLong>(block)));
+    std::uint64_t compressed = 0;
+    timed_passes(state, data, [&] {
+        compressed = 0;
+        for (std::size_t offset = 0; offset < data->size(); offset += block) {
+            const std::size_t length = std::min(block, data->size() - offset);
+            uLongf out_length = static_cast<uLongf>(out.size());
+            if (compress2(out.data(), &out_length, data->data() + offset, static_cast<uLong>(length), level) != Z_OK) {
+                state.SkipWithError("compress2 failed");
+                return;
+            }
+            compressed += out_length;
+        }
+    });
+    if (state.error_occurred()) return;
+    state.counters["ratio"] = static_cast<double>(compressed) / static_cast<double>(data->size());
 }
 
 void md4_sha1_pass(benchmark::State& state, const bytes* data) {
@@ -200,7 +193,8 @@ void md4_sha1_background_pass(benchmark::State& state, const bytes* data) {
                 sha1_starts(&block);
                 sha1_update(&block, data->data() + offset, length);
             }
-            for (std::size_t k = used > ring ? used - ring : 0; k < used; ++k) sha1_finish(&blocks[k % ring], sha1_digest);
+            for (std::size_t k = used > ring ? used - ring : 0; k < used; ++k)
+                sha1_finish(&blocks[k % ring], sha1_digest);
             md4_finish(&part, md4_digest);
         }
         benchmark::DoNotOptimize(md4_digest);

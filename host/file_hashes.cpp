@@ -26,10 +26,26 @@ struct file_closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// The MD4 hashes of a file's parts as an eD2k link names them: below one
-// part the file hash alone; from there on one hash per part, an exact
-// multiple of the part size adding the hash of the empty last part, and
-// the file hash is the MD4 of all part hashes.
+// The hashes an eD2k link names, from the MD4 of each part (an exact
+// multiple of the part size ends with the empty part): below one part the
+// file hash alone, the one part's MD4; from there on the part hashes, and
+// the file hash is the MD4 of all of them.
+void link_hashes_of_parts(std::vector<kademlia_uint128> parts, kademlia_uint128& file_hash,
+                          std::vector<kademlia_uint128>& part_hashes) {
+    if (parts.size() == 1) {
+        file_hash = parts[0];
+        part_hashes.clear();
+        return;
+    }
+    md4_context all;
+    for (const auto& hash : parts) md4_update(&all, hash.data(), kademlia_uint128::size);
+    std::uint8_t digest[md4_digest_size];
+    md4_finish(&all, digest);
+    file_hash = kademlia_uint128(digest);
+    part_hashes = std::move(parts);
+}
+
+// The MD4 of each part of a file fed in order, for link_hashes_of_parts.
 class ed2k_hasher {
 public:
     void update(const std::uint8_t* data, std::size_t length) {
@@ -39,26 +55,13 @@ public:
             data += take;
             length -= take;
             _in_part += take;
-            _size += take;
             if (_in_part == emule_part_size) finish_part();
         }
     }
 
     void finish(kademlia_uint128& file_hash, std::vector<kademlia_uint128>& part_hashes) {
-        if (_size < emule_part_size) {
-            std::uint8_t digest[md4_digest_size];
-            md4_finish(&_part, digest);
-            file_hash = kademlia_uint128(digest);
-            part_hashes.clear();
-            return;
-        }
         finish_part();
-        md4_context all;
-        for (const auto& hash : _parts) md4_update(&all, hash.data(), kademlia_uint128::size);
-        std::uint8_t digest[md4_digest_size];
-        md4_finish(&all, digest);
-        file_hash = kademlia_uint128(digest);
-        part_hashes = _parts;
+        link_hashes_of_parts(std::move(_parts), file_hash, part_hashes);
     }
 
 private:
@@ -71,7 +74,6 @@ private:
 
     md4_context _part;
     std::uint64_t _in_part = 0;
-    std::uint64_t _size = 0;
     std::vector<kademlia_uint128> _parts;
 };
 
@@ -148,11 +150,11 @@ file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::
     const std::uint64_t parts = size / emule_part_size + 1;
     std::vector<kademlia_uint128> hashes(static_cast<std::size_t>(parts));
     std::atomic<std::uint64_t> next{0};
-    std::atomic<int> outcome{static_cast<int>(part_read::ok)};
+    std::atomic<part_read> outcome{part_read::ok};
     std::atomic<int> failure{0};
     const auto work = [&] {
         std::vector<std::uint8_t> buffer(read_size);
-        for (std::uint64_t i = next++; i < parts && outcome == static_cast<int>(part_read::ok); i = next++) {
+        for (std::uint64_t i = next++; i < parts && outcome == part_read::ok; i = next++) {
             const std::uint64_t start = i * emule_part_size;
             std::uint8_t digest[md4_digest_size];
             int read_errno = 0;
@@ -160,7 +162,7 @@ file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::
                                               buffer.data(), digest, read_errno);
             if (read != part_read::ok) {
                 if (read == part_read::failed) failure = read_errno;
-                outcome = static_cast<int>(read);
+                outcome = read;
                 return;
             }
             hashes[static_cast<std::size_t>(i)] = kademlia_uint128(digest);
@@ -172,29 +174,20 @@ file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::
     work();
     for (std::thread& helper : helpers) helper.join();
 
-    if (outcome == static_cast<int>(part_read::failed)) {
+    if (outcome == part_read::failed) {
         error = "reading '" + path + "' failed: " + std::strerror(failure);
         return file_hash_result::read_failed;
     }
     std::uint64_t now_size = 0;
     std::string ignored;
-    if (outcome != static_cast<int>(part_read::ok) || check_file(file.fd, path, now_size, ignored) != file_hash_result::done ||
+    if (outcome != part_read::ok || check_file(file.fd, path, now_size, ignored) != file_hash_result::done ||
         now_size != size) {
         error = "'" + path + "' changed while it was read";
         return file_hash_result::changed;
     }
     out = file_hashes{};
     out.size = size;
-    if (size < emule_part_size) {
-        out.file_hash = hashes[0];
-        return file_hash_result::done;
-    }
-    md4_context all;
-    for (const auto& hash : hashes) md4_update(&all, hash.data(), kademlia_uint128::size);
-    std::uint8_t digest[md4_digest_size];
-    md4_finish(&all, digest);
-    out.file_hash = kademlia_uint128(digest);
-    out.part_hashes = std::move(hashes);
+    link_hashes_of_parts(std::move(hashes), out.file_hash, out.part_hashes);
     return file_hash_result::done;
 }
 

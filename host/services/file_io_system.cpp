@@ -742,7 +742,9 @@ file_io_core::job_result file_io_core::run_job(const file_job& job, int fd, cons
         // dirty pages stay few, so neither that sync nor any other fsync on
         // the same disk (the kernel's small atomic saves) waits behind a
         // second of downloaded data.
-        if (result.code == 0) ::sync_file_range(fd, static_cast<off_t>(job.start), static_cast<off_t>(job.data.size()), SYNC_FILE_RANGE_WRITE);
+        if (result.code == 0)
+            ::sync_file_range(fd, static_cast<off_t>(job.start), static_cast<off_t>(job.data.size()),
+                              SYNC_FILE_RANGE_WRITE);
         break;
     case job_kind::sync:
         if (!nothing_to_sync) {

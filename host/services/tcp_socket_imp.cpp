@@ -95,7 +95,8 @@ struct CAsynTcpSocket::stream_state {
     // Ends a waiting receive whose operation was closed: its request ends
     // aborted, and it takes no bytes.
     void drop(CAsynIoOperation* op) {
-        auto found = std::find_if(waiting.begin(), waiting.end(), [&](const waiting_receive& w) { return w.op.get() == op; });
+        auto found =
+            std::find_if(waiting.begin(), waiting.end(), [&](const waiting_receive& w) { return w.op.get() == op; });
         if (found == waiting.end()) return;
         op->post_finish(win32_operation_aborted, 0);
         waiting.erase(found);

@@ -28,6 +28,7 @@
 #include "emule/emule_p2p_tcp_handler.h"
 #include "emule/emule_tag_list.h"
 #include "emule/nat_relay_table.h"
+#include "tests/unit/emule/plain_peer.h"
 
 namespace {
 
@@ -60,37 +61,25 @@ public:
     std::uint32_t get_source_count() const override { return 3; }
 };
 
-class fuzz_peer : public emule_p2p_peer {
+class fuzz_peer : public plain_peer {
 public:
-    std::uint32_t client_id = 0x0100007F;
-    kademlia_uint128 user_hash;
-    std::uint32_t ip = 0x0100007F;
-    std::uint16_t port = 4662;
-    emule_tag_list tags{emule_tag_list::count_u32};
+    fuzz_peer() {
+        client_id = 0x0100007F;
+        ip = 0x0100007F;
+        port = 4662;
+    }
+
     emule_p2p_file* file = nullptr;
 
-    std::uint32_t get_client_id() const override { return client_id; }
     void set_client_id(std::uint32_t value) override {
         check(value != 0);
-        client_id = value;
+        plain_peer::set_client_id(value);
     }
-    const kademlia_uint128& get_user_hash() const override { return user_hash; }
-    void set_user_hash(const kademlia_uint128& value) override { user_hash = value; }
-    std::uint32_t get_ip() const override { return ip; }
-    void set_ip(std::uint32_t value) override { ip = value; }
-    std::uint16_t get_port() const override { return port; }
-    void set_port(std::uint16_t value) override {
-        if (value != 0) port = value;
-    }
-    void set_server_ip(std::uint32_t) override {}
-    void set_server_port(std::uint16_t) override {}
-    const emule_tag_list& get_tags() const override { return tags; }
     void set_tag(const emule_tag& tag) override {
         check(!tag.is_empty());
-        tags.set(tag);
+        plain_peer::set_tag(tag);
         check(tags.size() <= 255);
     }
-    bool is_same_lan() const override { return false; }
     emule_p2p_file* get_file() override { return file; }
     void set_peer_parts(const std::vector<bool>& parts) override { check(parts.size() < 28256); }
 };

@@ -60,6 +60,17 @@ protected:
         return connect_sink.start(
             [&] { return socket->Connect(connect_op.get(), static_cast<std::uint32_t>(host.size()), host.data(), port, 0); });
     }
+
+    // With the loop running: connects to `far` and waits until the connect
+    // has completed; returns the far side's end.
+    tcp::socket connect_and_accept(thin_listener& far, const std::string& host = "127.0.0.1") {
+        connect_sink.reaction = [this](IAsynIoOperation*) { done.fire(); };
+        io.call([&] { EXPECT_EQ(connect(host, far.port()), S_OK); });
+        tcp::socket accepted(far.context);
+        far.acceptor.accept(accepted);
+        EXPECT_TRUE(done.wait());
+        return accepted;
+    }
 };
 
 struct connect_case {
@@ -70,12 +81,8 @@ class TcpConnect : public TcpSocket, public ::testing::WithParamInterface<connec
 
 TEST_P(TcpConnect, ReachesALoopbackListenerByAddressOrName) {
     thin_listener far;
-    connect_sink.reaction = [&](IAsynIoOperation*) { done.fire(); };
     loop_thread loop(io);
-    io.call([&] { ASSERT_EQ(connect(GetParam().host, far.port()), S_OK); });
-    tcp::socket accepted(far.context);
-    far.acceptor.accept(accepted);
-    ASSERT_TRUE(done.wait());
+    tcp::socket accepted = connect_and_accept(far, GetParam().host);
     ASSERT_EQ(connect_sink.completions.size(), 1u);
     EXPECT_EQ(connect_sink.completions[0].error, 0u);
     EXPECT_EQ(connect_sink.completions[0].bytes, 0u);
@@ -101,12 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, TcpConnect,
 TEST_F(TcpSocket, OutgoingConnectionsLeaveFromTheHostsOwnLoopbackAddress) {
     thin_listener far;
     io.set_local_address(io_test::ipv4("127.0.0.2"));
-    connect_sink.reaction = [&](IAsynIoOperation*) { done.fire(); };
     loop_thread loop(io);
-    io.call([&] { ASSERT_EQ(connect("127.0.0.1", far.port()), S_OK); });
-    tcp::socket accepted(far.context);
-    far.acceptor.accept(accepted);
-    ASSERT_TRUE(done.wait());
+    tcp::socket accepted = connect_and_accept(far);
     EXPECT_EQ(connect_sink.completions.at(0).error, 0u);
     EXPECT_EQ(accepted.remote_endpoint().address().to_string(), "127.0.0.2");
 }
@@ -135,12 +138,8 @@ int descriptor_of(std::uint16_t local, std::uint16_t remote) {
 
 TEST_F(TcpSocket, AConnectedSocketSendsWithoutNaglesDelay) {
     thin_listener far;
-    connect_sink.reaction = [&](IAsynIoOperation*) { done.fire(); };
     loop_thread loop(io);
-    io.call([&] { ASSERT_EQ(connect("127.0.0.1", far.port()), S_OK); });
-    tcp::socket accepted(far.context);
-    far.acceptor.accept(accepted);
-    ASSERT_TRUE(done.wait());
+    tcp::socket accepted = connect_and_accept(far);
     ASSERT_EQ(connect_sink.completions.at(0).error, 0u);
     const int fd = descriptor_of(accepted.remote_endpoint().port(), far.port());
     ASSERT_NE(fd, -1);

@@ -281,7 +281,7 @@ TEST_F(emule_download_task_test, a_host_thread_stops_a_running_task_and_a_second
 
     // What the close left on disk: the data file with the written part, the
     // configuration file in the configuration folder.
-    std::string hex = tohex(reference.file_hash);
+    std::string hex = lower_hex(reference.file_hash);
     for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string cfg_path = folder / ("cfg/" + hex + ".cfg");
     cfg_progress progress;

@@ -12,6 +12,7 @@
 #include "emule/emule_data_manager/emule_data_manager_inner_event.h"
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "emule/emule_data_manager/emule_file_manager.h"
+#include "tests/unit/emule/wire_support.h"
 
 // Bytes from hexadecimal text; spaces are skipped. Written here so that
 // fixtures do not depend on the codecs under test.
@@ -42,16 +43,6 @@ inline std::string unhex(const std::string& text) {
     return out;
 }
 
-inline std::string tohex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 // Records the events it hears, as short texts, in order.
 class event_recorder : public emule_data_manager_listener, public emule_data_manager_inner_event {
 public:
@@ -60,7 +51,7 @@ public:
     void on_file_ready() override { events.push_back("file_ready"); }
     void on_range_verified(const range& r) override { events.push_back("range_verified " + text(r)); }
     void on_cid(const std::uint8_t* cid, std::uint32_t length, bool verified) override {
-        events.push_back("cid " + tohex(std::string(reinterpret_cast<const char*>(cid), length)) +
+        events.push_back("cid " + lower_hex(std::string(reinterpret_cast<const char*>(cid), length)) +
                          (verified ? " verified" : " unverified"));
     }
     void on_complete() override { events.push_back("complete"); }

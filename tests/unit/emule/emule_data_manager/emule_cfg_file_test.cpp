@@ -52,7 +52,7 @@ std::string fixture_hex() {
            + "01000000" "8096980000000000" "a086010000000000"         // on disk, not verified: 10000000+100000
            + "01000000" "0000000000000000" "0070940000000000"         // verified parts: 0+9728000
            + "36000000" "01000000"                                    // resource: length 54, one record
-           + "2e000000" "16000000" + tohex(resource_id)               // record length 46, id of 22 bytes
+           + "2e000000" "16000000" + lower_hex(resource_id)               // record length 46, id of 22 bytes
            + "01000000" "0000000000000000" "6400000000000000"         // its ranges: 0+100
            + "3c000000" "01000000"                                    // cid: length 60, one block id
            + "00000000" "02000000" + repeat_hex("ab", 20)             // kind 0, block 2
@@ -147,14 +147,14 @@ TEST(emule_cfg_file, save_writes_the_layout_byte_for_byte_and_load_reads_it_back
     temp_folder folder;
     emule_cfg_info info = make_info();
     fill_fixture_state(info);
-    EXPECT_EQ(tohex(save_bytes(info, folder)), fixture_hex());
+    EXPECT_EQ(lower_hex(save_bytes(info, folder)), fixture_hex());
 
     write_whole_file(folder / "in.cfg", fixture());
     emule_cfg_info loaded = make_info();
     emule_cfg_file(folder / "in.cfg", file_ex::open_read_write).load(loaded);
     expect_fixture_state(loaded);
     // And saved again, the same bytes.
-    EXPECT_EQ(tohex(save_bytes(loaded, folder)), fixture_hex());
+    EXPECT_EQ(lower_hex(save_bytes(loaded, folder)), fixture_hex());
     EXPECT_EQ(emule_cfg_file::read_file_size(folder / "in.cfg"), fixture_size);
 }
 
@@ -169,7 +169,7 @@ TEST(emule_cfg_file, a_new_download_writes_every_section_with_zero_counts) {
         "08000000" "00000000" "00000000"                 // cid
         "08000000" "00000000" "00000000"                 // emule cid
         "04000000" "00000000");                          // hashtree
-    EXPECT_EQ(tohex(save_bytes(info, folder)), tohex(expected));
+    EXPECT_EQ(lower_hex(save_bytes(info, folder)), lower_hex(expected));
 }
 
 TEST(emule_cfg_file, tolerated_variants_read_like_the_fixture) {

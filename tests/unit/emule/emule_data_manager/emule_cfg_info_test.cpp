@@ -49,7 +49,7 @@ TEST(emule_cfg_info, part_arithmetic_at_the_part_size_edges) {
     emule_cfg_info one_part(9728000, emule_part_size, std::string(16, '\x01'));
     std::string hash;
     ASSERT_TRUE(one_part.get_part_hash(1, hash));
-    EXPECT_EQ(tohex(hash), "31d6cfe0d16ae931b73c59d7e0c089c0");
+    EXPECT_EQ(lower_hex(hash), "31d6cfe0d16ae931b73c59d7e0c089c0");
 }
 
 TEST(emule_cfg_info, a_hash_set_is_kept_only_when_it_proves_the_file_hash) {

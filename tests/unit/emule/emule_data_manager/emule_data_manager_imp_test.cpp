@@ -69,7 +69,7 @@ struct download_case {
         reference = hash_with_tools(folder / "source");
         final_path = folder / "file.bin";
         temp_path = final_path + ".emule.qx";
-        cfg_path = folder / (tohex(reference.file_hash) + ".cfg");
+        cfg_path = folder / (lower_hex(reference.file_hash) + ".cfg");
     }
 
     std::uint64_t size() const { return content.size(); }
@@ -122,12 +122,12 @@ TEST_P(emule_data_manager_imp_sizes, random_blocks_verify_every_part_and_finish_
         EXPECT_EQ(dm.get_file_path(), c.final_path);
         std::string root;
         dm.get_aich_root(root);
-        EXPECT_EQ(tohex(root), tohex(c.reference.aich_root));
+        EXPECT_EQ(lower_hex(root), lower_hex(c.reference.aich_root));
         EXPECT_TRUE(dm.is_hash_set_complete());
         for (std::size_t i = 0; i < c.reference.part_hashes.size(); ++i) {
             std::string hash;
             EXPECT_TRUE(dm.get_part_hash(static_cast<std::uint32_t>(i), hash));
-            EXPECT_EQ(tohex(hash), tohex(c.reference.part_hashes[i]));
+            EXPECT_EQ(lower_hex(hash), lower_hex(c.reference.part_hashes[i]));
         }
         std::string cid;
         EXPECT_TRUE(dm.get_cid(cid));
@@ -354,7 +354,7 @@ TEST_F(emule_data_manager_imp_test, a_finished_file_serves_reads_and_recovery_da
         AICH_hash_tree tree(c.size());
         ASSERT_TRUE(tree.load_recovery_data(reinterpret_cast<const std::uint8_t*>(recovery.data()), recovery.size()));
         tree.recalculate();
-        EXPECT_EQ(tohex(tree.get_hash().to_string()), tohex(c.reference.aich_root));
+        EXPECT_EQ(lower_hex(tree.get_hash().to_string()), lower_hex(c.reference.aich_root));
     });
     EXPECT_EQ(read_whole_file(c.final_path), c.content);
     ASSERT_TRUE(d.close_and_wait());
@@ -510,9 +510,9 @@ TEST(emule_data_manager_imp_child, download_until_killed) {
 TEST_F(emule_data_manager_imp_test, killed_midway_and_resumed_no_verified_byte_is_lost) {
     const std::uint64_t size = 6 * part + 777;
     download_case c(size, 101);
-    write_whole_file(c.folder / "file_hash", tohex(c.reference.file_hash));
+    write_whole_file(c.folder / "file_hash", lower_hex(c.reference.file_hash));
     std::string hashes;
-    for (const auto& h : c.reference.part_hashes) hashes += tohex(h) + "\n";
+    for (const auto& h : c.reference.part_hashes) hashes += lower_hex(h) + "\n";
     write_whole_file(c.folder / "hashes", hashes);
     const std::string cfg_path = c.folder / "download.cfg";
 

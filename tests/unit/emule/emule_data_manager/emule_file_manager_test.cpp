@@ -61,7 +61,7 @@ TEST(temp_file_trailer, the_28_bytes_and_where_they_go) {
     temp_file_trailer trailer;
     trailer.file_size = 0x0102030405060708;
     trailer.file_hash = hash_bytes;
-    EXPECT_EQ(tohex(trailer.to_bytes()), "0807060504030201" "000102030405060708090a0b0c0d0e0f" "18000000");
+    EXPECT_EQ(lower_hex(trailer.to_bytes()), "0807060504030201" "000102030405060708090a0b0c0d0e0f" "18000000");
 
     // A download of 0 bytes has a 4096-byte file: the trailer sits at 4068.
     temp_folder folder;
@@ -72,7 +72,7 @@ TEST(temp_file_trailer, the_28_bytes_and_where_they_go) {
     trailer.write_to_file(path);
     const std::string content = read_whole_file(path);
     ASSERT_EQ(content.size(), 4096u);
-    EXPECT_EQ(tohex(content.substr(4068)), "0000000000000000" "000102030405060708090a0b0c0d0e0f" "18000000");
+    EXPECT_EQ(lower_hex(content.substr(4068)), "0000000000000000" "000102030405060708090a0b0c0d0e0f" "18000000");
     EXPECT_EQ(content.substr(0, 4068), std::string(4068, '\0'));
     temp_file_trailer read_back;
     ASSERT_TRUE(read_back.read_from_file(path));
@@ -123,7 +123,7 @@ TEST(emule_file_manager, resuming_resizes_a_wrong_length_file_and_restores_its_t
     const std::string content = read_whole_file(s.manager->temp_path());
     ASSERT_EQ(content.size(), 16384u);  // roundup(10000) + 4096
     EXPECT_EQ(content.substr(0, 5000), std::string(5000, 'd'));
-    EXPECT_EQ(tohex(content.substr(16356)), "1027000000000000" "000102030405060708090a0b0c0d0e0f" "18000000");
+    EXPECT_EQ(lower_hex(content.substr(16356)), "1027000000000000" "000102030405060708090a0b0c0d0e0f" "18000000");
     EXPECT_EQ(s.io.calls, std::vector<std::string>{"open 10000 " + s.manager->temp_path() + " [0+4096] 10"});
     EXPECT_TRUE(s.manager->is_file_present());
 }
@@ -168,7 +168,7 @@ TEST(emule_file_manager, a_new_download_avoids_an_existing_name_and_keeps_its_id
     // The host made the file: the trailer goes on, the path is attached.
     write_whole_file(s.manager->temp_path(), std::string(606208, '\0'));
     s.manager->on_creation_complete(0);
-    EXPECT_EQ(tohex(read_whole_file(s.manager->temp_path()).substr(606208 - 28)),
+    EXPECT_EQ(lower_hex(read_whole_file(s.manager->temp_path()).substr(606208 - 28)),
               "c027090000000000" "000102030405060708090a0b0c0d0e0f" "18000000");
     EXPECT_EQ(s.io.calls.back(), "reopen " + s.manager->temp_path() + " [] 10");
     EXPECT_EQ(s.recorder.events.back(), "file_ready");

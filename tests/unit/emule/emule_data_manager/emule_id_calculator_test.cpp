@@ -146,17 +146,17 @@ TEST(emule_id_calculator, content_and_block_ids_match_an_independent_computation
         s.calc->queue_cid_jobs(range());
         std::string value;
         ASSERT_TRUE(s.info.get_cid(value));
-        EXPECT_EQ(tohex(value), r.cid);
+        EXPECT_EQ(lower_hex(value), r.cid);
         EXPECT_EQ(s.cid_events(), std::vector<std::string>{std::string("cid ") + r.cid + " verified"});
 
         s.calc->queue_bcid_jobs(range(0, r.size));
         ASSERT_EQ(s.info.bcid_count(), r.bcids.size());
         for (std::uint32_t i = 0; i < r.bcids.size(); ++i) {
             ASSERT_TRUE(s.info.get_bcid(i, value));
-            EXPECT_EQ(tohex(value), r.bcids[i]) << "block " << i;
+            EXPECT_EQ(lower_hex(value), r.bcids[i]) << "block " << i;
         }
         ASSERT_TRUE(s.info.get_bcid_digest().has_value());
-        EXPECT_EQ(tohex(*s.info.get_bcid_digest()), r.digest);
+        EXPECT_EQ(lower_hex(*s.info.get_bcid_digest()), r.digest);
         range_queue covered;
         s.calc->get_bcid_covered(covered);
         EXPECT_EQ(covered, range_queue(range(0, r.size)));
@@ -173,9 +173,9 @@ TEST(emule_id_calculator, aich_block_jobs_set_the_leaf_and_the_hashed_ranges) {
     s.calc->queue_aich_job(range(921600, 126976));
     aich_hash leaf;
     ASSERT_TRUE(s.info.aich_tree().get_block_hash(0, aich_block_size, leaf));
-    EXPECT_EQ(tohex(leaf.to_string()), "69a689c82597055e6a94f90270011925dd834bd4");
+    EXPECT_EQ(lower_hex(leaf.to_string()), "69a689c82597055e6a94f90270011925dd834bd4");
     ASSERT_TRUE(s.info.aich_tree().get_block_hash(921600, 126976, leaf));
-    EXPECT_EQ(tohex(leaf.to_string()), "b491740b1964c1277620d6fd52c9fc83550b02ea");
+    EXPECT_EQ(lower_hex(leaf.to_string()), "b491740b1964c1277620d6fd52c9fc83550b02ea");
     range_queue hashed(range(0, aich_block_size));
     hashed.add_range(range(921600, 126976));
     EXPECT_EQ(s.info.get_aich_hashed_ranges(), hashed);
@@ -204,7 +204,7 @@ TEST(emule_id_calculator, a_sample_that_cannot_be_read_gives_no_content_id) {
     // The next pass reads every sample and gives the right id.
     s.calc->queue_cid_jobs(range());
     ASSERT_TRUE(s.info.get_cid(value));
-    EXPECT_EQ(tohex(value), "3fa41a57147473179ed56d5b0dcdef89850ad483");
+    EXPECT_EQ(lower_hex(value), "3fa41a57147473179ed56d5b0dcdef89850ad483");
 }
 
 TEST(emule_id_calculator, an_unverified_content_id_is_announced_again_once_its_samples_are_verified) {
@@ -255,7 +255,7 @@ TEST(emule_id_calculator, corrupt_sample_data_resets_the_content_id_until_it_is_
     s.info.corrupt_ranges().clear();
     s.calc->note_repaired(range(0, 9728000));
     ASSERT_TRUE(s.info.get_cid(value));
-    EXPECT_EQ(tohex(value), "3fa41a57147473179ed56d5b0dcdef89850ad483");
+    EXPECT_EQ(lower_hex(value), "3fa41a57147473179ed56d5b0dcdef89850ad483");
 }
 
 TEST(emule_id_calculator, a_file_of_size_0_never_queues_a_job) {
