@@ -639,6 +639,12 @@ TEST_F(FileIoSystem, WritesGoOnWhileASyncWaitsForTheDiskAndTheNextSyncReportsThe
     write_whole_file(path, std::string(16384, '\0'));
     syncs_to_hold = 1;
     const std::int32_t id = open(path);
+    // Reports that are ready together are delivered together, so the second
+    // sync ends only once the first one's report is out.
+    sync_hook = [&](int) {
+        if (sync_calls.load() == 2) sink.wait([&] { return !sink.of(kind::write_done, id).empty(); });
+        return 0;
+    };
     write_and_hold_sync(id, 0, std::string(4096, 'a'));
     // The sync waits at the gate; a later write reaches the file meanwhile.
     on_loop([&] {
