@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-// One --set SECTION.KEY=VALUE: the value is written as an integer when it
-// is a decimal integer, as a boolean when it is "true" or "false", else as
-// a string (possibly empty).
+// One --set SECTION.KEY=VALUE of a key that the settings store holds for
+// the host or the kernel (host/host_settings.h): the value is written in the
+// kind of the key's type, an integer for int32 and uint16, a boolean for
+// bool, else the text exactly as given (possibly empty).
 struct setting_assignment {
     enum class kind { integer, boolean, text };
     std::string section;
@@ -41,5 +42,8 @@ struct host_options {
 // "kp_host: " prefix, no newline).
 bool parse_command_line(int argc, char** argv, host_options& options, std::string& error);
 
-// Parses one SECTION.KEY=VALUE; false for a text that is not one.
-bool parse_setting_assignment(const std::string& text, setting_assignment& out);
+// Parses one SECTION.KEY=VALUE. False with a one-line reason in `error` for
+// a text that is not of that form, an unknown section or key, a key that
+// only the statistics store holds, or a value that the key's type does not
+// take.
+bool parse_setting_assignment(const std::string& text, setting_assignment& out, std::string& error);

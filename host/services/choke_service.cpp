@@ -253,7 +253,8 @@ private:
 choke_service_options read_choke_service_options(const value_store& settings) {
     choke_service_options options;
     std::int64_t slots = 0;
-    if (SUCCEEDED(settings.get_int("host", "upload_slots", slots)) && slots >= 1 && slots <= max_upload_slots)
+    const host_setting_key& key = host_key_of(host_setting_id::upload_slots);
+    if (SUCCEEDED(settings.get_int(key.section, key.key, slots)) && slots >= key.minimum && slots <= key.maximum)
         options.upload_slots = static_cast<std::uint32_t>(slots);
     return options;
 }

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/host_settings.h"
 #include "host/services/asyn_io_service.h"
 #include "platform/host_api/choke_service.h"
 
@@ -39,7 +40,7 @@ class value_store;
 
 struct choke_service_options {
     // Pipes unchoked at once (the setting host.upload_slots).
-    std::uint32_t upload_slots = 4;
+    std::uint32_t upload_slots = static_cast<std::uint32_t>(host_key_of(host_setting_id::upload_slots).number);
     // The period of the decision turn in ms.
     std::uint32_t turn_ms = 1000;
     // A holder without activity this long gives way to a waiting pipe.
@@ -49,10 +50,11 @@ struct choke_service_options {
 };
 
 // The most upload slots the setting may ask for.
-inline constexpr std::uint32_t max_upload_slots = 1000;
+inline constexpr std::uint32_t max_upload_slots =
+    static_cast<std::uint32_t>(host_key_of(host_setting_id::upload_slots).maximum);
 
-// The options from the host's settings: host.upload_slots when it is 1 to
-// max_upload_slots, else 4; the rest are the defaults.
+// The options from the host's settings: host.upload_slots when it is in the
+// range of its table entry, else its default; the rest are the defaults.
 choke_service_options read_choke_service_options(const value_store& settings);
 
 namespace kp_host_io {

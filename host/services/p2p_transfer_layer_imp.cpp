@@ -25,7 +25,6 @@ namespace {
 using kp_host_io::com_ref;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view host_section = "host";
 constexpr std::size_t peer_id_length = 32;
 
 // Acceptor registration and Connect called off the loop thread.
@@ -558,11 +557,14 @@ transfer_layer_config read_transfer_layer_config(std::uint32_t ipv4, const value
     config.public_ipv4 = ipv4;
     config.listen_port = default_listen_port;
     std::int64_t port = 0;
-    if (SUCCEEDED(settings.get_int(host_section, "listen_port", port)) && port >= 0 && port <= 65535)
+    const host_setting_key& port_key = host_key_of(host_setting_id::listen_port);
+    if (SUCCEEDED(settings.get_int(port_key.section, port_key.key, port)) && port >= port_key.minimum &&
+        port <= port_key.maximum)
         config.listen_port = static_cast<std::uint16_t>(port);
-    if (FAILED(stats.get_string(host_section, "peer_id", config.peer_id)) || !is_peer_id(config.peer_id)) {
+    const host_setting_key& id_key = host_key_of(host_setting_id::peer_id);
+    if (FAILED(stats.get_string(id_key.section, id_key.key, config.peer_id)) || !is_peer_id(config.peer_id)) {
         config.peer_id = make_peer_id();
-        stats.set_string(host_section, "peer_id", config.peer_id);
+        stats.set_string(id_key.section, id_key.key, config.peer_id);
     }
     return config;
 }

@@ -46,12 +46,14 @@
 #include <functional>
 #include <string>
 
+#include "host/host_settings.h"
 #include "platform/host_api/p2p_transfer_layer.h"
 
 class host_io_service;
 class value_store;
 
-inline constexpr std::uint16_t default_listen_port = 4662;
+inline constexpr std::uint16_t default_listen_port =
+    static_cast<std::uint16_t>(host_key_of(host_setting_id::listen_port).number);
 // How long a new connection may stay silent before it has brought the bytes
 // that the acceptors look at.
 inline constexpr std::uint32_t default_sniff_timeout_ms = 10000;

@@ -572,7 +572,8 @@ private:
 upload_scheduler_options read_upload_scheduler_options(const value_store& settings) {
     upload_scheduler_options options;
     std::int64_t rate = 0;
-    if (SUCCEEDED(settings.get_int("host", "max_upload_rate", rate)) && rate >= 0 && rate <= 0x7FFFFFFF)
+    const host_setting_key& key = host_key_of(host_setting_id::max_upload_rate);
+    if (SUCCEEDED(settings.get_int(key.section, key.key, rate)) && rate >= key.minimum && rate <= key.maximum)
         options.max_upload_rate = static_cast<std::uint32_t>(rate);
     return options;
 }

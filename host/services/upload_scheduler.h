@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/host_settings.h"
 #include "host/services/asyn_io_service.h"
 #include "platform/host_api/upload_manager.h"
 
@@ -65,14 +66,14 @@ class value_store;
 struct upload_scheduler_options {
     // The host's upload budget over all sockets in bytes per second; 0 means
     // none (the setting host.max_upload_rate).
-    std::uint32_t max_upload_rate = 0;
+    std::uint32_t max_upload_rate = static_cast<std::uint32_t>(host_key_of(host_setting_id::max_upload_rate).number);
     // How much of its rate a socket (and the budget) may send at once after
     // a pause, in ms of that rate.
     std::uint32_t burst_ms = 250;
 };
 
-// The options from the host's settings: host.max_upload_rate when it is 0
-// to 2147483647, else 0.
+// The options from the host's settings: host.max_upload_rate when it is in
+// the range of its table entry (0 to 2147483647), else its default (0).
 upload_scheduler_options read_upload_scheduler_options(const value_store& settings);
 
 namespace kp_host_io {

@@ -40,7 +40,8 @@ def main():
     check = kp_e2e.checks("settings_survive_restart")
     with kp_e2e.instance(args.host, args.plugin, options=["-v"]) as one:
         one.start(["--set", "emule.nick_name=e2e nick 'quoted'", "--set", "emule.kad_port=4672",
-                   "--set", "emule.kad_enable=false", "--set", "p2p.empty="])
+                   "--set", "emule.kad_enable=false", "--set", "env.partner_id=",
+                   "--set", "env.morvane_version=0123", "--set", "host.upload_slots=6"])
         check.equal(one.stop(), 0, "exit code of the first run")
         written = kernel_writes(one.error_output())
         first = read_rows(one.home)
@@ -49,7 +50,10 @@ def main():
             ("settings", b"emule", b"nick_name"): (KIND_TEXT, b"e2e nick 'quoted'"),
             ("settings", b"emule", b"kad_port"): (KIND_INTEGER, 4672),
             ("settings", b"emule", b"kad_enable"): (KIND_BOOLEAN, 0),
-            ("settings", b"p2p", b"empty"): (KIND_TEXT, b""),
+            ("settings", b"env", b"partner_id"): (KIND_TEXT, b""),
+            # A string key keeps its text exactly, digits and leading zero too.
+            ("settings", b"env", b"morvane_version"): (KIND_TEXT, b"0123"),
+            ("settings", b"host", b"upload_slots"): (KIND_INTEGER, 6),
         }
         for name, value in expected.items():
             check.equal(first.get(name), value, "value of %r after the first run" % (name,))
