@@ -36,6 +36,15 @@ bool supports_nat_traversal(const emule_p2p_peer& peer) {
     return tag->is_integer() && tag->get_integer() == emule_p2p_tcp_handler::nat_traversal_mark;
 }
 
+// An entry names the peer when it carries the peer's user hash, or the
+// peer's client id (or, for a high id, its address) with its TCP port.
+bool names_peer(const source_list_entry& source, const emule_p2p_peer& peer) {
+    if (!peer.get_user_hash().is_zero() && source.user_hash == peer.get_user_hash()) return true;
+    if (source.tcp_port != peer.get_port()) return false;
+    if (source.client_id != 0 && source.client_id == peer.get_client_id()) return true;
+    return source.client_id >= emule_p2p_peer::low_id_limit && source.client_id == peer.get_ip();
+}
+
 }  // namespace
 
 void emule_p2p_tcp_handler::on_request_sources(emule_package& packet) {
@@ -75,6 +84,12 @@ void emule_p2p_tcp_handler::send_answer_sources() {
     if (task_file == nullptr) return;
     std::vector<source_list_entry> sources;
     task_file->get_exchange_sources(sources);
+    // The asking peer is a source of the task too: it is never named to
+    // itself.
+    if (_peer != nullptr) {
+        const emule_p2p_peer& asker = *_peer;
+        std::erase_if(sources, [&asker](const source_list_entry& source) { return names_peer(source, asker); });
+    }
     if (sources.size() > max_exchange_sources) sources.resize(max_exchange_sources);
     for (source_list_entry& source : sources) source.crypt_options = 0;
     emule_package packet(op_answer_sources, protocol_emule);
