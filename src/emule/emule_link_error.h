@@ -23,8 +23,12 @@ inline constexpr const char* link_text_compress_incomplete = "the last compress 
 inline constexpr const char* link_text_compress_inflate = "recv compress part";
 inline constexpr const char* link_text_compress_too_large = "compress part too large";
 
-// File data that lies outside the file; the link closes.
-inline constexpr std::uint32_t link_error_part_range = 90001;
+// File data that lies outside the file; the link closes. The code is the
+// compressed-block code on purpose: the peer codes are the host's (each
+// becomes a message whose text the host holds, 90001 its message for part
+// data that is refused), and the host has no code of its own for this
+// reason. The texts tell the reasons of 90001 apart.
+inline constexpr std::uint32_t link_error_part_range = link_error_compressed_part;
 inline constexpr const char* link_text_part_range = "part out of file range";
 
 // The peer does not have the file asked for; the link stays.

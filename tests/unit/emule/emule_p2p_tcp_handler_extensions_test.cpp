@@ -216,6 +216,58 @@ TEST(emule_p2p_tcp_handler_extensions, source_requests_and_the_bounds_of_answers
     }
 }
 
+// The asking peer is among the task's sources, so an answer leaves out
+// every entry that names it: by its user hash, or by its client id (or, for
+// a high id, its address) with its TCP port. A client at the same address
+// on another port is another client and stays. Answers go in version 2
+// (28-byte entries, ids as they are) and are decoded here by offset.
+TEST(emule_p2p_tcp_handler_extensions, answers_never_name_the_asking_peer) {
+    const struct {
+        const char* name;
+        std::uint32_t client_id;
+    } askers[] = {{"high id", inet_addr("10.1.2.3")}, {"low id", 77}};
+    for (const auto& a : askers) {
+        SCOPED_TRACE(a.name);
+        scripted_link link;
+        set_source_exchange_version(link.peer, 2);
+        link.peer.user_hash = emule_hash_of(50);
+        link.peer.client_id = a.client_id;
+        link.peer.ip = inet_addr("10.1.2.3");
+        link.peer.port = 4672;
+        auto entry = [](std::uint32_t client_id, std::uint16_t port, const kademlia_uint128& user_hash) {
+            source_list_entry e;
+            e.client_id = client_id;
+            e.tcp_port = port;
+            e.user_hash = user_hash;
+            return e;
+        };
+        const source_list_entry other = entry_of(wire_sources()[0]);
+        const source_list_entry beside = entry(a.client_id, 4673, hash_of(61));
+        link.file.exchange_sources = {
+            entry(a.client_id, 4672, link.peer.user_hash),           // the asker itself
+            other,                                                   // another source
+            entry(inet_addr("10.9.9.9"), 4000, link.peer.user_hash), // its user hash elsewhere
+            entry(a.client_id, 4672, kademlia_uint128()),            // its id and port, no hash
+            entry(link.peer.ip, 4672, hash_of(62)),                  // its address and port
+            beside,                                                  // its id on another port
+        };
+        link.start();
+        ASSERT_TRUE(settle(link, packet_bytes(0xC5, 0x81, bytes_of(link.file.hash))));
+        const auto answers = sent_with(link, 0x82);
+        ASSERT_EQ(answers.size(), 1u);
+        const std::string& body = answers[0].body;
+        ASSERT_EQ(read_le(body, 16, 2), 2u);
+        ASSERT_EQ(body.size(), 16 + 2 + 2 * 28u);
+        const source_list_entry* expected[] = {&other, &beside};
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::size_t at = 18 + i * 28;
+            EXPECT_EQ(read_le(body, at, 4), expected[i]->client_id) << i;
+            EXPECT_EQ(read_le(body, at + 4, 2), expected[i]->tcp_port) << i;
+            EXPECT_EQ(body.substr(at + 12, 16), bytes_of(expected[i]->user_hash)) << i;
+        }
+    }
+}
+
 // Answers that do not read raise 90008 and the link goes on; an answer for
 // another file is refused with file-not-found and finds nothing.
 TEST(emule_p2p_tcp_handler_extensions, answers_that_do_not_read) {

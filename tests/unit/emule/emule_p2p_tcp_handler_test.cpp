@@ -106,6 +106,14 @@ TEST(emule_p2p_tcp_handler, bad_packets_raise_their_exact_error_and_close_only_w
         {"64-bit data far beyond the file",
          packet_bytes(0xC5, 0xA2, h + le64(1ull << 63) + le64((1ull << 63) + 4) + "dddd"), link_error_part_range,
          link_text_part_range, true},
+        // 90001 is also the code of the compressed-block errors: the text
+        // names the reason, here data outside the file after inflation.
+        {"compressed block that inflates past the end of the file",
+         [&] {
+             const std::string packed = zlib_of(std::string(20, 'd'));
+             return compressed_part(hash, 999990, static_cast<std::uint32_t>(packed.size()), packed);
+         }(),
+         link_error_part_range, link_text_part_range, true},
         {"compressed block larger than any block asked for", compressed_part(hash, 0, too_large, "zz"),
          link_error_compressed_part, link_text_compress_too_large, true},
         {"compressed block of size 0", compressed_part(hash, 0, 0, ""), link_error_compressed_part,
