@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "host/file_hashes.h"
+#include "host/file_link.h"
 #include "host/kernel_session.h"
 #include "host/services/host_log.h"
 #include "host/stop_signals.h"
-#include "task/ed2k_file_link.h"
 
 namespace {
 
@@ -82,35 +82,34 @@ std::string progress_text(const task_statistics& statistics, std::uint64_t size)
 }
 
 // The sources a link names, as "127.0.0.5:4662, ..." for the messages.
-std::string sources_text(const ed2k_file_link& link) {
+std::string sources_text(const file_link& link) {
     std::string text;
-    for (const auto& source : link.get_sources()) {
+    for (const std::string& source : link.sources) {
         if (!text.empty()) text += ", ";
-        text += source.host + ":" + std::to_string(source.port);
+        text += source;
     }
     return text.empty() ? std::string("none in the link") : text;
 }
 
-// Checks the finished file against the link: its size, its eD2k hash and,
-// when the link names them, its part hashes.
-bool verify_file(const std::string& path, const ed2k_file_link& link, std::string& error) {
+// Checks the finished file against the link with the host's own hashes: its
+// size, its eD2k hash and, when the link names them, its part hashes.
+bool verify_file(const std::string& path, const file_link& link, std::string& error) {
     file_hashes hashes;
     // The parts are hashed side by side: the check of a large download
     // then takes a fraction of one pass over the file.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, max_verify_threads);
     if (hash_file_ed2k(path, hashes, error, threads) != file_hash_result::done) return false;
-    if (hashes.size != link.get_file_size()) {
+    if (hashes.size != link.size) {
         error = "'" + path + "' has " + std::to_string(hashes.size) + " bytes; the link names " +
-                std::to_string(link.get_file_size());
+                std::to_string(link.size);
         return false;
     }
-    if (hashes.file_hash != link.get_file_hash()) {
+    if (hashes.file_hash != link.file_hash) {
         error = "'" + path + "' has the ed2k hash " + hash_text(hashes.file_hash.data()) + "; the link names " +
-                hash_text(link.get_file_hash().data());
+                hash_text(link.file_hash.data());
         return false;
     }
-    const auto& expected = link.get_part_hashes();
-    if (!expected.empty() && expected != hashes.part_hashes) {
+    if (!link.part_hashes.empty() && link.part_hashes != part_hashes_text(hashes.part_hashes)) {
         error = "the parts of '" + path + "' do not match the link's part hashes";
         return false;
     }
@@ -151,8 +150,6 @@ bool wait_for_signal(const sigset_t& signals) {
 int get_command(const host_options& options) {
     if (options.arguments.size() != 1) return fail("takes one LINK; try 'kp_host get LINK [--out DIR]'", exit_usage);
     const std::string& text = options.arguments[0];
-    ed2k_file_link link;
-    if (!link.parse(text)) return fail("'" + text + "' is not an ed2k file link (ed2k://|file|NAME|SIZE|HASH|/)", exit_usage);
 
     std::string folder = options.out.empty() ? current_folder() : options.out;
     if (folder.empty()) return fail("cannot find the current folder; give one with --out DIR", exit_usage);
@@ -160,11 +157,6 @@ int get_command(const host_options& options) {
     if (::access(folder.c_str(), W_OK) != 0)
         return fail("cannot write into '" + folder + "': " + std::strerror(errno), exit_usage);
     folder = absolute_folder(folder);
-    std::uint64_t free = 0;
-    if (free_bytes(folder, free) && free < link.get_file_size())
-        return fail("not enough room in " + folder + ": the file needs " + byte_count_text(link.get_file_size()) +
-                        ", " + byte_count_text(free) + " are free",
-                    exit_failure);
 
     const sigset_t signals = block_stop_signals();
 
@@ -172,8 +164,20 @@ int get_command(const host_options& options) {
     std::string error;
     if (!session.open(error)) return fail(error, exit_failure);
     ITravik* travik = session.travik();
+    file_link link;
+    if (!read_file_link(*travik, text, link)) {
+        session.close(error);
+        return fail("'" + text + "' is not an ed2k file link (ed2k://|file|NAME|SIZE|HASH|/)", exit_usage);
+    }
+    std::uint64_t free = 0;
+    if (free_bytes(folder, free) && free < link.size) {
+        session.close(error);
+        return fail("not enough room in " + folder + ": the file needs " + byte_count_text(link.size) + ", " +
+                        byte_count_text(free) + " are free",
+                    exit_failure);
+    }
     const std::string& config = session.config_folder();
-    const std::string& name = link.get_file_name();
+    const std::string& name = link.name;
     const auto length = [](const std::string& value) { return static_cast<std::uint32_t>(value.size()); };
 
     // A download left by an earlier get of the same link resumes.
@@ -192,13 +196,13 @@ int get_command(const host_options& options) {
     }
 
     std::printf("kp_host: get: %s %s (%s) into %s, from %s\n", resume ? "resuming" : "downloading", name.c_str(),
-                byte_count_text(link.get_file_size()).c_str(), folder.c_str(), sources_text(link).c_str());
+                byte_count_text(link.size).c_str(), folder.c_str(), sources_text(link).c_str());
     std::fflush(stdout);
     task->Start();
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     const std::uint32_t give_up = options.give_up_seconds != 0 ? options.give_up_seconds : default_give_up_seconds;
-    const std::uint64_t size = link.get_file_size();
+    const std::uint64_t size = link.size;
     std::uint64_t last_written = 0;
     std::uint64_t quiet_polls = 0;
     int polls = 0;
@@ -271,6 +275,6 @@ int get_command(const host_options& options) {
         std::printf("kp_host: get: data came from %s\n", list.c_str());
     }
     std::printf("kp_host: get: %s complete and verified (ed2k hash %s), saved as %s\n", name.c_str(),
-                hash_text(link.get_file_hash().data()).c_str(), path.c_str());
+                hash_text(link.file_hash.data()).c_str(), path.c_str());
     return exit_ok;
 }

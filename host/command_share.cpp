@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "host/file_hashes.h"
+#include "host/file_link.h"
 #include "host/kernel_session.h"
 #include "host/services/host_log.h"
 #include "host/stop_signals.h"
-#include "task/ed2k_file_link.h"
 
 namespace {
 
@@ -43,17 +43,6 @@ struct shared_file {
     file_hashes hashes;
     std::string link;  // with part hashes and AICH root, without sources
 };
-
-std::string link_of(const shared_file& file) {
-    ed2k_file_link link(file.name, file.hashes.size, file.hashes.file_hash.data());
-    link.set_aich_hash(file.hashes.aich_root.data());
-    link.set_part_hashes(file.hashes.part_hashes);
-    std::uint32_t flags = ed2k_file_link::with_aich_hash;
-    if (!file.hashes.part_hashes.empty()) flags |= ed2k_file_link::with_part_hashes;
-    std::string text;
-    link.to_string(text, flags);
-    return text;
-}
 
 // The link text with this instance as its one source: the written link
 // ends in "|/"; the source part goes before that "/".
@@ -145,7 +134,6 @@ int share_command(const host_options& options) {
             default: return fail(error, exit_usage);
         }
         if (!names.insert(file.name).second) return fail("two files are named '" + file.name + "'", exit_usage);
-        file.link = link_of(file);
         files.push_back(std::move(file));
     }
 
@@ -158,6 +146,12 @@ int share_command(const host_options& options) {
     if (!make_private_folders(folder, error)) return fail(error, exit_failure);
     const std::uint16_t port = session.listen_port();
 
+    for (shared_file& file : files) {
+        if (!write_file_link(*session.travik(), file.name, file.hashes, file.link, error)) {
+            session.close(error);
+            return fail(error, exit_failure);
+        }
+    }
     for (const shared_file& file : files) {
         if (!already_shared(folder, file) && !share_one(session, folder, file, error)) {
             session.close(error);

@@ -7,78 +7,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <thread>
-
-#include "emule/emule_data_manager/aich_hash_tree.h"
-#include "platform/hash/hash.h"
-#include "runtime/block_size.h"
-#include "task/ed2k_file_link.h"
 
 namespace {
 
-// The file is read in pieces of this size.
+// Each part is read in pieces of this size.
 constexpr std::size_t read_size = 1 << 20;
+// The AICH blocks of a whole part: 52 of 184320 bytes and one of 143360.
+constexpr std::uint64_t blocks_per_part = (ed2k_part_size + aich_block_size - 1) / aich_block_size;
+// The most threads that hash one file.
+constexpr unsigned max_hash_threads = 16;
 
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
-// The hashes an eD2k link names, from the MD4 of each part (an exact
-// multiple of the part size ends with the empty part): below one part the
-// file hash alone, the one part's MD4; from there on the part hashes, and
-// the file hash is the MD4 of all of them.
-void link_hashes_of_parts(std::vector<kademlia_uint128> parts, kademlia_uint128& file_hash,
-                          std::vector<kademlia_uint128>& part_hashes) {
-    if (parts.size() == 1) {
-        file_hash = parts[0];
-        part_hashes.clear();
-        return;
-    }
-    md4_context all;
-    for (const auto& hash : parts) md4_update(&all, hash.data(), kademlia_uint128::size);
-    std::uint8_t digest[md4_digest_size];
-    md4_finish(&all, digest);
-    file_hash = kademlia_uint128(digest);
-    part_hashes = std::move(parts);
-}
-
-// The MD4 of each part of a file fed in order, for link_hashes_of_parts.
-class ed2k_hasher {
-public:
-    void update(const std::uint8_t* data, std::size_t length) {
-        while (length > 0) {
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, emule_part_size - _in_part));
-            md4_update(&_part, data, take);
-            data += take;
-            length -= take;
-            _in_part += take;
-            if (_in_part == emule_part_size) finish_part();
-        }
-    }
-
-    void finish(kademlia_uint128& file_hash, std::vector<kademlia_uint128>& part_hashes) {
-        finish_part();
-        link_hashes_of_parts(std::move(_parts), file_hash, part_hashes);
-    }
-
-private:
-    void finish_part() {
-        std::uint8_t digest[md4_digest_size];
-        md4_finish(&_part, digest);
-        _parts.emplace_back(digest);
-        _in_part = 0;
-    }
-
-    md4_context _part;
-    std::uint64_t _in_part = 0;
-    std::vector<kademlia_uint128> _parts;
-};
-
-// The checks that hash_file and hash_file_ed2k make of an open file:
-// done with its size in `size`, or the reason it cannot be hashed.
+// The checks made of an open file before and after it is hashed: done with
+// its size in `size`, or the reason it cannot be hashed.
 file_hash_result check_file(int fd, const std::string& path, std::uint64_t& size, std::string& error) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -94,28 +43,57 @@ file_hash_result check_file(int fd, const std::string& path, std::uint64_t& size
         return file_hash_result::not_a_file;
     }
     size = static_cast<std::uint64_t>(info.st_size);
-    if (size == 0 || size > ed2k_file_link::max_file_size) {
+    if (size == 0 || size > max_link_file_size) {
         error = "'" + path + "' has " + std::to_string(size) + " bytes; an ed2k link names 1 to " +
-                std::to_string(ed2k_file_link::max_file_size) + " bytes";
+                std::to_string(max_link_file_size) + " bytes";
         return file_hash_result::bad_size;
     }
     return file_hash_result::done;
 }
 
-struct fd_closer {
-    int fd;
-    ~fd_closer() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 enum class part_read { ok, failed, short_read };
 
-// The MD4 of `length` bytes of `fd` from `start`.
-// On a failed read `read_errno` holds the error.
-part_read hash_range(int fd, std::uint64_t start, std::uint64_t length, std::uint8_t* buffer,
-                     std::uint8_t digest[md4_digest_size], int& read_errno) {
-    md4_context part;
+// The hashes of one part: its MD4 and, when `blocks` is not null, the SHA-1
+// of each of its AICH blocks, written to blocks[0], blocks[1], ...
+class part_hasher {
+public:
+    explicit part_hasher(sha1_hash* blocks) : _blocks_ptr(blocks) {}
+
+    void update(const std::uint8_t* data, std::size_t length) {
+        md4_update(&_part, data, length);
+        if (_blocks_ptr == nullptr) return;
+        while (length > 0) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, aich_block_size - _in_block));
+            sha1_update(&_block, data, take);
+            data += take;
+            length -= take;
+            _in_block += take;
+            if (_in_block == aich_block_size) finish_block();
+        }
+    }
+
+    void finish(md4_hash& part_hash) {
+        md4_finish(&_part, part_hash.data());
+        if (_blocks_ptr != nullptr && _in_block > 0) finish_block();
+    }
+
+private:
+    void finish_block() {
+        sha1_finish(&_block, _blocks_ptr->data());
+        ++_blocks_ptr;
+        _in_block = 0;
+    }
+
+    md4_context _part;
+    sha1_context _block;
+    std::uint64_t _in_block = 0;
+    sha1_hash* _blocks_ptr;
+};
+
+// Hashes `length` bytes of `fd` from `start` into `hasher`. On a failed read
+// `read_errno` holds the error.
+part_read hash_range(int fd, std::uint64_t start, std::uint64_t length, std::uint8_t* buffer, part_hasher& hasher,
+                     int& read_errno) {
     while (length > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, read_size));
         const ssize_t count = ::pread(fd, buffer, want, static_cast<off_t>(start));
@@ -125,17 +103,59 @@ part_read hash_range(int fd, std::uint64_t start, std::uint64_t length, std::uin
             return part_read::failed;
         }
         if (count == 0) return part_read::short_read;
-        md4_update(&part, buffer, static_cast<std::size_t>(count));
+        hasher.update(buffer, static_cast<std::size_t>(count));
         start += static_cast<std::uint64_t>(count);
         length -= static_cast<std::uint64_t>(count);
     }
-    md4_finish(&part, digest);
     return part_read::ok;
 }
 
-}  // namespace
+// The AICH tree over the SHA-1 of a file's blocks (blocks_per_part slots per
+// part, part after part).
+class aich_tree {
+public:
+    explicit aich_tree(const std::vector<sha1_hash>& blocks) : _blocks(blocks) {}
 
-file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::string& error, unsigned threads) {
+    // The hash of the node over [start, start + size), the left or the right
+    // child of its parent.
+    sha1_hash node(std::uint64_t start, std::uint64_t size, bool left) const {
+        if (size <= aich_block_size) {
+            const std::uint64_t index =
+                start / ed2k_part_size * blocks_per_part + start % ed2k_part_size / aich_block_size;
+            return _blocks[static_cast<std::size_t>(index)];
+        }
+        const std::uint64_t unit = size <= ed2k_part_size ? aich_block_size : ed2k_part_size;
+        const std::uint64_t units = (size + unit - 1) / unit;
+        const std::uint64_t left_size = (left ? units + 1 : units) / 2 * unit;
+        const sha1_hash first = node(start, left_size, true);
+        const sha1_hash second = node(start + left_size, size - left_size, false);
+        sha1_context context;
+        sha1_update(&context, first.data(), first.size());
+        sha1_update(&context, second.data(), second.size());
+        sha1_hash out;
+        sha1_finish(&context, out.data());
+        return out;
+    }
+
+private:
+    const std::vector<sha1_hash>& _blocks;
+};
+
+// The file hash and the part hashes a link names, from the MD4 of each part.
+void set_link_hashes(std::vector<md4_hash> parts, file_hashes& out) {
+    if (parts.size() == 1) {
+        out.file_hash = parts[0];
+        out.part_hashes.clear();
+        return;
+    }
+    md4_context all;
+    for (const md4_hash& hash : parts) md4_update(&all, hash.data(), hash.size());
+    md4_finish(&all, out.file_hash.data());
+    out.part_hashes = std::move(parts);
+}
+
+file_hash_result hash_parts(const std::string& path, file_hashes& out, std::string& error, unsigned threads,
+                            bool with_aich) {
     const fd_closer file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
         error = "cannot open '" + path + "': " + std::strerror(errno);
@@ -147,25 +167,26 @@ file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::
 
     // Part i covers [i * part size, min(size, (i + 1) * part size)); an exact
     // multiple ends with an empty part.
-    const std::uint64_t parts = size / emule_part_size + 1;
-    std::vector<kademlia_uint128> hashes(static_cast<std::size_t>(parts));
+    const std::uint64_t parts = size / ed2k_part_size + 1;
+    std::vector<md4_hash> part_hashes(static_cast<std::size_t>(parts));
+    std::vector<sha1_hash> blocks(with_aich ? static_cast<std::size_t>(parts * blocks_per_part) : 0);
     std::atomic<std::uint64_t> next{0};
     std::atomic<part_read> outcome{part_read::ok};
     std::atomic<int> failure{0};
     const auto work = [&] {
         std::vector<std::uint8_t> buffer(read_size);
         for (std::uint64_t i = next++; i < parts && outcome == part_read::ok; i = next++) {
-            const std::uint64_t start = i * emule_part_size;
-            std::uint8_t digest[md4_digest_size];
+            const std::uint64_t start = i * ed2k_part_size;
+            part_hasher hasher(with_aich ? &blocks[static_cast<std::size_t>(i * blocks_per_part)] : nullptr);
             int read_errno = 0;
-            const part_read read = hash_range(file.fd, start, std::min<std::uint64_t>(size - start, emule_part_size),
-                                              buffer.data(), digest, read_errno);
+            const part_read read = hash_range(file.fd, start, std::min(size - start, ed2k_part_size), buffer.data(),
+                                              hasher, read_errno);
             if (read != part_read::ok) {
                 if (read == part_read::failed) failure = read_errno;
                 outcome = read;
                 return;
             }
-            hashes[static_cast<std::size_t>(i)] = kademlia_uint128(digest);
+            hasher.finish(part_hashes[static_cast<std::size_t>(i)]);
         }
     };
     const auto count = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, parts));
@@ -187,44 +208,18 @@ file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::
     }
     out = file_hashes{};
     out.size = size;
-    link_hashes_of_parts(std::move(hashes), out.file_hash, out.part_hashes);
+    set_link_hashes(std::move(part_hashes), out);
+    if (with_aich) out.aich_root = aich_tree(blocks).node(0, size, true);
     return file_hash_result::done;
 }
 
-file_hash_result hash_file(const std::string& path, file_hashes& out, std::string& error) {
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        error = "cannot open '" + path + "': " + std::strerror(errno);
-        return file_hash_result::cannot_open;
-    }
-    std::uint64_t size = 0;
-    if (const file_hash_result checked = check_file(::fileno(file.get()), path, size, error);
-        checked != file_hash_result::done)
-        return checked;
+}  // namespace
 
-    AICH_hash_tree tree(size);
-    aich_file_hasher aich(tree);
-    ed2k_hasher ed2k;
-    std::vector<std::uint8_t> buffer(read_size);
-    std::uint64_t total = 0;
-    for (;;) {
-        const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (count == 0) break;
-        total += count;
-        if (total > size) break;
-        aich.update(buffer.data(), count);
-        ed2k.update(buffer.data(), count);
-    }
-    if (std::ferror(file.get())) {
-        error = "reading '" + path + "' failed: " + std::strerror(errno);
-        return file_hash_result::read_failed;
-    }
-    if (total != size || !aich.finish()) {
-        error = "'" + path + "' changed while it was read";
-        return file_hash_result::changed;
-    }
-    out.size = size;
-    ed2k.finish(out.file_hash, out.part_hashes);
-    out.aich_root = tree.get_hash();
-    return file_hash_result::done;
+file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::string& error, unsigned threads) {
+    return hash_parts(path, out, error, threads, false);
+}
+
+file_hash_result hash_file(const std::string& path, file_hashes& out, std::string& error) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, max_hash_threads);
+    return hash_parts(path, out, error, threads, true);
 }
