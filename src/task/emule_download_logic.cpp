@@ -246,7 +246,8 @@ void emule_download_logic::on_hello(emule_p2p_peer* peer) {
 
     peer_record& record = _peer_records[peer];
     const std::uint32_t now = _faces.scheduler.now_ms();
-    if (record.asked && now - record.asked_tick < reask_guard_ms && peers.record.get_source_type(peer) != source_incoming)
+    if (record.asked && now - record.asked_tick < reask_guard_ms &&
+        peers.record.get_source_type(peer) != source_incoming)
         return;
     record.asked = true;
     record.asked_tick = now;
@@ -257,7 +258,8 @@ void emule_download_logic::on_hello(emule_p2p_peer* peer) {
         peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::ranges_wanted);
 
     if (peers.record.get_source_type(peer) != source_incoming) peers.handler.act(peer, peer_action::file_request);
-    if (_faces.settings.is_source_exchange_enable() && !_complete && _faces.dispatcher.has_dispatcher() && _faces.dispatcher.wants_sources())
+    if (_faces.settings.is_source_exchange_enable() && !_complete && _faces.dispatcher.has_dispatcher() &&
+        _faces.dispatcher.wants_sources())
         peers.handler.act(peer, peer_action::source_request);
 }
 
@@ -585,8 +587,9 @@ void emule_download_logic::connect_check() {
             marked.push_back(peer);
             continue;
         }
-        if (peers.handler.is_connected(peer) && !peers.upload.is_upload_waiting(peer) && peers.pipe.has_download_pipe(peer) &&
-            peers.pipe.get_pipe_speed(peer) == 0 && peers.handler.get_idle_ms(peer) > stall_ms)
+        if (peers.handler.is_connected(peer) && !peers.upload.is_upload_waiting(peer) &&
+            peers.pipe.has_download_pipe(peer) && peers.pipe.get_pipe_speed(peer) == 0 &&
+            peers.handler.get_idle_ms(peer) > stall_ms)
             peers.pipe_control.pipe_rerequest(peer);
     }
     // A direct call: the host marked them, the task's other listeners need
