@@ -4,7 +4,7 @@
 // download_logic_faces. The standard context
 // (emule_download_logic_standard.h) implements them all over the real peer,
 // source list, pipes, registry and dispatcher; tests implement them over
-// plain records, and a fake implements only the faces its case touches.
+// plain records, one small fake per face.
 // New sources and events (server, Kad, NAT) come as new faces.
 //
 // Kernel thread only.
@@ -63,7 +63,8 @@ enum class pipe_sink_call : std::uint32_t {
     transfer_accepted = 8,
     // OnConnectionClosed: the connection to the peer closed.
     connection_closed = 10,
-    // OnRangesWanted: the pipe wants more ranges from the dispatcher.
+    // OnRangesWanted: little is left assigned (or the peer has just become
+    // ready); the dispatcher may assign more ranges.
     ranges_wanted = 13,
 };
 
