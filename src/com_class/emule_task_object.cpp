@@ -104,8 +104,8 @@ public:
 private:
     data_output* current() const {
         emule_download_task* task = _owner_ptr->get_task();
-        emule_data_manager* manager = task == nullptr ? nullptr : task->get_data_manager();
-        return manager == nullptr ? nullptr : manager->get_data_output();
+        data_manager_writer* writer = task == nullptr ? nullptr : task->get_data_manager();
+        return writer == nullptr ? nullptr : writer->get_data_output();
     }
 
     CEmuleTask* _owner_ptr;
@@ -216,8 +216,8 @@ std::int32_t CEmuleTask::query_data_output(IDataOutput** out) {
 
 std::int32_t CEmuleTask::query_data_input(IDataInput** out, std::uint32_t verified_only) {
     *out = nullptr;
-    emule_data_manager* manager = _task_ptr == nullptr ? nullptr : _task_ptr->get_data_manager();
-    data_input* input = manager == nullptr ? nullptr : manager->get_data_input();
+    data_manager_reader* reader = _task_ptr == nullptr ? nullptr : _task_ptr->get_data_manager();
+    data_input* input = reader == nullptr ? nullptr : reader->get_data_input();
     if (verified_only == 0) {
         auto* written = dynamic_cast<emule_data_input_imp*>(input);
         if (written == nullptr) return E_FAIL;

@@ -22,7 +22,7 @@ std::string address_key16(std::uint32_t client_id, std::uint16_t port) {
 
 }  // namespace
 
-emule_download_logic::emule_download_logic(download_logic_context& context) : _context(context) {}
+emule_download_logic::emule_download_logic(const download_logic_faces& faces) : _faces(faces) {}
 
 emule_download_logic::~emule_download_logic() { stop(); }
 
@@ -30,18 +30,18 @@ emule_download_logic::~emule_download_logic() { stop(); }
 // Start and stop
 
 bool emule_download_logic::start(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& link_sources) {
-    emule_data_manager* data = _context.get_data_manager();
+    emule_data_manager* data = _faces.task.get_data_manager();
     if (data == nullptr) return false;
     const bool complete = data->is_complete();
-    if (!_context.has_dispatcher() && !complete) return false;
+    if (!_faces.dispatcher.has_dispatcher() && !complete) return false;
     _started = true;
     _complete = complete;
     _backoff = false;
     set_timer(timer_upkeep, upkeep_period_ms, true);
-    set_timer(timer_connect, std::max<std::uint32_t>(_context.get_connect_period_ms(), 1), true);
+    set_timer(timer_connect, std::max<std::uint32_t>(_faces.settings.get_connect_period_ms(), 1), true);
     if (complete) return true;
     _link_sources = link_sources;
-    set_timer(timer_search, std::max<std::uint32_t>(_context.get_search_period_ms(), 1), true);
+    set_timer(timer_search, std::max<std::uint32_t>(_faces.settings.get_search_period_ms(), 1), true);
     search_sources(true);
     return true;
 }
@@ -60,14 +60,14 @@ void emule_download_logic::stop() {
 // Sources
 
 void emule_download_logic::search_sources(bool with_link) {
-    if (_complete || _queue.size() > source_queue::max_queued || !_context.wants_sources()) return;
+    if (_complete || _queue.size() > source_queue::max_queued || !_faces.dispatcher.wants_sources()) return;
     // The server and Kad searches join here once those channels run: until
     // then an enabled channel is reported as not asked. The hub and the
     // tracker come with their own logics.
-    if (_context.is_ed2k_enable()) _context.publish_link_notice(0, false);
-    if (_context.is_kad_enable()) _context.publish_link_notice(1, false);
+    if (_faces.settings.is_ed2k_enable()) _faces.publisher.publish_link_notice(0, false);
+    if (_faces.settings.is_kad_enable()) _faces.publisher.publish_link_notice(1, false);
     if (!with_link) return;
-    const std::string hash = _context.get_file_hash();
+    const std::string hash = _faces.task.get_file_hash();
     for (const auto& [ip, port] : _link_sources) {
         queued_source source;
         source.file_hash = hash;
@@ -86,7 +86,7 @@ void emule_download_logic::on_source_found(const std::string& file_hash, std::ui
                                            const std::string& buddy_id, const std::string& transfer_peer_id,
                                            std::uint8_t origin) {
     // The publisher of a task carries the sources of its own file only.
-    if (file_hash != _context.get_file_hash()) return;
+    if (file_hash != _faces.task.get_file_hash()) return;
     queued_source source;
     source.file_hash = file_hash;
     source.source_type = source_type;
@@ -109,13 +109,13 @@ bool emule_download_logic::queue_source(queued_source source) {
     if (!_started) return false;
     const bool was_empty = _queue.empty();
     if (!_queue.push(std::move(source))) return false;
-    if (was_empty) _context.post_connect_turn();
+    if (was_empty) _faces.scheduler.post_connect_turn();
     return true;
 }
 
 void emule_download_logic::connect_turn() {
-    if (!_started || !_context.has_dispatcher() || _queue.empty()) return;
-    if (!_backoff && _context.get_pipe_count() > _context.get_dispatch_max_pipes()) {
+    if (!_started || !_faces.dispatcher.has_dispatcher() || _queue.empty()) return;
+    if (!_backoff && _faces.dispatcher.get_pipe_count() > _faces.settings.get_dispatch_max_pipes()) {
         _backoff = true;
         set_timer(timer_backoff, backoff_ms, false);
         return;
@@ -125,45 +125,45 @@ void emule_download_logic::connect_turn() {
         if (emule_p2p_peer* peer = make_peer(_queue.pop_front())) made.push_back(peer);
     }
     if (!made.empty()) {
-        _context.add_resources(made);
-        _context.publish_peer_notice(made);
+        _faces.dispatcher.add_resources(made);
+        _faces.publisher.publish_peer_notice(made);
     }
-    if (!_queue.empty()) _context.post_connect_turn();
+    if (!_queue.empty()) _faces.scheduler.post_connect_turn();
 }
 
 emule_p2p_peer* emule_download_logic::make_peer(queued_source source) {
-    const std::uint32_t local_id = _context.get_local_client_id();
+    const std::uint32_t local_id = _faces.local.get_local_client_id();
     if (!source.buddy_id.empty() || source.origin == 1 || source.origin == 2) {
-        source.client_id = _context.random_u32() % 0x1000000;
+        source.client_id = _faces.scheduler.random_u32() % 0x1000000;
         if (source.client_id == local_id)
-            source.client_id = (_context.random_u32() % 0x1000000 + source.client_id) & 0xFFFFFF;
+            source.client_id = (_faces.scheduler.random_u32() % 0x1000000 + source.client_id) & 0xFFFFFF;
     }
     // The local client never becomes a peer of its own.
-    if (source.client_id != 0 && source.client_id == local_id && source.port == _context.get_local_port())
+    if (source.client_id != 0 && source.client_id == local_id && source.port == _faces.local.get_local_port())
         return nullptr;
-    if (!source.user_hash.empty() && source.user_hash == _context.get_local_user_hash()) return nullptr;
-    if (!source.transfer_peer_id.empty() && source.transfer_peer_id == _context.get_local_transfer_peer_id())
+    if (!source.user_hash.empty() && source.user_hash == _faces.local.get_local_user_hash()) return nullptr;
+    if (!source.transfer_peer_id.empty() && source.transfer_peer_id == _faces.local.get_local_transfer_peer_id())
         return nullptr;
 
-    download_logic_peer_ops& peers = _context.peers();
+    const download_peer_faces& peers = _faces.peer;
     bool in_this_task = false;
-    if (emule_p2p_peer* known = _context.find_peer(source, in_this_task)) {
+    if (emule_p2p_peer* known = _faces.registry.find_peer(source, in_this_task)) {
         if (!in_this_task) {
-            _context.record_other_source(known);
+            _faces.registry.record_other_source(known);
             return nullptr;
         }
-        if (peers.get_user_hash(known).empty() && source.user_hash.size() == 16) {
-            peers.set_user_hash(known, source.user_hash);
-            _context.rekey_in_list(known);
+        if (peers.identity.get_user_hash(known).empty() && source.user_hash.size() == 16) {
+            peers.identity.set_user_hash(known, source.user_hash);
+            _faces.sources.rekey_in_list(known);
         }
-        if (peers.get_transfer_peer_id(known).empty() && !source.transfer_peer_id.empty())
-            peers.set_transfer_peer_id(known, source.transfer_peer_id);
-        if (source.origin == 2) peers.set_origin_mark(known);
+        if (peers.identity.get_transfer_peer_id(known).empty() && !source.transfer_peer_id.empty())
+            peers.identity.set_transfer_peer_id(known, source.transfer_peer_id);
+        if (source.origin == 2) peers.record.set_origin_mark(known);
         return nullptr;
     }
-    emule_p2p_peer* peer = _context.create_peer(source);
+    emule_p2p_peer* peer = _faces.registry.create_peer(source);
     if (peer == nullptr) return nullptr;
-    if (source.origin == 2) peers.set_origin_mark(peer);
+    if (source.origin == 2) peers.record.set_origin_mark(peer);
     list_peer(peer);
     // A fresh record: a new peer never inherits one left under a reused
     // address.
@@ -172,158 +172,160 @@ emule_p2p_peer* emule_download_logic::make_peer(queued_source source) {
 }
 
 std::string emule_download_logic::list_key(emule_p2p_peer* peer) {
-    download_logic_peer_ops& peers = _context.peers();
-    std::string hash = peers.get_user_hash(peer);
+    const download_peer_faces& peers = _faces.peer;
+    std::string hash = peers.identity.get_user_hash(peer);
     if (hash.size() == 16 && !is_zero_hash(hash)) return hash;
-    return address_key16(peers.get_client_id(peer), peers.get_port(peer));
+    return address_key16(peers.identity.get_client_id(peer), peers.identity.get_port(peer));
 }
 
 void emule_download_logic::list_peer(emule_p2p_peer* peer) {
     // A live peer stored under the same key leaves through the ordinary
     // drop (dispatcher, choke service, posted deletion), not by an
     // immediate delete inside the list.
-    emule_p2p_peer* holder = _context.find_in_list(list_key(peer));
+    emule_p2p_peer* holder = _faces.sources.find_in_list(list_key(peer));
     if (holder != nullptr && holder != peer) drop_peer(holder);
-    _context.add_to_list(peer);
+    _faces.sources.add_to_list(peer);
 }
 
-void emule_download_logic::drop_peer(emule_p2p_peer* peer) { _context.publish_peer_removed(peer); }
+void emule_download_logic::drop_peer(emule_p2p_peer* peer) { _faces.publisher.publish_peer_removed(peer); }
 
 // ---------------------------------------------------------------------------
 // Peer events
 
 void emule_download_logic::on_connecting(emule_p2p_peer* peer) {
-    download_logic_peer_ops& peers = _context.peers();
-    if (peers.is_pipe_open(peer)) peers.pipe_tell_sinks(peer, pipe_sink_call::connecting);
-    _context.set_resource_state(peer, 1);
+    const download_peer_faces& peers = _faces.peer;
+    if (peers.pipe.is_pipe_open(peer)) peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::connecting);
+    _faces.resources.set_resource_state(peer, 1);
 }
 
 void emule_download_logic::on_connected(emule_p2p_peer* peer) {
-    download_logic_peer_ops& peers = _context.peers();
-    const std::uint32_t type = peers.get_source_type(peer);
-    if (type != source_incoming && type != source_callback_answer) peers.act(peer, peer_action::hello);
-    if (peers.is_pipe_open(peer)) {
-        peers.pipe_tell_sinks(peer, pipe_sink_call::connecting);
-        peers.pipe_tell_sinks(peer, pipe_sink_call::connected_6);
-        peers.pipe_tell_sinks(peer, pipe_sink_call::connected_7);
+    const download_peer_faces& peers = _faces.peer;
+    const std::uint32_t type = peers.record.get_source_type(peer);
+    if (type != source_incoming && type != source_callback_answer) peers.handler.act(peer, peer_action::hello);
+    if (peers.pipe.is_pipe_open(peer)) {
+        peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::connecting);
+        peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::connected);
+        peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::connection_ready);
     }
-    _context.set_resource_state(peer, 3);
+    _faces.resources.set_resource_state(peer, 3);
 }
 
 void emule_download_logic::on_closed(emule_p2p_peer* peer) {
-    download_logic_peer_ops& peers = _context.peers();
-    const std::uint32_t state = peers.get_state(peer);
+    const download_peer_faces& peers = _faces.peer;
+    const std::uint32_t state = peers.record.get_state(peer);
     if (state == peer_transferring) {
-        peers.set_state(peer, peer_queued);
-        peers.set_upload_waiting(peer, true);
+        peers.record.set_state(peer, peer_queued);
+        peers.upload.set_upload_waiting(peer, true);
     } else if (state == peer_no_hello) {
-        peers.flip_obfuscation(peer);
+        peers.handler.flip_obfuscation(peer);
     }
-    if (peers.is_pipe_open(peer)) peers.pipe_tell_sinks(peer, pipe_sink_call::closed_10);
-    _context.post_after_close(peer);
+    if (peers.pipe.is_pipe_open(peer)) peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::connection_closed);
+    _faces.scheduler.post_after_close(peer);
 }
 
 void emule_download_logic::after_close(emule_p2p_peer* peer) {
-    if (!_started || !_complete || !_context.is_in_list(peer)) return;
-    if (!_context.offer_to_other_tasks(peer)) drop_peer(peer);
+    if (!_started || !_complete || !_faces.sources.is_in_list(peer)) return;
+    if (!_faces.registry.offer_to_other_tasks(peer)) drop_peer(peer);
 }
 
 void emule_download_logic::on_hello(emule_p2p_peer* peer) {
-    download_logic_peer_ops& peers = _context.peers();
+    const download_peer_faces& peers = _faces.peer;
     // Anti-leech classification joins here with the classifier's slots.
-    const std::string hash = peers.get_user_hash(peer);
+    const std::string hash = peers.identity.get_user_hash(peer);
     if (hash.size() == 16) {
-        emule_p2p_peer* namesake = _context.find_in_list(hash);
+        emule_p2p_peer* namesake = _faces.sources.find_in_list(hash);
         if (namesake != nullptr && namesake != peer) {
-            if (peers.get_state(namesake) != peer_no_hello) {
+            if (peers.record.get_state(namesake) != peer_no_hello) {
                 drop_peer(peer);
                 return;
             }
             drop_peer(namesake);
         }
-        _context.rekey_in_list(peer);
+        _faces.sources.rekey_in_list(peer);
     }
 
     peer_record& record = _peer_records[peer];
-    const std::uint32_t now = _context.now_ms();
-    if (record.asked && now - record.asked_tick < reask_guard_ms && peers.get_source_type(peer) != source_incoming)
+    const std::uint32_t now = _faces.scheduler.now_ms();
+    if (record.asked && now - record.asked_tick < reask_guard_ms &&
+        peers.record.get_source_type(peer) != source_incoming)
         return;
     record.asked = true;
     record.asked_tick = now;
 
-    if (peers.get_state(peer) != peer_transferring)
-        peers.set_state(peer, peer_hello_done);
-    else if (peers.has_download_pipe(peer))
-        peers.pipe_tell_sinks(peer, pipe_sink_call::more_ranges);
+    if (peers.record.get_state(peer) != peer_transferring)
+        peers.record.set_state(peer, peer_hello_done);
+    else if (peers.pipe.has_download_pipe(peer))
+        peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::ranges_wanted);
 
-    if (peers.get_source_type(peer) != source_incoming) peers.act(peer, peer_action::file_request);
-    if (_context.is_source_exchange_enable() && !_complete && _context.has_dispatcher() && _context.wants_sources())
-        peers.act(peer, peer_action::source_request);
+    if (peers.record.get_source_type(peer) != source_incoming) peers.handler.act(peer, peer_action::file_request);
+    if (_faces.settings.is_source_exchange_enable() && !_complete && _faces.dispatcher.has_dispatcher() &&
+        _faces.dispatcher.wants_sources())
+        peers.handler.act(peer, peer_action::source_request);
 }
 
 void emule_download_logic::on_file_status(emule_p2p_peer* peer) {
-    download_logic_peer_ops& peers = _context.peers();
-    emule_data_manager* data = _context.get_data_manager();
-    if (data != nullptr && !data->is_hash_set_complete()) peers.act(peer, peer_action::hashset_request);
-    if (peers.get_state(peer) == peer_transferring && peers.has_download_pipe(peer)) {
-        peers.pipe_tell_sinks(peer, pipe_sink_call::more_ranges);
+    const download_peer_faces& peers = _faces.peer;
+    emule_data_manager* data = _faces.task.get_data_manager();
+    if (data != nullptr && !data->is_hash_set_complete()) peers.handler.act(peer, peer_action::hashset_request);
+    if (peers.record.get_state(peer) == peer_transferring && peers.pipe.has_download_pipe(peer)) {
+        peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::ranges_wanted);
         return;
     }
-    peers.set_state(peer, peer_queued);
+    peers.record.set_state(peer, peer_queued);
     if (_complete || data == nullptr) return;
     range_queue verified;
     data->get_verified_ranges(verified);
-    const range_queue& offered = peers.get_peer_ranges(peer);
+    const range_queue& offered = peers.pipe.get_peer_ranges(peer);
     if (!offered.empty() && verified.is_contain(offered)) {
-        peers.set_state(peer, peer_not_needed);
+        peers.record.set_state(peer, peer_not_needed);
         return;
     }
-    peers.act(peer, peer_action::start_upload_request);
-    peers.set_download_requested(peer, true);
+    peers.handler.act(peer, peer_action::start_upload_request);
+    peers.upload.set_download_requested(peer, true);
 }
 
 void emule_download_logic::on_upload_accepted(emule_p2p_peer* peer) {
-    download_logic_peer_ops& peers = _context.peers();
+    const download_peer_faces& peers = _faces.peer;
     if (_complete) {
-        peers.act(peer, peer_action::cancel_transfer);
+        peers.handler.act(peer, peer_action::cancel_transfer);
         return;
     }
-    peers.set_state(peer, peer_transferring);
-    peers.clear_compressed_block(peer);
-    if (peers.has_download_pipe(peer) && peers.is_upload_waiting(peer)) {
-        peers.set_download_requested(peer, true);
-        peers.set_upload_waiting(peer, false);
-        if (peers.is_pipe_open(peer)) {
-            peers.pipe_tell_sinks(peer, pipe_sink_call::accepted_8);
-            peers.pipe_tell_sinks(peer, pipe_sink_call::more_ranges);
+    peers.record.set_state(peer, peer_transferring);
+    peers.handler.clear_compressed_block(peer);
+    if (peers.pipe.has_download_pipe(peer) && peers.upload.is_upload_waiting(peer)) {
+        peers.upload.set_download_requested(peer, true);
+        peers.upload.set_upload_waiting(peer, false);
+        if (peers.pipe.is_pipe_open(peer)) {
+            peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::transfer_accepted);
+            peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::ranges_wanted);
         }
     }
-    _context.ensure_resource_entry(peer);
-    _context.set_resource_state(peer, 2);
+    _faces.resources.ensure_resource_entry(peer);
+    _faces.resources.set_resource_state(peer, 2);
 }
 
 void emule_download_logic::on_out_of_parts(emule_p2p_peer* peer) {
-    download_logic_peer_ops& peers = _context.peers();
-    peers.set_state(peer, peer_queued);
-    peers.clear_compressed_block(peer);
-    peers.set_upload_waiting(peer, true);
-    _context.set_resource_state(peer, 3);
-    const queued_source again = peers.describe(peer, _context.get_file_hash());
-    if (_context.offer_to_other_tasks(peer)) queue_source(again);
+    const download_peer_faces& peers = _faces.peer;
+    peers.record.set_state(peer, peer_queued);
+    peers.handler.clear_compressed_block(peer);
+    peers.upload.set_upload_waiting(peer, true);
+    _faces.resources.set_resource_state(peer, 3);
+    const queued_source again = peers.record.describe(peer, _faces.task.get_file_hash());
+    if (_faces.registry.offer_to_other_tasks(peer)) queue_source(again);
 }
 
 void emule_download_logic::on_peer_added(emule_p2p_peer* peer) {
-    _context.adopt_peer(peer);
+    _faces.registry.adopt_peer(peer);
     list_peer(peer);
     _peer_records[peer] = peer_record{};
-    if (_context.has_dispatcher()) _context.attach_to_dispatcher(peer);
+    if (_faces.dispatcher.has_dispatcher()) _faces.dispatcher.attach_to_dispatcher(peer);
     // Every listener of the task hears the handed-over peer's conversation
     // so far.
-    emule_p2p_listener* publisher = _context.get_publisher();
+    emule_p2p_listener* publisher = _faces.publisher.get_publisher();
     emule_p2p_listener& target = publisher != nullptr ? *publisher : *this;
     target.on_connecting(peer);
     target.on_connected(peer);
-    const std::uint32_t state = _context.peers().get_state(peer);
+    const std::uint32_t state = _faces.peer.record.get_state(peer);
     if (state == peer_hello_done) target.on_hello(peer);
     if (state == peer_transferring) target.on_upload_accepted(peer);
 }
@@ -332,22 +334,22 @@ void emule_download_logic::on_peer_removed(emule_p2p_peer* peer) {
     // Every record of the peer goes before its deletion is posted: nothing
     // here points at it afterwards.
     _peer_records.erase(peer);
-    _context.remove_from_list(peer);
-    _context.detach_from_dispatcher(peer);
-    _context.set_resource_state(peer, 4);
-    _context.delete_peer(peer);
+    _faces.sources.remove_from_list(peer);
+    _faces.dispatcher.detach_from_dispatcher(peer);
+    _faces.resources.set_resource_state(peer, 4);
+    _faces.registry.delete_peer(peer);
 }
 
 void emule_download_logic::on_queue_rank(emule_p2p_peer* peer, std::uint32_t rank) {
-    _context.peers().set_queue_rank(peer, rank);
+    _faces.peer.record.set_queue_rank(peer, rank);
 }
 
 void emule_download_logic::on_source_notice(const std::string& file_hash, std::uint32_t client_id,
                                             std::uint32_t port) {
     // A server callback needs the server link, which is not part of this
     // build yet; the source is queued as one the peer opens to us.
-    if (file_hash != _context.get_file_hash() || port > 0xFFFF) return;
-    if (_context.find_in_list(address_key16(client_id, static_cast<std::uint16_t>(port))) != nullptr) return;
+    if (file_hash != _faces.task.get_file_hash() || port > 0xFFFF) return;
+    if (_faces.sources.find_in_list(address_key16(client_id, static_cast<std::uint16_t>(port))) != nullptr) return;
     queued_source source;
     source.file_hash = file_hash;
     source.source_type = source_incoming;
@@ -358,8 +360,8 @@ void emule_download_logic::on_source_notice(const std::string& file_hash, std::u
 
 void emule_download_logic::on_error(emule_p2p_peer* peer, std::uint32_t code, const std::string& text) {
     (void)text;
-    if (code == 90005 || code == 90006) _context.peers().act(peer, peer_action::close_socket);
-    if (code == 90002) _context.offer_to_other_tasks(peer);
+    if (code == 90005 || code == 90006) _faces.peer.handler.act(peer, peer_action::close_socket);
+    if (code == 90002) _faces.registry.offer_to_other_tasks(peer);
 }
 
 // ---------------------------------------------------------------------------
@@ -369,40 +371,40 @@ void emule_download_logic::on_secident_state(emule_p2p_peer* peer, std::uint8_t 
     if (!_started) return;
     // State 2: the peer needs our key first, then our signature.
     if (state == 2) {
-        _context.peers().send_public_key(peer);
+        _faces.peer.secure_ident.send_public_key(peer);
         state = 1;
     }
     if (state == 1 && challenge != 0) answer_challenge(peer, challenge);
 }
 
 void emule_download_logic::answer_challenge(emule_p2p_peer* peer, std::uint32_t challenge) {
-    download_logic_peer_ops& peers = _context.peers();
+    const download_peer_faces& peers = _faces.peer;
     peer_record& record = _peer_records[peer];
     record.challenge = challenge;
-    if (!peers.has_public_key(peer)) {
+    if (!peers.secure_ident.has_public_key(peer)) {
         record.waiting_for_key = true;
-        peers.send_own_challenge(peer);
+        peers.secure_ident.send_own_challenge(peer);
         return;
     }
     record.waiting_for_key = false;
-    peers.send_signature(peer, challenge);
+    peers.secure_ident.send_signature(peer, challenge);
 }
 
 void emule_download_logic::on_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) {
     if (!_started || key == nullptr) return;
-    download_logic_peer_ops& peers = _context.peers();
-    peers.store_public_key(peer, key, length);
+    const download_peer_faces& peers = _faces.peer;
+    peers.secure_ident.store_public_key(peer, key, length);
     auto at = _peer_records.find(peer);
-    if (at != _peer_records.end() && at->second.waiting_for_key && peers.has_public_key(peer))
+    if (at != _peer_records.end() && at->second.waiting_for_key && peers.secure_ident.has_public_key(peer))
         answer_challenge(peer, at->second.challenge);
 }
 
 void emule_download_logic::on_signature(emule_p2p_peer* peer, const std::uint8_t* signature, std::uint32_t length,
                                         std::uint8_t ident_type) {
     if (!_started || signature == nullptr) return;
-    download_logic_peer_ops& peers = _context.peers();
-    if (peers.get_state(peer) == peer_transferring || !peers.has_public_key(peer)) return;
-    peers.set_identified(peer, peers.verify_signature(peer, signature, length, ident_type));
+    const download_peer_faces& peers = _faces.peer;
+    if (peers.record.get_state(peer) == peer_transferring || !peers.secure_ident.has_public_key(peer)) return;
+    peers.secure_ident.set_identified(peer, peers.secure_ident.verify_signature(peer, signature, length, ident_type));
 }
 
 // ---------------------------------------------------------------------------
@@ -411,43 +413,43 @@ void emule_download_logic::on_signature(emule_p2p_peer* peer, const std::uint8_t
 void emule_download_logic::on_data(emule_p2p_peer* peer, std::uint64_t start, const std::uint8_t* data,
                                    std::uint32_t length) {
     if (_complete || !_started || data == nullptr) return;
-    download_logic_peer_ops& peers = _context.peers();
-    emule_data_manager* manager = _context.get_data_manager();
+    const download_peer_faces& peers = _faces.peer;
+    emule_data_manager* manager = _faces.task.get_data_manager();
     // A block counts only when it lies inside the file and inside what the
     // peer's pipe asked for: nothing else is written, credited or metered.
-    if (manager == nullptr || !peers.has_download_pipe(peer)) return;
-    if (check_data_block(start, length, _context.get_file_size(), peers.get_requested_ranges(peer)) !=
+    if (manager == nullptr || !peers.pipe.has_download_pipe(peer)) return;
+    if (check_data_block(start, length, _faces.task.get_file_size(), peers.pipe.get_requested_ranges(peer)) !=
         data_block_verdict::accepted)
         return;
 
-    manager->write_received_data(range(start, length), data, peers.get_url(peer));
-    peers.pipe_data_received(peer, start, length);
-    if (_context.is_output_full()) {
-        peers.pipe_stop_requests(peer);
-        _context.show_message(2, message_output_full);
+    manager->write_received_data(range(start, length), data, peers.identity.get_url(peer));
+    peers.pipe_control.pipe_data_received(peer, start, length);
+    if (_faces.task.is_output_full()) {
+        peers.pipe_control.pipe_stop_requests(peer);
+        _faces.publisher.show_message(2, message_output_full);
     }
     after_delivery(peer);
-    const std::string hash = peers.get_user_hash(peer);
-    if (!hash.empty()) _context.add_downloaded_credit(hash, length);
-    _context.add_resource_bytes(peer, length);
+    const std::string hash = peers.identity.get_user_hash(peer);
+    if (!hash.empty()) _faces.local.add_downloaded_credit(hash, length);
+    _faces.resources.add_resource_bytes(peer, length);
 }
 
 void emule_download_logic::on_ranges_notice(emule_p2p_peer* peer, std::uint64_t start, std::uint32_t length) {
     if (_complete || !_started) return;
-    download_logic_peer_ops& peers = _context.peers();
-    emule_data_manager* manager = _context.get_data_manager();
-    if (manager == nullptr || !peers.has_download_pipe(peer)) return;
-    if (check_block_in_file(start, length, _context.get_file_size()) != data_block_verdict::accepted) return;
-    manager->write_received_data(range(start, length), nullptr, peers.get_url(peer));
-    peers.pipe_data_received(peer, start, length);
+    const download_peer_faces& peers = _faces.peer;
+    emule_data_manager* manager = _faces.task.get_data_manager();
+    if (manager == nullptr || !peers.pipe.has_download_pipe(peer)) return;
+    if (check_block_in_file(start, length, _faces.task.get_file_size()) != data_block_verdict::accepted) return;
+    manager->write_received_data(range(start, length), nullptr, peers.identity.get_url(peer));
+    peers.pipe_control.pipe_data_received(peer, start, length);
     after_delivery(peer);
 }
 
 void emule_download_logic::after_delivery(emule_p2p_peer* peer) {
-    download_logic_peer_ops& peers = _context.peers();
-    if (!peers.has_download_pipe(peer)) return;
-    if (peers.get_assigned_ranges(peer).total_length() <= peers.get_block_size(peer))
-        peers.pipe_tell_sinks(peer, pipe_sink_call::more_ranges);
+    const download_peer_faces& peers = _faces.peer;
+    if (!peers.pipe.has_download_pipe(peer)) return;
+    if (peers.pipe.get_assigned_ranges(peer).total_length() <= peers.pipe.get_block_size(peer))
+        peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::ranges_wanted);
 }
 
 // ---------------------------------------------------------------------------
@@ -455,22 +457,22 @@ void emule_download_logic::after_delivery(emule_p2p_peer* peer) {
 
 void emule_download_logic::on_range_verified(const range& r) {
     _corrupt.remove_covered(r);
-    emule_data_manager* data = _context.get_data_manager();
+    emule_data_manager* data = _faces.task.get_data_manager();
     if (data == nullptr) return;
     range_queue verified;
     data->get_verified_ranges(verified);
-    download_logic_peer_ops& peers = _context.peers();
+    const download_peer_faces& peers = _faces.peer;
     std::vector<emule_p2p_peer*> list;
-    _context.get_list(list);
+    _faces.sources.get_list(list);
     for (emule_p2p_peer* peer : list) {
-        if (!peers.is_connected(peer) || !peers.has_download_pipe(peer)) continue;
-        const std::uint32_t state = peers.get_state(peer);
-        if (state == peer_queued && peers.get_peer_percent(peer) < 80) {
-            peers.act(peer, peer_action::file_status);
+        if (!peers.handler.is_connected(peer) || !peers.pipe.has_download_pipe(peer)) continue;
+        const std::uint32_t state = peers.record.get_state(peer);
+        if (state == peer_queued && peers.pipe.get_peer_percent(peer) < 80) {
+            peers.handler.act(peer, peer_action::file_status);
         } else if (state == peer_transferring) {
-            const range_queue& offered = peers.get_peer_ranges(peer);
+            const range_queue& offered = peers.pipe.get_peer_ranges(peer);
             if (offered.total_length() <= verified.total_length() && verified.is_contain(offered))
-                peers.set_state(peer, peer_not_needed);
+                peers.record.set_state(peer, peer_not_needed);
         }
     }
 }
@@ -480,40 +482,40 @@ void emule_download_logic::on_range_corrupt(const range& r, const std::vector<st
     // The bytes of the range are bad: no pipe may count it as received, or
     // a new assignment of it would be announced as delivered instead of
     // being fetched again.
-    download_logic_peer_ops& peers = _context.peers();
+    const download_peer_faces& peers = _faces.peer;
     std::vector<emule_p2p_peer*> list;
-    _context.get_list(list);
+    _faces.sources.get_list(list);
     for (emule_p2p_peer* peer : list)
-        if (peers.has_download_pipe(peer)) peers.pipe_forget_received(peer, r);
-    if (_context.has_dispatcher()) _context.add_error_ranges(range_queue(r));
+        if (peers.pipe.has_download_pipe(peer)) peers.pipe_control.pipe_forget_received(peer, r);
+    if (_faces.dispatcher.has_dispatcher()) _faces.dispatcher.add_error_ranges(range_queue(r));
 }
 
 // The part goes to repair by ICH; AICH recovery from peers joins here once
 // the recoverer exists.
 void emule_download_logic::on_part_corrupt(const range& part) {
-    if (emule_data_manager* data = _context.get_data_manager()) data->start_ich(part);
+    if (emule_data_manager* data = _faces.task.get_data_manager()) data->start_ich(part);
 }
 
 void emule_download_logic::on_aich_request(emule_p2p_peer* peer, const std::string& file_hash, std::uint16_t part,
                                            const std::string& aich_root) {
-    emule_data_manager* data = _context.get_data_manager();
-    if (data == nullptr || !data->is_complete() || file_hash != _context.get_file_hash()) return;
+    emule_data_manager* data = _faces.task.get_data_manager();
+    if (data == nullptr || !data->is_complete() || file_hash != _faces.task.get_file_hash()) return;
     std::string ours;
     data->get_aich_root(ours);
     if (ours.empty() || aich_root != ours) return;
-    const std::uint64_t size = _context.get_file_size();
+    const std::uint64_t size = _faces.task.get_file_size();
     const std::uint64_t start = static_cast<std::uint64_t>(part) * part_size;
     if (start >= size) return;
     const range part_range(start, std::min<std::uint64_t>(size - start, part_size));
     if (data->get_aich_recovery_size(part_range) == 0) return;
     std::string recovery;
     if (data->get_aich_recovery_data(part_range, recovery) && !recovery.empty())
-        _context.peers().send_aich_answer(peer, part, recovery);
+        _faces.peer.handler.send_aich_answer(peer, part, recovery);
 }
 
 void emule_download_logic::on_complete() {
     if (!_started) return;
-    _context.on_task_complete();
+    _faces.task.on_task_complete();
     enter_sharing_mode();
 }
 
@@ -521,17 +523,17 @@ void emule_download_logic::enter_sharing_mode() {
     _complete = true;
     stop_timers();
     set_timer(timer_upkeep, upkeep_period_ms, true);
-    download_logic_peer_ops& peers = _context.peers();
+    const download_peer_faces& peers = _faces.peer;
     std::vector<emule_p2p_peer*> list;
-    _context.get_list(list);
+    _faces.sources.get_list(list);
     for (emule_p2p_peer* peer : list) {
-        const bool connected = peers.is_connected(peer);
-        if (connected && peers.get_state(peer) == peer_transferring) {
-            peers.act(peer, peer_action::cancel_transfer);
-            peers.set_download_requested(peer, false);
+        const bool connected = peers.handler.is_connected(peer);
+        if (connected && peers.record.get_state(peer) == peer_transferring) {
+            peers.handler.act(peer, peer_action::cancel_transfer);
+            peers.upload.set_download_requested(peer, false);
         }
-        if (_context.offer_to_other_tasks(peer)) continue;
-        if (!connected || peers.get_peer_percent(peer) == 100) drop_peer(peer);
+        if (_faces.registry.offer_to_other_tasks(peer)) continue;
+        if (!connected || peers.pipe.get_peer_percent(peer) == 100) drop_peer(peer);
     }
 }
 
@@ -560,34 +562,35 @@ void emule_download_logic::on_timer(std::uint32_t timer_id) {
 }
 
 void emule_download_logic::upkeep() {
-    download_logic_peer_ops& peers = _context.peers();
+    const download_peer_faces& peers = _faces.peer;
     std::vector<emule_p2p_peer*> list;
-    _context.get_list(list);
-    const std::uint32_t hold = _context.get_hold_ranking();
+    _faces.sources.get_list(list);
+    const std::uint32_t hold = _faces.settings.get_hold_ranking();
     for (emule_p2p_peer* peer : list) {
-        if (!peers.is_connected(peer)) continue;
-        const std::uint32_t state = peers.get_state(peer);
-        if (state == peer_queued && !_complete && peers.get_queue_rank(peer) < hold)
-            peers.act(peer, peer_action::file_name_request);
-        if (peers.get_idle_ms(peer) > upkeep_period_ms && (state != peer_transferring || _complete) &&
-            !peers.is_uploading_to(peer))
-            peers.act(peer, peer_action::close_socket);
+        if (!peers.handler.is_connected(peer)) continue;
+        const std::uint32_t state = peers.record.get_state(peer);
+        if (state == peer_queued && !_complete && peers.record.get_queue_rank(peer) < hold)
+            peers.handler.act(peer, peer_action::file_name_request);
+        if (peers.handler.get_idle_ms(peer) > upkeep_period_ms && (state != peer_transferring || _complete) &&
+            !peers.upload.is_uploading_to(peer))
+            peers.handler.act(peer, peer_action::close_socket);
     }
 }
 
 void emule_download_logic::connect_check() {
-    download_logic_peer_ops& peers = _context.peers();
+    const download_peer_faces& peers = _faces.peer;
     std::vector<emule_p2p_peer*> list;
-    _context.get_list(list);
+    _faces.sources.get_list(list);
     std::vector<emule_p2p_peer*> marked;
     for (emule_p2p_peer* peer : list) {
-        if (peers.is_marked(peer)) {
+        if (peers.record.is_marked(peer)) {
             marked.push_back(peer);
             continue;
         }
-        if (peers.is_connected(peer) && !peers.is_upload_waiting(peer) && peers.has_download_pipe(peer) &&
-            peers.get_pipe_speed(peer) == 0 && peers.get_idle_ms(peer) > stall_ms)
-            peers.pipe_rerequest(peer);
+        if (peers.handler.is_connected(peer) && !peers.upload.is_upload_waiting(peer) &&
+            peers.pipe.has_download_pipe(peer) && peers.pipe.get_pipe_speed(peer) == 0 &&
+            peers.handler.get_idle_ms(peer) > stall_ms)
+            peers.pipe_control.pipe_rerequest(peer);
     }
     // A direct call: the host marked them, the task's other listeners need
     // not hear it.
@@ -603,25 +606,25 @@ bool emule_download_logic::is_resource_clear(const range& r, const std::string& 
 
 void emule_download_logic::get_part_resources(const range& part, emule_data_manager::part_resource_list& out) {
     out.clear();
-    if (emule_data_manager* data = _context.get_data_manager()) data->get_part_resources(part, out);
+    if (emule_data_manager* data = _faces.task.get_data_manager()) data->get_part_resources(part, out);
 }
 
 void emule_download_logic::get_priority_ranges(range_queue& out) {
     out.clear();
-    if (emule_data_manager* data = _context.get_data_manager()) data->get_priority_ranges(out);
+    if (emule_data_manager* data = _faces.task.get_data_manager()) data->get_priority_ranges(out);
 }
 
 void emule_download_logic::get_needed_ranges(range_queue& out, std::uint64_t& file_size) {
     out.clear();
-    file_size = _context.get_file_size();
-    if (emule_data_manager* data = _context.get_data_manager()) data->get_needed_ranges(out, file_size);
+    file_size = _faces.task.get_file_size();
+    if (emule_data_manager* data = _faces.task.get_data_manager()) data->get_needed_ranges(out, file_size);
 }
 
-std::string emule_download_logic::get_link() { return _context.get_link_text(); }
+std::string emule_download_logic::get_link() { return _faces.task.get_link_text(); }
 
 bool emule_download_logic::get_cid(std::string& out) {
-    emule_data_manager* data = _context.get_data_manager();
+    emule_data_manager* data = _faces.task.get_data_manager();
     return data != nullptr && data->get_cid(out);
 }
 
-std::string emule_download_logic::get_file_path() { return _context.get_file_path(); }
+std::string emule_download_logic::get_file_path() { return _faces.task.get_file_path(); }

@@ -7,9 +7,9 @@
 // completion into sharing mode), and answers the dispatcher's questions
 // about the task.
 //
-// Everything outside the logic is reached through download_logic_context,
-// so that the logic runs the same over the kernel's peers and over plain
-// records in tests.
+// Everything outside the logic is reached through the small faces of
+// download_logic_faces, so that the logic runs the same over the kernel's
+// peers and over plain records in tests.
 //
 // Timers: 1 peer upkeep (80000 ms), 2 source search (search_period, not
 // for a complete file), 3 marked peers and stalled transfers
@@ -17,7 +17,7 @@
 // After completion only timer 1 runs.
 //
 // Kernel thread only. No peer is deleted inside its own callback: drops go
-// through the context's posted deletion.
+// through the registry's posted deletion.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +51,8 @@ public:
     static constexpr std::uint32_t message_output_full = 149;
     static constexpr std::uint64_t part_size = 9728000;
 
-    // `context` (not owned) outlives the logic.
-    explicit emule_download_logic(download_logic_context& context);
+    // The faces (not owned) outlive the logic.
+    explicit emule_download_logic(const download_logic_faces& faces);
     ~emule_download_logic() override;
 
     // Starts the timers and, for an incomplete file, the source search with
@@ -171,7 +171,7 @@ private:
     void connect_check();
     void search_sources(bool with_link);
 
-    download_logic_context& _context;
+    download_logic_faces _faces;
     bool _started = false;
     bool _complete = false;
     bool _backoff = false;

@@ -193,6 +193,11 @@ std::uint64_t standard_download_logic::get_file_size() {
     return info != nullptr ? info->get_file_size() : 0;
 }
 
+download_logic_faces standard_download_logic::faces() {
+    const download_peer_faces peer{*this, *this, *this, *this, *this, *this, *this};
+    return {peer, *this, *this, *this, *this, *this, *this, *this, *this, *this};
+}
+
 emule_data_manager* standard_download_logic::get_data_manager() {
     return _task != nullptr ? _task->get_data_manager() : nullptr;
 }
@@ -626,19 +631,19 @@ void standard_download_logic::pipe_tell_sinks(emule_p2p_peer* peer, pipe_sink_ca
     case pipe_sink_call::connecting:
         pipe->notify_connecting();
         break;
-    case pipe_sink_call::connected_6:
+    case pipe_sink_call::connected:
         pipe->notify_connected();
         break;
-    case pipe_sink_call::connected_7:
+    case pipe_sink_call::connection_ready:
         pipe->notify_connection_ready();
         break;
-    case pipe_sink_call::accepted_8:
+    case pipe_sink_call::transfer_accepted:
         pipe->notify_transfer_accepted();
         break;
-    case pipe_sink_call::closed_10:
+    case pipe_sink_call::connection_closed:
         pipe->notify_connection_closed();
         break;
-    case pipe_sink_call::more_ranges:
+    case pipe_sink_call::ranges_wanted:
         pipe->notify_ranges_wanted();
         break;
     }

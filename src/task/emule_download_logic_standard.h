@@ -32,8 +32,22 @@ class standard_download_logic final : public download_task_logic,
                                       public priority_ranges_getter,
                                       public uncomplete_ranges_getter,
                                       public task_info_for_dispatcher,
-                                      private download_logic_context,
-                                      private download_logic_peer_ops {
+                                      private download_peer_record,
+                                      private download_peer_identity,
+                                      private download_peer_handler,
+                                      private download_pipe_view,
+                                      private download_pipe_control,
+                                      private download_peer_upload_flags,
+                                      private download_peer_secure_ident,
+                                      private download_task_data,
+                                      private download_source_list,
+                                      private download_peer_registry,
+                                      private download_dispatcher_face,
+                                      private download_resource_table,
+                                      private download_task_publisher,
+                                      private download_local_identity,
+                                      private download_logic_settings,
+                                      private download_logic_scheduler {
 public:
     standard_download_logic();
     ~standard_download_logic() override;
@@ -69,8 +83,10 @@ public:
 private:
     static emule_peer* peer_of(emule_p2p_peer* peer);
 
-    // --- download_logic_context ---
-    download_logic_peer_ops& peers() override { return *this; }
+    // Every face of the logic, each one this object.
+    download_logic_faces faces();
+
+    // --- download_task_data ---
     std::string get_file_hash() override;
     std::uint64_t get_file_size() override;
     emule_data_manager* get_data_manager() override;
@@ -79,18 +95,21 @@ private:
     std::string get_file_path() override;
     std::uint32_t get_task_state() override;
     void on_task_complete() override;
+    // --- download_source_list ---
     emule_p2p_peer* find_in_list(const std::string& key) override;
     bool is_in_list(emule_p2p_peer* peer) override;
     void add_to_list(emule_p2p_peer* peer) override;
     void remove_from_list(emule_p2p_peer* peer) override;
     bool rekey_in_list(emule_p2p_peer* peer) override;
     void get_list(std::vector<emule_p2p_peer*>& out) override;
+    // --- download_peer_registry ---
     emule_p2p_peer* create_peer(const queued_source& source) override;
     emule_p2p_peer* find_peer(const queued_source& source, bool& in_this_task) override;
     void record_other_source(emule_p2p_peer* peer) override;
     bool offer_to_other_tasks(emule_p2p_peer* peer) override;
     void adopt_peer(emule_p2p_peer* peer) override;
     void delete_peer(emule_p2p_peer* peer) override;
+    // --- download_dispatcher_face ---
     bool has_dispatcher() override;
     std::uint32_t get_pipe_count() override;
     bool wants_sources() override;
@@ -98,21 +117,23 @@ private:
     void attach_to_dispatcher(emule_p2p_peer* peer) override;
     void detach_from_dispatcher(emule_p2p_peer* peer) override;
     void add_error_ranges(const range_queue& ranges) override;
+    // --- download_resource_table ---
     void ensure_resource_entry(emule_p2p_peer* peer) override;
     void set_resource_state(emule_p2p_peer* peer, std::uint32_t state) override;
     void add_resource_bytes(emule_p2p_peer* peer, std::uint32_t length) override;
+    // --- download_task_publisher ---
     emule_p2p_listener* get_publisher() override;
     void publish_peer_notice(const std::vector<emule_p2p_peer*>& peers) override;
     void publish_peer_removed(emule_p2p_peer* peer) override;
     void publish_link_notice(std::int32_t channel, bool state) override;
     void show_message(std::uint32_t level, std::uint32_t id) override;
+    // --- download_local_identity ---
     std::uint32_t get_local_client_id() override;
     std::uint16_t get_local_port() override;
     std::string get_local_user_hash() override;
     std::string get_local_transfer_peer_id() override;
     void add_downloaded_credit(const std::string& user_hash, std::uint32_t length) override;
-    std::uint32_t now_ms() override;
-    std::uint32_t random_u32() override;
+    // --- download_logic_settings ---
     std::uint32_t get_dispatch_max_pipes() override;
     bool is_source_exchange_enable() override;
     bool is_ed2k_enable() override;
@@ -120,10 +141,13 @@ private:
     std::uint32_t get_hold_ranking() override;
     std::uint32_t get_connect_period_ms() override;
     std::uint32_t get_search_period_ms() override;
+    // --- download_logic_scheduler ---
+    std::uint32_t now_ms() override;
+    std::uint32_t random_u32() override;
     void post_connect_turn() override;
     void post_after_close(emule_p2p_peer* peer) override;
 
-    // --- download_logic_peer_ops ---
+    // --- the peer faces: record, handler, pipe view and control, upload flags ---
     std::uint32_t get_state(emule_p2p_peer* peer) override;
     void set_state(emule_p2p_peer* peer, std::uint32_t state) override;
     std::uint32_t get_source_type(emule_p2p_peer* peer) override;
@@ -155,6 +179,7 @@ private:
     void set_upload_waiting(emule_p2p_peer* peer, bool waiting) override;
     void set_download_requested(emule_p2p_peer* peer, bool requested) override;
     bool is_uploading_to(emule_p2p_peer* peer) override;
+    // --- download_peer_identity, download_peer_record ---
     std::uint32_t get_client_id(emule_p2p_peer* peer) override;
     std::uint16_t get_port(emule_p2p_peer* peer) override;
     std::string get_user_hash(emule_p2p_peer* peer) override;
@@ -163,6 +188,7 @@ private:
     void set_transfer_peer_id(emule_p2p_peer* peer, const std::string& id) override;
     void set_origin_mark(emule_p2p_peer* peer) override;
     queued_source describe(emule_p2p_peer* peer, const std::string& file_hash) override;
+    // --- download_peer_secure_ident ---
     void send_public_key(emule_p2p_peer* peer) override;
     bool has_public_key(emule_p2p_peer* peer) override;
     void store_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) override;
@@ -179,7 +205,7 @@ private:
     emule_download_task* _task = nullptr;
     dispatcher_bridge* _bridge = nullptr;
     thread_delegate_call* _sink_ptr = nullptr;
-    emule_download_logic _logic{*this};
+    emule_download_logic _logic{faces()};
     bool _registered = false;
     // Made on first request; they forget the logic before it goes.
     CErrorCorrect* _error_correct_ptr = nullptr;

@@ -31,27 +31,28 @@
 // The file information's face of the task's data manager.
 class task_data_manager_link final : public task_file_data_manager {
 public:
-    explicit task_data_manager_link(emule_data_manager* data_manager) : _data_manager(data_manager) {}
+    explicit task_data_manager_link(emule_data_manager* data_manager) : _hashes(data_manager), _ranges(data_manager) {}
 
     void set_aich_root(const std::uint8_t* root) override {
-        _data_manager->set_aich_root(std::string(reinterpret_cast<const char*>(root), aich_hash::size));
+        _hashes->set_aich_root(std::string(reinterpret_cast<const char*>(root), aich_hash::size));
     }
     bool is_range_verified(std::uint64_t start, std::uint64_t end) override {
-        return _data_manager->is_range_verified(start, end);
+        return _ranges->is_range_verified(start, end);
     }
     bool get_part_hash(std::uint32_t index, kademlia_uint128& hash) override {
         std::string bytes;
-        if (!_data_manager->get_part_hash(index, bytes) || bytes.size() != kademlia_uint128::size) return false;
+        if (!_hashes->get_part_hash(index, bytes) || bytes.size() != kademlia_uint128::size) return false;
         hash = kademlia_uint128(reinterpret_cast<const std::uint8_t*>(bytes.data()));
         return true;
     }
     void set_part_hash(std::uint32_t index, const kademlia_uint128& hash) override {
-        _data_manager->set_part_hash(index, std::string(reinterpret_cast<const char*>(hash.data()), hash.size));
+        _hashes->set_part_hash(index, std::string(reinterpret_cast<const char*>(hash.data()), hash.size));
     }
-    bool is_hash_set_complete() override { return _data_manager->is_hash_set_complete(); }
+    bool is_hash_set_complete() override { return _hashes->is_hash_set_complete(); }
 
 private:
-    emule_data_manager* _data_manager;
+    data_manager_hashes* _hashes;
+    data_manager_ranges* _ranges;
 };
 
 namespace {

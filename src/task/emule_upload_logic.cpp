@@ -30,7 +30,7 @@ bool emule_upload_logic::is_uploading(emule_peer* peer) {
     return pipe != nullptr && !pipe->is_choked() && pipe->is_queued();
 }
 
-void emule_upload_logic::send_secident_challenge(upload_peer_link& link) {
+void emule_upload_logic::send_secident_challenge(upload_secure_ident& link) {
     if (link.secure_ident_version() == 0) return;
     std::array<std::uint8_t, public_key_buffer_size> key{};
     const bool known = link.public_key(key.data(), key.size()) != 0;

@@ -12,7 +12,7 @@
 
 class emule_peer;
 class emule_upload_pipe;
-class upload_peer_link;
+class upload_secure_ident;
 
 class emule_upload_logic : public emule_p2p_null_listener, public singleton2<emule_upload_logic> {
 public:
@@ -27,7 +27,7 @@ public:
     static bool is_uploading(emule_peer* peer);
     // Sends the secure-identification state with a new challenge when the
     // peer announces secure identification.
-    static void send_secident_challenge(upload_peer_link& link);
+    static void send_secident_challenge(upload_secure_ident& link);
 
     // The handling of one peer's packets, given its upload pipe.
     static void on_upload_request(emule_upload_pipe* pipe);

@@ -4,8 +4,10 @@
 // protocol handler and accounts it. The host's choke service sees it
 // through its choke_pipe face and chokes or unchokes it.
 //
-// The pipe reaches its peer only through upload_peer_link (the real one
-// over emule_peer; tests give their own).
+// The pipe reaches its peer only through upload_peer_link, the union of
+// small faces (the task side, the connection, facts about the peer, secure
+// identification, the peer's download pipe, senders); the real link is over
+// emule_peer, tests give their own.
 //
 // The peer makes its pipe at construction and deletes it with itself, after
 // remove_from_choke_service. Kernel thread only; no locks.
@@ -28,12 +30,14 @@ class emule_p2p_peer;
 class emule_peer;
 struct transfer_stat;
 
-// What an upload pipe and the upload logic need from the peer.
-class upload_peer_link {
-public:
-    virtual ~upload_peer_link() = default;
+// What an upload pipe and the upload logic need from the peer, face by face;
+// upload_peer_link is all of them.
 
-    // The task side; every answer is null, 0 or false without a task.
+// The task side; every answer is null, 0 or false without a task.
+class upload_task_side {
+public:
+    virtual ~upload_task_side() = default;
+
     // The peer as the protocol events name it.
     virtual emule_p2p_peer* peer() = 0;
     virtual bool has_task() = 0;
@@ -46,16 +50,26 @@ public:
     // The task file information's upload class (9, or 2 once complete); 20
     // without a task.
     virtual std::uint32_t task_upload_class() = 0;
+};
 
-    // The connection.
+// The connection.
+class upload_connection {
+public:
+    virtual ~upload_connection() = default;
+
     virtual bool has_socket() = 0;
     virtual bool is_connected() = 0;
     virtual bool has_send_backlog() = 0;
     virtual void set_upload_rate(std::int32_t rate) = 0;
     // Peer state 2 and a new connection through the protocol handler.
     virtual void connect() = 0;
+};
 
-    // Facts about the peer.
+// Facts about the peer.
+class upload_peer_facts {
+public:
+    virtual ~upload_peer_facts() = default;
+
     virtual bool has_full_priority() = 0;
     virtual bool has_primary_slot() = 0;
     virtual bool has_transfer_peer_id() = 0;
@@ -64,25 +78,54 @@ public:
     virtual std::string url() = 0;
     // emule_antidlp's class of the peer (0, 10 or 100).
     virtual int anti_leech_class() = 0;
+};
+
+// Secure identification of the peer, as the upload side starts it.
+class upload_secure_ident {
+public:
+    virtual ~upload_secure_ident() = default;
+
     virtual std::uint32_t secure_ident_version() = 0;
     // The peer's public key from the credits; its length, 0 when unknown.
     virtual std::uint8_t public_key(std::uint8_t* buffer, std::size_t size) = 0;
     virtual void set_secident_challenge(std::uint32_t challenge) = 0;
+    // Sends our secure-identification state with the challenge.
+    virtual void send_secident_state(std::uint8_t state, std::uint32_t challenge) = 0;
+};
 
-    // The peer's download pipe; every figure 0 without one.
+// The peer's download pipe; every figure 0 without one.
+class upload_download_side {
+public:
+    virtual ~upload_download_side() = default;
+
     virtual bool has_download_pipe() = 0;
     virtual std::uint32_t download_peer_percent() = 0;
     virtual std::uint64_t download_assigned_bytes() = 0;
     virtual std::uint32_t download_speed() = 0;
     virtual std::uint64_t download_bytes_since_open() = 0;
     virtual void notify_data_sent(std::uint64_t start, std::uint64_t length) = 0;
+};
 
-    // Senders of the protocol handler.
+// Senders of the protocol handler.
+class upload_senders {
+public:
+    virtual ~upload_senders() = default;
+
     virtual void send_file_data(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes) = 0;
     virtual void send_accept_upload() = 0;
     virtual void send_out_of_part_requests() = 0;
     virtual void send_queue_rank(std::uint32_t rank) = 0;
-    virtual void send_secident_state(std::uint8_t state, std::uint32_t challenge) = 0;
+};
+
+// The whole link of a pipe to its peer: every face.
+class upload_peer_link : public upload_task_side,
+                         public upload_connection,
+                         public upload_peer_facts,
+                         public upload_secure_ident,
+                         public upload_download_side,
+                         public upload_senders {
+public:
+    ~upload_peer_link() override = default;
 };
 
 class emule_upload_pipe : public choke_pipe, private complete_data_read_callback {

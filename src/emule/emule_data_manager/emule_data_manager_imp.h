@@ -54,7 +54,7 @@ public:
     emule_data_manager_imp();
     ~emule_data_manager_imp() override;
 
-    // emule_data_manager
+    // emule_data_manager: every data_manager_* face
     int open(const std::string& final_path, const std::string& temp_path, const std::string& cfg_path,
              std::uint64_t file_size, const std::string& file_hash, int mode) override;
     bool start() override;

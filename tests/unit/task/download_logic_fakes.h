@@ -1,6 +1,6 @@
-// Plain-record stand-ins for what a download logic reaches through its
-// context: peers, the source list, the dispatcher, the data manager and the
-// kernel. Shared by the logic's tests and its benchmark; no test framework.
+// Plain-record stand-ins for the faces a download logic reaches: peers, the
+// source list, the dispatcher, the data manager and the kernel, one small
+// fake per face, and fake_context with them all. Shared by the logic's tests and its benchmark; no test framework.
 #pragma once
 
 #include <cstring>
@@ -112,59 +112,15 @@ public:
     }
 };
 
-// The peer operations over fake_peer records.
-class fake_peer_ops : public download_logic_peer_ops {
-public:
+// The peer faces over fake_peer records, one small fake per face.
+struct fake_peer_record : download_peer_record {
     std::uint32_t get_state(emule_p2p_peer* p) override { return as_fake(p)->state; }
     void set_state(emule_p2p_peer* p, std::uint32_t s) override { as_fake(p)->state = s; }
     std::uint32_t get_source_type(emule_p2p_peer* p) override { return as_fake(p)->source_type; }
     void set_source_type(emule_p2p_peer* p, std::uint32_t t) override { as_fake(p)->source_type = t; }
-    bool is_connected(emule_p2p_peer* p) override { return as_fake(p)->connected; }
-    std::uint32_t get_idle_ms(emule_p2p_peer* p) override { return as_fake(p)->idle_ms; }
-    void act(emule_p2p_peer* p, peer_action a) override { as_fake(p)->actions.push_back(a); }
-    void send_aich_answer(emule_p2p_peer* p, std::uint16_t part, const std::string& data) override {
-        as_fake(p)->aich_answers.emplace_back(part, data);
-    }
-    std::string get_url(emule_p2p_peer* p) override {
-        const std::uint32_t ip = as_fake(p)->client_id;
-        return "emule://" + std::to_string(ip & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) + "." +
-               std::to_string((ip >> 16) & 0xFF) + "." + std::to_string(ip >> 24) + ":" +
-               std::to_string(as_fake(p)->port);
-    }
     bool is_marked(emule_p2p_peer* p) override { return as_fake(p)->marked; }
     void set_queue_rank(emule_p2p_peer* p, std::uint32_t r) override { as_fake(p)->queue_rank = r; }
     std::uint32_t get_queue_rank(emule_p2p_peer* p) override { return as_fake(p)->queue_rank; }
-    void clear_compressed_block(emule_p2p_peer*) override {}
-    void flip_obfuscation(emule_p2p_peer*) override {}
-    bool has_download_pipe(emule_p2p_peer* p) override { return as_fake(p)->has_pipe; }
-    bool is_pipe_open(emule_p2p_peer* p) override { return as_fake(p)->has_pipe && as_fake(p)->pipe_open; }
-    const range_queue& get_requested_ranges(emule_p2p_peer* p) override { return as_fake(p)->requested; }
-    const range_queue& get_assigned_ranges(emule_p2p_peer* p) override { return as_fake(p)->assigned; }
-    const range_queue& get_peer_ranges(emule_p2p_peer* p) override { return as_fake(p)->offered; }
-    std::uint32_t get_peer_percent(emule_p2p_peer* p) override { return as_fake(p)->percent; }
-    std::uint32_t get_pipe_speed(emule_p2p_peer* p) override { return as_fake(p)->speed; }
-    std::uint32_t get_block_size(emule_p2p_peer*) override { return 61440; }
-    void pipe_data_received(emule_p2p_peer* p, std::uint64_t start, std::uint32_t length) override {
-        as_fake(p)->received.push_back(range(start, length));
-        as_fake(p)->requested.remove_range(range(start, length));
-        as_fake(p)->assigned.remove_range(range(start, length));
-    }
-    void pipe_stop_requests(emule_p2p_peer* p) override { as_fake(p)->requests_stopped = true; }
-    void pipe_rerequest(emule_p2p_peer* p) override { ++as_fake(p)->rerequests; }
-    void pipe_forget_received(emule_p2p_peer* p, const range& r) override { as_fake(p)->forgotten.push_back(r); }
-    void pipe_tell_sinks(emule_p2p_peer* p, pipe_sink_call c) override { as_fake(p)->sink_calls.push_back(c); }
-    bool is_upload_waiting(emule_p2p_peer* p) override { return as_fake(p)->upload_waiting; }
-    void set_upload_waiting(emule_p2p_peer* p, bool w) override { as_fake(p)->upload_waiting = w; }
-    void set_download_requested(emule_p2p_peer* p, bool r) override { as_fake(p)->download_requested = r; }
-    bool is_uploading_to(emule_p2p_peer*) override { return false; }
-    std::uint32_t get_client_id(emule_p2p_peer* p) override { return as_fake(p)->client_id; }
-    std::uint16_t get_port(emule_p2p_peer* p) override { return as_fake(p)->port; }
-    std::string get_user_hash(emule_p2p_peer* p) override { return as_fake(p)->user_hash; }
-    void set_user_hash(emule_p2p_peer* p, const std::string& h) override { as_fake(p)->user_hash = h; }
-    std::string get_transfer_peer_id(emule_p2p_peer* p) override { return as_fake(p)->transfer_peer_id; }
-    void set_transfer_peer_id(emule_p2p_peer* p, const std::string& id) override {
-        as_fake(p)->transfer_peer_id = id;
-    }
     void set_origin_mark(emule_p2p_peer* p) override { as_fake(p)->origin_mark = true; }
     queued_source describe(emule_p2p_peer* p, const std::string& file_hash) override {
         queued_source s;
@@ -175,6 +131,67 @@ public:
         s.user_hash = as_fake(p)->user_hash;
         return s;
     }
+};
+
+struct fake_peer_identity : download_peer_identity {
+    std::uint32_t get_client_id(emule_p2p_peer* p) override { return as_fake(p)->client_id; }
+    std::uint16_t get_port(emule_p2p_peer* p) override { return as_fake(p)->port; }
+    std::string get_user_hash(emule_p2p_peer* p) override { return as_fake(p)->user_hash; }
+    void set_user_hash(emule_p2p_peer* p, const std::string& h) override { as_fake(p)->user_hash = h; }
+    std::string get_transfer_peer_id(emule_p2p_peer* p) override { return as_fake(p)->transfer_peer_id; }
+    void set_transfer_peer_id(emule_p2p_peer* p, const std::string& id) override {
+        as_fake(p)->transfer_peer_id = id;
+    }
+    std::string get_url(emule_p2p_peer* p) override {
+        const std::uint32_t ip = as_fake(p)->client_id;
+        return "emule://" + std::to_string(ip & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) + "." +
+               std::to_string((ip >> 16) & 0xFF) + "." + std::to_string(ip >> 24) + ":" +
+               std::to_string(as_fake(p)->port);
+    }
+};
+
+struct fake_peer_handler : download_peer_handler {
+    bool is_connected(emule_p2p_peer* p) override { return as_fake(p)->connected; }
+    std::uint32_t get_idle_ms(emule_p2p_peer* p) override { return as_fake(p)->idle_ms; }
+    void act(emule_p2p_peer* p, peer_action a) override { as_fake(p)->actions.push_back(a); }
+    void send_aich_answer(emule_p2p_peer* p, std::uint16_t part, const std::string& data) override {
+        as_fake(p)->aich_answers.emplace_back(part, data);
+    }
+    void clear_compressed_block(emule_p2p_peer*) override {}
+    void flip_obfuscation(emule_p2p_peer*) override {}
+};
+
+struct fake_pipe_view : download_pipe_view {
+    bool has_download_pipe(emule_p2p_peer* p) override { return as_fake(p)->has_pipe; }
+    bool is_pipe_open(emule_p2p_peer* p) override { return as_fake(p)->has_pipe && as_fake(p)->pipe_open; }
+    const range_queue& get_requested_ranges(emule_p2p_peer* p) override { return as_fake(p)->requested; }
+    const range_queue& get_assigned_ranges(emule_p2p_peer* p) override { return as_fake(p)->assigned; }
+    const range_queue& get_peer_ranges(emule_p2p_peer* p) override { return as_fake(p)->offered; }
+    std::uint32_t get_peer_percent(emule_p2p_peer* p) override { return as_fake(p)->percent; }
+    std::uint32_t get_pipe_speed(emule_p2p_peer* p) override { return as_fake(p)->speed; }
+    std::uint32_t get_block_size(emule_p2p_peer*) override { return 61440; }
+};
+
+struct fake_pipe_control : download_pipe_control {
+    void pipe_data_received(emule_p2p_peer* p, std::uint64_t start, std::uint32_t length) override {
+        as_fake(p)->received.push_back(range(start, length));
+        as_fake(p)->requested.remove_range(range(start, length));
+        as_fake(p)->assigned.remove_range(range(start, length));
+    }
+    void pipe_stop_requests(emule_p2p_peer* p) override { as_fake(p)->requests_stopped = true; }
+    void pipe_rerequest(emule_p2p_peer* p) override { ++as_fake(p)->rerequests; }
+    void pipe_forget_received(emule_p2p_peer* p, const range& r) override { as_fake(p)->forgotten.push_back(r); }
+    void pipe_tell_sinks(emule_p2p_peer* p, pipe_sink_call c) override { as_fake(p)->sink_calls.push_back(c); }
+};
+
+struct fake_peer_upload_flags : download_peer_upload_flags {
+    bool is_upload_waiting(emule_p2p_peer* p) override { return as_fake(p)->upload_waiting; }
+    void set_upload_waiting(emule_p2p_peer* p, bool w) override { as_fake(p)->upload_waiting = w; }
+    void set_download_requested(emule_p2p_peer* p, bool r) override { as_fake(p)->download_requested = r; }
+    bool is_uploading_to(emule_p2p_peer*) override { return false; }
+};
+
+struct fake_peer_secure_ident : download_peer_secure_ident {
     void send_public_key(emule_p2p_peer* p) override { ++as_fake(p)->keys_sent; }
     bool has_public_key(emule_p2p_peer* p) override { return !as_fake(p)->public_key.empty(); }
     void store_public_key(emule_p2p_peer* p, const std::uint8_t* key, std::uint32_t length) override {
@@ -191,46 +208,28 @@ public:
     void set_identified(emule_p2p_peer* p, bool verified) override { as_fake(p)->identified = verified ? 3 : 4; }
 };
 
-// One task's world: its source list, the peers the kernel made, the
-// dispatcher's calls and the posted turns.
-class fake_context : public download_logic_context {
-public:
-    fake_peer_ops ops;
+// Every peer face at once.
+struct fake_peer_ops : fake_peer_record,
+                       fake_peer_identity,
+                       fake_peer_handler,
+                       fake_pipe_view,
+                       fake_pipe_control,
+                       fake_peer_upload_flags,
+                       fake_peer_secure_ident {
+    download_peer_faces faces() { return download_peer_faces::of(*this); }
+};
+
+// The task faces, one small fake per face.
+
+// The task's data: its hash, size, data manager and completion.
+struct fake_task_data : download_task_data {
     fake_data_manager data;
     std::string file_hash = std::string(16, '\x11');
     std::uint64_t file_size = 3000000;
-    bool dispatcher = true;
-    std::uint32_t pipe_count = 0;
-    std::uint32_t max_pipes = 1200;
-    bool wants = true;
     bool output_full = false;
     std::uint32_t task_state = 0;
     int completions = 0;
-    std::uint32_t local_id = 0x0100007F;
-    std::uint16_t local_port = 4662;
-    std::string local_hash = std::string(16, '\x22');
-    std::uint32_t now = 1000000;
 
-    // Every peer ever made; deleted ones stay here, flagged.
-    std::vector<std::unique_ptr<fake_peer>> made;
-    std::map<std::string, emule_p2p_peer*> list;
-    std::set<emule_p2p_peer*> deleted;
-    // Peers the kernel-wide registry knows in other tasks, by address key.
-    std::map<std::pair<std::uint32_t, std::uint16_t>, emule_p2p_peer*> other_tasks;
-    std::set<emule_p2p_peer*> a4af;
-    std::vector<std::vector<emule_p2p_peer*>> resource_batches;
-    std::vector<emule_p2p_peer*> attached, detached, removed_notices;
-    std::vector<range_queue> error_ranges;
-    std::map<std::string, std::uint64_t> credits;
-    std::map<emule_p2p_peer*, std::uint64_t> resource_bytes;
-    std::map<emule_p2p_peer*, std::uint32_t> resource_states;
-    std::vector<std::uint32_t> messages;
-    int posted_turns = 0;
-    std::vector<emule_p2p_peer*> posted_after_close;
-    // The logic to which publisher notices are fanned out.
-    emule_p2p_listener* publisher_target = nullptr;
-
-    download_logic_peer_ops& peers() override { return ops; }
     std::string get_file_hash() override { return file_hash; }
     std::uint64_t get_file_size() override { return file_size; }
     emule_data_manager* get_data_manager() override { return &data; }
@@ -242,6 +241,18 @@ public:
         ++completions;
         task_state = 11;
     }
+};
+
+// The source list and the kernel-wide registry over one set of fake peers:
+// the registry finds a peer through the list, as the real one does.
+struct fake_peer_book : download_source_list, download_peer_registry {
+    // Every peer ever made; deleted ones stay here, flagged.
+    std::vector<std::unique_ptr<fake_peer>> made;
+    std::map<std::string, emule_p2p_peer*> list;
+    std::set<emule_p2p_peer*> deleted;
+    // Peers the kernel-wide registry knows in other tasks, by address key.
+    std::map<std::pair<std::uint32_t, std::uint16_t>, emule_p2p_peer*> other_tasks;
+    std::set<emule_p2p_peer*> a4af;
 
     static std::string key_of(fake_peer* p) {
         if (p->user_hash.size() == 16) return p->user_hash;
@@ -317,6 +328,17 @@ public:
         a4af.erase(peer);
         deleted.insert(peer);
     }
+};
+
+// The dispatcher's calls.
+struct fake_dispatcher : download_dispatcher_face {
+    bool dispatcher = true;
+    std::uint32_t pipe_count = 0;
+    bool wants = true;
+    std::vector<std::vector<emule_p2p_peer*>> resource_batches;
+    std::vector<emule_p2p_peer*> attached, detached;
+    std::vector<range_queue> error_ranges;
+
     bool has_dispatcher() override { return dispatcher; }
     std::uint32_t get_pipe_count() override { return pipe_count; }
     bool wants_sources() override { return wants; }
@@ -324,9 +346,23 @@ public:
     void attach_to_dispatcher(emule_p2p_peer* peer) override { attached.push_back(peer); }
     void detach_from_dispatcher(emule_p2p_peer* peer) override { detached.push_back(peer); }
     void add_error_ranges(const range_queue& ranges) override { error_ranges.push_back(ranges); }
+};
+
+struct fake_resource_table : download_resource_table {
+    std::map<emule_p2p_peer*, std::uint64_t> resource_bytes;
+    std::map<emule_p2p_peer*, std::uint32_t> resource_states;
+
     void ensure_resource_entry(emule_p2p_peer*) override {}
     void set_resource_state(emule_p2p_peer* peer, std::uint32_t state) override { resource_states[peer] = state; }
     void add_resource_bytes(emule_p2p_peer* peer, std::uint32_t length) override { resource_bytes[peer] += length; }
+};
+
+struct fake_publisher : download_task_publisher {
+    std::vector<emule_p2p_peer*> removed_notices;
+    std::vector<std::uint32_t> messages;
+    // The logic to which publisher notices are fanned out.
+    emule_p2p_listener* publisher_target = nullptr;
+
     emule_p2p_listener* get_publisher() override { return nullptr; }
     void publish_peer_notice(const std::vector<emule_p2p_peer*>&) override {}
     void publish_peer_removed(emule_p2p_peer* peer) override {
@@ -335,13 +371,24 @@ public:
     }
     void publish_link_notice(std::int32_t, bool) override {}
     void show_message(std::uint32_t, std::uint32_t id) override { messages.push_back(id); }
+};
+
+struct fake_local_identity : download_local_identity {
+    std::uint32_t local_id = 0x0100007F;
+    std::uint16_t local_port = 4662;
+    std::string local_hash = std::string(16, '\x22');
+    std::map<std::string, std::uint64_t> credits;
+
     std::uint32_t get_local_client_id() override { return local_id; }
     std::uint16_t get_local_port() override { return local_port; }
     std::string get_local_user_hash() override { return local_hash; }
     std::string get_local_transfer_peer_id() override { return "local-peer-id"; }
     void add_downloaded_credit(const std::string& hash, std::uint32_t length) override { credits[hash] += length; }
-    std::uint32_t now_ms() override { return now; }
-    std::uint32_t random_u32() override { return 12345; }
+};
+
+struct fake_settings : download_logic_settings {
+    std::uint32_t max_pipes = 1200;
+
     std::uint32_t get_dispatch_max_pipes() override { return max_pipes; }
     bool is_source_exchange_enable() override { return true; }
     bool is_ed2k_enable() override { return false; }
@@ -349,8 +396,32 @@ public:
     std::uint32_t get_hold_ranking() override { return 10; }
     std::uint32_t get_connect_period_ms() override { return 2000; }
     std::uint32_t get_search_period_ms() override { return 900000; }
+};
+
+// The clock and the posted turns.
+struct fake_scheduler : download_logic_scheduler {
+    std::uint32_t now = 1000000;
+    int posted_turns = 0;
+    std::vector<emule_p2p_peer*> posted_after_close;
+
+    std::uint32_t now_ms() override { return now; }
+    std::uint32_t random_u32() override { return 12345; }
     void post_connect_turn() override { ++posted_turns; }
     void post_after_close(emule_p2p_peer* peer) override { posted_after_close.push_back(peer); }
+};
+
+// One task's world with every face; a logic is made over it directly.
+struct fake_context : fake_task_data,
+                      fake_peer_book,
+                      fake_dispatcher,
+                      fake_resource_table,
+                      fake_publisher,
+                      fake_local_identity,
+                      fake_settings,
+                      fake_scheduler {
+    fake_peer_ops ops;
+
+    operator download_logic_faces() { return download_logic_faces::of(*this, ops.faces()); }
 };
 
 }  // namespace download_logic_fakes

@@ -265,7 +265,7 @@ TEST_F(emule_download_logic_test, a_full_output_stops_requests_and_little_left_a
     peer->assigned.add_range(range(0, 200000));
     const std::vector<std::uint8_t> data(10240);
     logic.on_data(peer, 0, data.data(), 10240);
-    EXPECT_TRUE(std::find(peer->sink_calls.begin(), peer->sink_calls.end(), pipe_sink_call::more_ranges) ==
+    EXPECT_TRUE(std::find(peer->sink_calls.begin(), peer->sink_calls.end(), pipe_sink_call::ranges_wanted) ==
                 peer->sink_calls.end())
         << "189760 bytes are still assigned";
 
@@ -274,7 +274,7 @@ TEST_F(emule_download_logic_test, a_full_output_stops_requests_and_little_left_a
     logic.on_data(peer, 10240, data.data(), 10240);
     EXPECT_TRUE(peer->requests_stopped);
     EXPECT_EQ(context.messages, std::vector<std::uint32_t>{149});
-    EXPECT_EQ(peer->sink_calls.back(), pipe_sink_call::more_ranges);
+    EXPECT_EQ(peer->sink_calls.back(), pipe_sink_call::ranges_wanted);
 }
 
 TEST_F(emule_download_logic_test, a_ranges_notice_is_written_without_data_inside_the_file) {
@@ -386,7 +386,7 @@ TEST_F(emule_download_logic_test, a_peer_goes_from_hello_to_transfer) {
     logic.on_upload_accepted(peer);
     EXPECT_EQ(peer->state, peer_transferring);
     EXPECT_FALSE(peer->upload_waiting);
-    EXPECT_EQ(peer->sink_calls.back(), pipe_sink_call::more_ranges);
+    EXPECT_EQ(peer->sink_calls.back(), pipe_sink_call::ranges_wanted);
 }
 
 TEST_F(emule_download_logic_test, a_peer_with_nothing_we_lack_is_not_needed) {
