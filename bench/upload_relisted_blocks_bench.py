@@ -7,9 +7,10 @@ clients do).
     python3 bench/upload_relisted_blocks_bench.py --host BUILD/kp_host --plugin BUILD/libkp_plugin.so
                                                   [--size MIB] [--stall SECONDS]
 
-Shares a file of --size MiB (default 300) of random bytes and downloads it
-with the re-listing peer; prints the data bytes received, the file size,
-their ratio, the bytes that came twice or unasked, the request packets and
+Shares a file of --size MiB (default 300) of random bytes (default
+settings) and downloads it with the re-listing peer; prints the data bytes
+received, the file size, their ratio, every byte that came on the
+connection, the bytes that came twice or unasked, the request packets and
 MB/s. Target: received == file size (ratio 1.000), no stall. Exit code 0
 when the download completed and verified, 1 otherwise. It is no test.
 """
@@ -40,8 +41,7 @@ def main():
         shared = kp_e2e.random_file(os.path.join(work, "relisted.bin"), args.size * MIB + 12345, seed=300)
         size = os.path.getsize(shared)
         sharer = kp_e2e.instance(args.host, args.plugin, home=os.path.join(work, "sharer"),
-                                 command=["share", shared], ready="kp_host: sharing",
-                                 options=["--set", "emule.upload_limit=0"])
+                                 command=["share", shared], ready="kp_host: sharing")
         try:
             sharer.start()
             link = [line for line in sharer.output_lines() if line.startswith("ed2k://")][0]
@@ -59,6 +59,9 @@ def main():
     received = int(figures.get("received", 0))
     print("file size        %d bytes (%.1f MB)" % (size, size / 1e6))
     print("bytes received   %d bytes (%.1f MB), %.3f x the file size" % (received, received / 1e6, received / size))
+    wire = int(figures.get("wire", 0))
+    print("bytes on the wire %d bytes (%.1f MB), %.3f x the file size (packet headers, hello and answers included)"
+          % (wire, wire / 1e6, wire / size))
     print("came twice       %d bytes; unasked %d bytes" % (figures.get("duplicate", 0), figures.get("unrequested", 0)))
     print("request packets  %d" % figures.get("requests", 0))
     print("rate             %.1f MB/s over %.1f s" % (received / 1e6 / max(seconds, 1e-9), seconds))
