@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "runtime/file_ex.h"
+#include "runtime/file_utility.h"
+#include "runtime/kernel_log.h"
 
 namespace {
 
@@ -65,16 +67,25 @@ void write_record(std::string& out, const client_credit& record) {
 }  // namespace
 
 bool client_credit_list::load(const std::string& path) {
+    if (!is_file_exist(path)) return false;
     std::vector<std::uint8_t> bytes;
+    bool read = true;
     try {
         file_ex file(path, file_ex::open_read_only);
         const std::uint64_t length = std::min<std::uint64_t>(file.get_length(), max_file_size);
         bytes.resize(static_cast<std::size_t>(length));
         file.read(bytes.data(), bytes.size());
     } catch (const std::exception&) {
-        return false;
+        read = false;
     }
-    return load_bytes(bytes.data(), bytes.size());
+    if (read && load_bytes(bytes.data(), bytes.size())) return true;
+    // The next save writes a new file: the damaged one is kept aside first.
+    const std::string kept = keep_damaged_file(path);
+    kernel_log::line("the credits file " + path + " is damaged; " +
+                     (kept.empty() ? std::string("it could not be moved aside and is written anew")
+                                   : "it is kept as " + kept + " and a new one is written") +
+                     " (the credits it held past the damage are lost)");
+    return false;
 }
 
 bool client_credit_list::load_bytes(const std::uint8_t* data, std::size_t size) {
@@ -119,7 +130,7 @@ std::string client_credit_list::save_bytes() const {
 }
 
 bool client_credit_list::save(const std::string& path, atomic_file_writer::write_function write) const {
-    return atomic_file_writer::replace(path, save_bytes(), 0666, std::move(write));
+    return atomic_file_writer::replace(path, save_bytes(), atomic_file_writer::private_mode, std::move(write));
 }
 
 client_credit& client_credit_list::record_of(const kademlia_uint128& user_hash) {

@@ -96,7 +96,10 @@ public:
     // stays). False when the file is missing or unreadable, its version is
     // neither 17 nor 18, it announces more than max_records records, or it
     // ends before its last record (the records read before stay). A record
-    // whose key length is above 80 is dropped.
+    // whose key length is above 80 is dropped. A file that is there but
+    // cannot be read whole is damaged: it is moved aside (keep_damaged_file)
+    // and one kernel_log line says so, so that the next save does not wipe
+    // it.
     bool load(const std::string& path);
     // As load, over the bytes of a file.
     bool load_bytes(const std::uint8_t* data, std::size_t size);

@@ -14,6 +14,8 @@
 
 #include "runtime/atomic_file_writer.h"
 #include "runtime/file_ex.h"
+#include "runtime/file_utility.h"
+#include "runtime/kernel_log.h"
 
 namespace {
 
@@ -54,20 +56,29 @@ void emule_secure_ident::forget_key() {
 
 bool emule_secure_ident::load(const std::string& path) {
     forget_key();
+    if (!is_file_exist(path) || is_directory(path)) return false;
     std::string text;
+    bool loaded = false;
     try {
         file_ex file(path, file_ex::open_read_only);
         const std::uint64_t length = file.get_length();
-        if (length > max_key_file_size) return false;
-        text.resize(static_cast<std::size_t>(length));
-        file.read(text.data(), text.size());
+        if (length <= max_key_file_size) {
+            text.resize(static_cast<std::size_t>(length));
+            file.read(text.data(), text.size());
+            loaded = load_key_text(text);
+        }
     } catch (const std::exception&) {
-        return false;
+        loaded = false;
     }
-    const bool loaded = load_key_text(text);
     // The key text does not stay in memory longer than needed.
     std::fill(text.begin(), text.end(), '\0');
-    return loaded;
+    if (loaded) return true;
+    // A new key is written in its place next: the damaged one is kept aside.
+    const std::string kept = keep_damaged_file(path);
+    kernel_log::line("the key file " + path + " is damaged" +
+                     (kept.empty() ? std::string() : "; it is kept as " + kept) +
+                     "; a new key makes a new identity, and credits other clients gave the old one no longer count");
+    return false;
 }
 
 bool emule_secure_ident::load_key_text(std::string_view text) {
@@ -111,6 +122,11 @@ bool emule_secure_ident::create(const std::string& path) {
     }
     const bool written = atomic_file_writer::replace(path, text, key_file_mode);
     std::fill(text.begin(), text.end(), '\0');
+    if (!written)
+        kernel_log::line("the key file " + path +
+                         " cannot be written; secure identification is switched off and stays off (the setting "
+                         "emule.secure_ident is now 0); once the path can hold a file, start kp_host with "
+                         "--set emule.secure_ident=3 to turn it on again");
     return written;
 }
 

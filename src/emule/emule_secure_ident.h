@@ -40,14 +40,18 @@ public:
     // Reads the key file at path and keeps its key for signing; the own
     // public key follows from it. False, with no key kept, when the file is
     // missing, longer than max_key_file_size or does not hold a valid RSA
-    // private key whose public key fits 80 bytes.
+    // private key whose public key fits 80 bytes. A regular file there that
+    // does not load is damaged: it is moved aside (keep_damaged_file) and
+    // one kernel_log line says so, since a new key replaces it next.
     bool load(const std::string& path);
     // As load, over the text of a key file.
     bool load_key_text(std::string_view text);
 
     // Makes a new key pair (384 bits, exponent 17) and writes it to path,
     // replacing any file there. The key kept for signing does not change;
-    // load the file to use it. True when the file was written.
+    // load the file to use it. True when the file was written; otherwise one
+    // kernel_log line says that secure identification goes off for good
+    // (the kernel stores secure_ident 0 then) and how to turn it on again.
     bool create(const std::string& path);
 
     // Signs the message_length bytes at message and writes the signature to

@@ -20,10 +20,14 @@ public:
     // write fail part-way.
     using write_function = std::function<bool(int fd, const void* data, std::size_t count)>;
 
+    // The kernel's state files (keys, credits, download state, lists) say
+    // what the user shares and with whom: they are the owner's alone.
+    static constexpr unsigned private_mode = 0600;
+
     // Creates the temporary file for target with the permission bits mode
     // (narrowed by the umask, as for any new file). is_open tells whether that
     // worked.
-    explicit atomic_file_writer(std::string target, unsigned mode = 0666, write_function write = {});
+    explicit atomic_file_writer(std::string target, unsigned mode = private_mode, write_function write = {});
     ~atomic_file_writer();
 
     atomic_file_writer(const atomic_file_writer&) = delete;
@@ -48,7 +52,7 @@ public:
     static bool write_all(int fd, const void* data, std::size_t count);
 
     // Writes bytes to target through a writer in one call.
-    static bool replace(const std::string& target, std::string_view bytes, unsigned mode = 0666,
+    static bool replace(const std::string& target, std::string_view bytes, unsigned mode = private_mode,
                         write_function write = {});
 
 private:

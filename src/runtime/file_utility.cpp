@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <vector>
+
+#include "platform/win32/clock.h"
 
 #include "platform/win32/win32_error.h"
 #include "runtime/file_ex.h"
@@ -118,6 +121,27 @@ void rename_file(const std::string& old_path, const std::string& new_path) {
 void remove_file(const std::string& path) {
     if (has_nul(path)) fail("remove file error", ERROR_INVALID_NAME);
     if (::unlink(path.c_str()) != 0) fail("remove file error", win32_error_from_errno(errno));
+}
+
+std::string keep_damaged_file(const std::string& path) {
+    struct stat info {};
+    if (!lookup(path, info) || !S_ISREG(info.st_mode)) return {};
+    const std::time_t now = static_cast<std::time_t>(kp_clock::wall_time());
+    std::tm utc{};
+    char stamp[32] = {};
+    if (::gmtime_r(&now, &utc) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc) == 0)
+        return {};
+    const std::string base = path + ".damaged-" + stamp;
+    for (int n = 0; n < 100; ++n) {
+        const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
+        try {
+            rename_file(path, target);
+            return target;
+        } catch (const std::exception&) {
+            if (!is_file_exist(target)) return {};
+        }
+    }
+    return {};
 }
 
 bool is_directory(const std::string& path) {

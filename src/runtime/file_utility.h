@@ -20,6 +20,13 @@ bool is_file_exist(const std::string& path);
 // " new name is: " + new_path.
 void rename_file(const std::string& old_path, const std::string& new_path);
 
+// Moves a damaged state file out of the way so that a fresh one can take
+// its place and the old bytes stay for a person to look at: path becomes
+// path + ".damaged-YYYYMMDD-HHMMSS" (UTC wall time of the kernel clock),
+// with "-1", "-2", ... added when that name is taken. Only a regular file
+// moves. The new path, or empty when nothing moved.
+std::string keep_damaged_file(const std::string& path);
+
 // Deletes the file at path. Throws file_exception "remove file error".
 void remove_file(const std::string& path);
 

@@ -164,8 +164,17 @@ void emule_upload_pipe::add_request(const range& r) {
     range_queue verified;
     manager->get_verified_ranges(verified);
     if (!verified.is_contain(r)) return;
-    _requests.push_back(r);
-    if (_requests.size() <= 3 && (_choked || _link_ptr->has_full_priority())) manager->hint_read_range(r);
+    // Downloaders list again, in every request, the blocks they still wait
+    // for: only the bytes of r that this session has neither sent, started
+    // nor queued are taken.
+    range_queue fresh(r);
+    fresh.subtract(_sent);
+    for (const range& pending : _requests) fresh.remove_range(pending);
+    if (fresh.empty()) return;
+    for (const range& piece : fresh.ranges()) {
+        _requests.push_back(piece);
+        if (_requests.size() <= 3 && (_choked || _link_ptr->has_full_priority())) manager->hint_read_range(piece);
+    }
     send_next_block();
 }
 
@@ -180,10 +189,10 @@ std::uint32_t emule_upload_pipe::send_next_block() {
     } else {
         _requests.pop_front();
     }
-    _sent.add_range(block);
     emule_data_manager* manager = _link_ptr->data_manager();
     data_input* input = manager != nullptr ? manager->get_data_input() : nullptr;
     if (input == nullptr) return 0;
+    _sent.add_range(block);
     const std::uint32_t read_value = _link_ptr->is_same_lan() ? 0xFFFFFFFFu : get_upload_speed();
     const auto length = static_cast<std::uint32_t>(block.length);
     _reader.read(block.start, length, read_value, input, this);
@@ -193,6 +202,7 @@ std::uint32_t emule_upload_pipe::send_next_block() {
 void emule_upload_pipe::clear_requests() {
     _reader.reset();
     _requests.clear();
+    _sent.clear();
 }
 
 void emule_upload_pipe::on_read_complete(const range& r, const std::uint8_t* buffer) {
@@ -206,7 +216,9 @@ void emule_upload_pipe::on_read_complete(const range& r, const std::uint8_t* buf
     if (_link_ptr->has_download_pipe()) _link_ptr->notify_data_sent(r.start + _window_offset, r.length);
 }
 
-void emule_upload_pipe::on_read_failed(const range&) {
+void emule_upload_pipe::on_read_failed(const range& r) {
+    // Nothing of the block went out: a later request may have it.
+    _sent.remove_range(r);
     if (emule_p2p_listener* events = _link_ptr->task_events()) events->on_error(_link_ptr->peer(), error_read_failed, "read data failed!");
 }
 
@@ -215,10 +227,14 @@ void emule_upload_pipe::choke() {
     _choke_change_tick = GetTickCount();
     _uploaded_since_choke = 0;
     if (!_link_ptr->is_connected()) return;
-    if (_link_ptr->has_full_priority())
+    if (_link_ptr->has_full_priority()) {
         _link_ptr->set_upload_rate(get_choking_speed_limit());
-    else
+    } else {
+        // The peer drops what it waits for on out-of-part-requests and asks
+        // again once unchoked: a new session starts, with nothing sent yet.
         _link_ptr->send_out_of_part_requests();
+        _sent.clear();
+    }
 }
 
 void emule_upload_pipe::unchoke() {

@@ -175,6 +175,8 @@ public:
     // No request pending and no block being read.
     bool is_idle() const { return _requests.empty() && !_reader.is_reading(); }
     const std::deque<range>& pending_requests() const { return _requests; }
+    // The blocks started in this upload session (since the connection opened
+    // or the last out-of-part-requests); add_request takes none of them again.
     const range_queue& sent_ranges() const { return _sent; }
     std::uint32_t get_uploaded_bytes() const { return _uploaded_total; }
     std::uint32_t get_upload_speed();

@@ -178,7 +178,7 @@ void emule_cfg_file::save(emule_cfg_info& info) {
     // A file the reader would refuse must not replace one it takes.
     if (bytes.size() > max_file_bytes) throw file_exception("write file error", ERROR_FILE_TOO_LARGE);
     errno = 0;
-    atomic_file_writer writer(_path, 0666, _write);
+    atomic_file_writer writer(_path, atomic_file_writer::private_mode, _write);
     if (!writer.is_open()) throw file_exception("open file:" + _path + " error ", last_error_or(ERROR_ACCESS_DENIED));
     errno = 0;
     if (!writer.write(bytes)) throw file_exception("write file error", last_error_or(ERROR_GEN_FAILURE));

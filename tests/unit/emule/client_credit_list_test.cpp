@@ -1,13 +1,19 @@
 #include "emule/client_credit_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <regex>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/win32/clock.h"
+#include "tests/unit/runtime/kernel_log_capture.h"
 #include "tests/unit/runtime/temp_folder.h"
 
 namespace {
@@ -154,6 +160,43 @@ TEST(client_credit_list, malformed_files_fail) {
     EXPECT_FALSE(list.load(folder / "missing.met"));
     EXPECT_FALSE(list.load(folder.path()));
     EXPECT_TRUE(list.load_bytes(met_bytes().u8(18).u32(0).data(), 5));
+}
+
+// A damaged credits.met is moved aside (its bytes kept, one line logged)
+// before a save can replace it; a missing one is no damage. Saved files are
+// private.
+TEST(client_credit_list, damaged_file_is_kept_aside_and_saves_are_private) {
+    kp_clock::use_manual();
+    temp_folder folder;
+    const std::string path = folder / "credits.met";
+    kernel_log_capture log;
+    client_credit_list list;
+    EXPECT_FALSE(list.load(path));
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(folder_entries(folder.path()).empty());
+
+    const std::string damaged[] = {met_bytes().u8(16).u32(0).str(), "noise of the disk"};
+    for (const std::string& bytes : damaged) {
+        write_whole_file(path, bytes);
+        EXPECT_FALSE(list.load(path));
+    }
+    std::vector<std::string> names = folder_entries(folder.path());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    // The same second twice: the second name gets "-1".
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(credits\.met\.damaged-\d{8}-\d{6})"))) << names[0];
+    EXPECT_EQ(names[1], names[0] + "-1");
+    EXPECT_EQ(read_whole_file(folder / names[0]), damaged[0]);
+    EXPECT_EQ(read_whole_file(folder / names[1]), damaged[1]);
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_NE(log.lines[0].find(path), std::string::npos) << log.lines[0];
+    EXPECT_NE(log.lines[0].find("kept as " + (folder / names[0])), std::string::npos) << log.lines[0];
+
+    ASSERT_TRUE(list.save(path));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    kp_clock::use_real();
 }
 
 TEST(client_credit_list, loading_adds_to_memory_and_never_overwrites) {

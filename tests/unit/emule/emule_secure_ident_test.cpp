@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/unit/runtime/kernel_log_capture.h"
 #include "tests/unit/runtime/temp_folder.h"
 
 namespace {
@@ -144,16 +146,48 @@ TEST_F(emule_secure_ident_test, malformed_key_files_fail_cleanly) {
         write_whole_file(own / "cryptkey.dat", c.text);
         emule_secure_ident ident;
         ASSERT_TRUE(ident.load(key_file()));
+        kernel_log_capture log;
         // A failed load forgets the key it had.
         EXPECT_FALSE(ident.load(own / "cryptkey.dat"));
         EXPECT_FALSE(ident.has_key());
         EXPECT_EQ(ident.get_public_key_length(), 0);
         std::uint8_t out[64];
         EXPECT_EQ(ident.sign(bytes_of(c.text), 4, out, sizeof out), 0);
+        // The damaged file is kept aside, whole, since a new key takes its
+        // place; one line says so.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(own.path()))
+            names.push_back(entry.path().filename());
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(cryptkey\.dat\.damaged-\d{8}-\d{6})"))) << names[0];
+        EXPECT_EQ(read_whole_file(own / names[0]), c.text);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_NE(log.lines[0].find("kept as " + (own / names[0])), std::string::npos) << log.lines[0];
+        EXPECT_NE(log.lines[0].find("new identity"), std::string::npos) << log.lines[0];
     }
+    // Nothing there, or a folder: no damage, nothing moved.
+    kernel_log_capture log;
     emule_secure_ident ident;
     EXPECT_FALSE(ident.load(folder() / "missing.dat"));
     EXPECT_FALSE(ident.load(folder().path()));
+    EXPECT_TRUE(std::filesystem::is_directory(folder().path()));
+    EXPECT_TRUE(log.lines.empty());
+}
+
+// A key path that cannot hold a file: creation fails, and the line says
+// that identification goes off and which setting turns it on again.
+TEST_F(emule_secure_ident_test, failed_creation_says_how_to_turn_identification_on) {
+    temp_folder own;
+    const std::string path = own / "cryptkey.dat";
+    std::filesystem::create_directory(path);
+    kernel_log_capture log;
+    emule_secure_ident ident;
+    EXPECT_FALSE(ident.load(path));
+    EXPECT_FALSE(ident.create(path));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find(path), std::string::npos) << log.lines[0];
+    EXPECT_NE(log.lines[0].find("--set emule.secure_ident=3"), std::string::npos) << log.lines[0];
 }
 
 TEST_F(emule_secure_ident_test, verify_rejects_malformed_input_without_throwing) {

@@ -66,6 +66,11 @@ TEST(atomic_file_writer, mode_and_unusable_targets) {
     struct stat info {};
     ASSERT_EQ(::stat((folder / "private").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // The default is private too.
+    temp_folder other;
+    ASSERT_TRUE(atomic_file_writer::replace(other / "state", "counts"));
+    ASSERT_EQ(::stat((other / "state").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 
     EXPECT_FALSE(atomic_file_writer::replace(folder / "missing/file", "x"));
     EXPECT_FALSE(atomic_file_writer::replace("", "x"));

@@ -1,6 +1,7 @@
 #include "task/emule_upload_pipe.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -237,6 +238,79 @@ TEST_F(upload_pipe_test, unverified_request_raises_90007_and_duplicates_are_drop
     EXPECT_TRUE(s.sent.empty());
     // Read-ahead hints while choked.
     EXPECT_EQ(s.manager.hints.size(), 2u);
+}
+
+// Downloaders list the blocks they still wait for in every new request:
+// a block once started in this session is not sent again, until the session
+// ends (connection closed, out-of-part-requests) or its read fails.
+TEST_F(upload_pipe_test, relisted_blocks_are_sent_once_per_session) {
+    constexpr std::uint64_t b = 184320;
+    const range a(0, b), bb(b, b), c(2 * b, b), d(3 * b, b);
+    auto request = [&](std::initializer_list<range> blocks) {
+        for (const range& r : blocks) emule_upload_logic::on_part_request(pipe.get(), r.start, r.end());
+    };
+    auto finish_reads = [&] {
+        drain();
+        while (!s.manager.input.pending.empty()) {
+            s.manager.input.complete_one();
+            s.manager.input.how = fake_input::mode::pending;
+            drain();
+        }
+    };
+    pipe->unchoke();
+    s.manager.input.how = fake_input::mode::pending;
+    request({a, bb, c});
+    // a is being read, then sent; the peer still waits for all three.
+    request({a, bb, c});
+    s.manager.input.complete_one();
+    s.manager.input.how = fake_input::mode::pending;
+    request({a, bb, c});
+    drain();
+    request({bb, c, d});
+    finish_reads();
+    EXPECT_EQ(s.sent, (std::vector<range>{a, bb, c, d}));
+    EXPECT_TRUE(s.data_ok);
+
+    // A long request partly sent, listed again whole: only its rest goes.
+    s.sent.clear();
+    const range whole(4 * b, 4 * b);
+    request({whole});
+    s.manager.input.complete_one();
+    s.manager.input.how = fake_input::mode::pending;
+    request({whole});
+    finish_reads();
+    EXPECT_EQ(s.sent, (std::vector<range>{range(4 * b, b), range(5 * b, b), range(6 * b, b), range(7 * b, b)}));
+
+    // A request overlapping sent blocks gets the bytes not sent yet.
+    s.sent.clear();
+    request({range(7 * b + 100, b)});
+    finish_reads();
+    EXPECT_EQ(s.sent, (std::vector<range>{range(8 * b, 100)}));
+
+    // A new session sends again: after out-of-part-requests and unchoke,
+    // after the connection closed, after a failed read.
+    const struct {
+        const char* what;
+        std::function<void()> end_session;
+    } sessions[] = {
+        {"choked", [&] { pipe->choke(); pipe->unchoke(); }},
+        {"closed", [&] { pipe->clear_requests(); }},
+    };
+    for (const auto& session : sessions) {
+        SCOPED_TRACE(session.what);
+        s.sent.clear();
+        session.end_session();
+        request({a});
+        finish_reads();
+        EXPECT_EQ(s.sent, std::vector<range>{a});
+    }
+    s.sent.clear();
+    s.manager.input.how = fake_input::mode::fail;
+    request({range(9 * b, b)});
+    EXPECT_TRUE(s.sent.empty());
+    s.manager.input.how = fake_input::mode::at_once;
+    request({range(9 * b, b)});
+    EXPECT_EQ(s.sent, std::vector<range>{range(9 * b, b)});
 }
 
 TEST_F(upload_pipe_test, choke_keeps_full_priority_peers_sending) {

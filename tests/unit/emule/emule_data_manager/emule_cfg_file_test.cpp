@@ -1,6 +1,7 @@
 #include "emule/emule_data_manager/emule_cfg_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,14 @@ TEST(emule_cfg_file, save_writes_the_layout_byte_for_byte_and_load_reads_it_back
     // And saved again, the same bytes.
     EXPECT_EQ(lower_hex(save_bytes(loaded, folder)), fixture_hex());
     EXPECT_EQ(emule_cfg_file::read_file_size(folder / "in.cfg"), fixture_size);
+
+    // A saved configuration file is the owner's alone, whatever the old
+    // file's mode was.
+    ::chmod((folder / "in.cfg").c_str(), 0644);
+    emule_cfg_file(folder / "in.cfg", file_ex::open_read_write).save(loaded);
+    struct stat mode {};
+    ASSERT_EQ(::stat((folder / "in.cfg").c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 0777, 0600u);
 }
 
 TEST(emule_cfg_file, a_new_download_writes_every_section_with_zero_counts) {
