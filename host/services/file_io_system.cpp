@@ -900,7 +900,7 @@ void file_io_core::deliver_list(IFileIoSystemEvents* sink, const std::vector<fil
 
 namespace {
 
-class CFileIoSystem final : public host_com_object<IFileIoSystem> {
+class CFileIoSystem final : public host_com_object<IFileIoSystem_reserved_stubs> {
 public:
     explicit CFileIoSystem(std::shared_ptr<file_io_core> core) : _core(std::move(core)) {}
 
@@ -931,9 +931,7 @@ public:
     }
     HRESULT CloseFile(std::int32_t file_id) override { return _core->close_file(file_id); }
     HRESULT ReleaseFile(std::int32_t file_id) override { return _core->release_file(file_id); }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
     HRESULT FlushFile(std::int32_t file_id) override { return _core->flush_file(file_id); }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
     HRESULT Write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length) override {
         return _core->write(file_id, data, start, length);
     }
@@ -941,7 +939,6 @@ public:
     HRESULT DiscardRanges(std::int32_t file_id, std::uint32_t range_count, const range_record* ranges) override {
         return _core->discard_ranges(file_id, range_count, ranges);
     }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
     HRESULT Read(std::int32_t file_id, void* buffer, std::uint64_t start, std::uint64_t length, std::uint32_t,
                  std::int32_t* result) override {
         return _core->read(file_id, buffer, start, length, result);
@@ -953,8 +950,6 @@ public:
                          std::int32_t* result) override {
         return _core->read(file_id, buffer, start, length, result);
     }
-    HRESULT reserved_18() override { return E_NOTIMPL; }
-    HRESULT reserved_19() override { return E_NOTIMPL; }
     HRESULT SetFileValue1(std::int32_t file_id, std::uint32_t) override { return _core->set_file_value(file_id); }
     HRESULT SetFileValue2(std::int32_t file_id, std::uint32_t) override { return _core->set_file_value(file_id); }
 

@@ -25,8 +25,8 @@
 // - Message words (a, b, c) are pointer-sized: the kernel passes pointers in
 //   them.
 //
-// Choices of this ABI (the original's slots 3, 4, 15, 16, 18, 22 to 24, 26,
-// 27 and its memory-lending slots are not known): the memory-lending
+// Choices of this ABI (slots 3, 4, 15, 16, 18, 22 to 24, 26, 27 and the
+// memory-lending slots are not known from the host's interface): the memory-lending
 // operations are slots 30 to 32; the unknown slots are reserved. A timer set
 // again under the same (sink, id) is restarted with the new period. A message
 // for a sink that is not registered is refused (negative result, no call).
@@ -185,4 +185,19 @@ struct IAsynIoService : IUnknown {
     // slot 32 (our choice). Takes back a piece that LendPiece gave; null is
     // ignored. May be called from any thread.
     virtual HRESULT TakeBackPiece(void* piece) = 0;
+};
+
+// IAsynIoService with each reserved slot answering E_NOTIMPL: an implementation
+// derives from it and writes only the slots it serves.
+struct IAsynIoService_reserved_stubs : IAsynIoService {
+    HRESULT reserved_3() override { return E_NOTIMPL; }
+    HRESULT reserved_4() override { return E_NOTIMPL; }
+    HRESULT reserved_15() override { return E_NOTIMPL; }
+    HRESULT reserved_16() override { return E_NOTIMPL; }
+    HRESULT reserved_18() override { return E_NOTIMPL; }
+    HRESULT reserved_22() override { return E_NOTIMPL; }
+    HRESULT reserved_23() override { return E_NOTIMPL; }
+    HRESULT reserved_24() override { return E_NOTIMPL; }
+    HRESULT reserved_26() override { return E_NOTIMPL; }
+    HRESULT reserved_27() override { return E_NOTIMPL; }
 };

@@ -156,3 +156,13 @@ struct IBackAgent : IUnknown {
     virtual HRESULT OpenChannel(std::uint32_t type, std::uint32_t host_length, const char* host, std::uint16_t port,
                                 IBackAgentChannel** channel) = 0;
 };
+
+// IBackAgent with each reserved slot answering E_NOTIMPL: an implementation
+// derives from it and writes only the slots it serves.
+struct IBackAgent_reserved_stubs : IBackAgent {
+    HRESULT reserved_3() override { return E_NOTIMPL; }
+    HRESULT reserved_4() override { return E_NOTIMPL; }
+    HRESULT reserved_5() override { return E_NOTIMPL; }
+    HRESULT reserved_6() override { return E_NOTIMPL; }
+    HRESULT reserved_7() override { return E_NOTIMPL; }
+};

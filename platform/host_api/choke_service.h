@@ -112,3 +112,10 @@ struct IChokeService : IUnknown {
     // peer as its queue rank).
     virtual HRESULT GetQueueLength(std::uint32_t* length) = 0;
 };
+
+// IChokeService with each reserved slot answering E_NOTIMPL: an implementation
+// derives from it and writes only the slots it serves.
+struct IChokeService_reserved_stubs : IChokeService {
+    HRESULT reserved_5() override { return E_NOTIMPL; }
+    HRESULT reserved_6() override { return E_NOTIMPL; }
+};

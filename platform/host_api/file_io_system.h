@@ -21,8 +21,9 @@
 // - A call with a file id that is not registered answers E_INVALIDARG.
 // - A read sees every byte written before it, durable or not.
 //
-// Choices of this ABI (the original's slots 8, 10, 14, 18, 19 and the
-// meaning of slots 12, 20, 21 and of the two flag bytes are not known):
+// Choices of this ABI (slots 8, 10, 14, 18, 19 and the meaning of slots
+// 12, 20, 21 and of the two flag bytes are not known from the host's
+// interface):
 // - the unknown slots are reserved;
 // - slot 12 takes the file id and answers S_OK while the file is registered
 //   and no error has been reported for it;
@@ -141,4 +142,14 @@ struct IFileIoSystem : IUnknown {
     // slots 20 and 21. One value for the file each, passed through.
     virtual HRESULT SetFileValue1(std::int32_t file_id, std::uint32_t value) = 0;
     virtual HRESULT SetFileValue2(std::int32_t file_id, std::uint32_t value) = 0;
+};
+
+// IFileIoSystem with each reserved slot answering E_NOTIMPL: an implementation
+// derives from it and writes only the slots it serves.
+struct IFileIoSystem_reserved_stubs : IFileIoSystem {
+    HRESULT reserved_8() override { return E_NOTIMPL; }
+    HRESULT reserved_10() override { return E_NOTIMPL; }
+    HRESULT reserved_14() override { return E_NOTIMPL; }
+    HRESULT reserved_18() override { return E_NOTIMPL; }
+    HRESULT reserved_19() override { return E_NOTIMPL; }
 };

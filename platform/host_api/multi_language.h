@@ -73,3 +73,27 @@ struct IMultiLanguage2 : IUnknown {
                                         const char* source, std::int32_t* source_size,
                                         detect_encoding_info* encodings, std::int32_t* count) = 0;
 };
+
+// IMultiLanguage2 with each reserved slot answering E_NOTIMPL: an implementation
+// derives from it and writes only the slots it serves.
+struct IMultiLanguage2_reserved_stubs : IMultiLanguage2 {
+    HRESULT reserved_3() override { return E_NOTIMPL; }
+    HRESULT reserved_4() override { return E_NOTIMPL; }
+    HRESULT reserved_5() override { return E_NOTIMPL; }
+    HRESULT reserved_6() override { return E_NOTIMPL; }
+    HRESULT reserved_7() override { return E_NOTIMPL; }
+    HRESULT reserved_8() override { return E_NOTIMPL; }
+    HRESULT reserved_9() override { return E_NOTIMPL; }
+    HRESULT reserved_10() override { return E_NOTIMPL; }
+    HRESULT reserved_11() override { return E_NOTIMPL; }
+    HRESULT reserved_12() override { return E_NOTIMPL; }
+    HRESULT reserved_13() override { return E_NOTIMPL; }
+    HRESULT reserved_14() override { return E_NOTIMPL; }
+    HRESULT reserved_15() override { return E_NOTIMPL; }
+    HRESULT reserved_16() override { return E_NOTIMPL; }
+    HRESULT reserved_17() override { return E_NOTIMPL; }
+    HRESULT reserved_18() override { return E_NOTIMPL; }
+    HRESULT reserved_19() override { return E_NOTIMPL; }
+    HRESULT reserved_20() override { return E_NOTIMPL; }
+    HRESULT reserved_21() override { return E_NOTIMPL; }
+};

@@ -39,7 +39,7 @@ struct IP2pConnection;
 struct IP2pConnectionAcceptor;
 
 inline constexpr IID IID_IP2pTransferLayer = "{040E0FB3-FC0C-4D26-B1E1-D3136E1EAD23}"_guid;
-// Our own choice: the original's id of this face is not known.
+// Our own choice: the host's interface does not give this face's id.
 inline constexpr IID IID_IP2pConnection = "{BAAE6280-5000-4B03-815A-6E43155D4BC5}"_guid;
 inline constexpr IID IID_IP2pConnectionAcceptor = "{7EEBD8D9-6A2C-45E4-B282-E0C7DB981902}"_guid;
 
@@ -97,6 +97,15 @@ struct IP2pTransferLayer : IUnknown {
                             IP2pConnection** out) = 0;
 };
 
+// IP2pTransferLayer with each reserved slot answering E_NOTIMPL: an implementation
+// derives from it and writes only the slots it serves.
+struct IP2pTransferLayer_reserved_stubs : IP2pTransferLayer {
+    HRESULT reserved_3() override { return E_NOTIMPL; }
+    HRESULT reserved_5() override { return E_NOTIMPL; }
+    HRESULT reserved_10() override { return E_NOTIMPL; }
+    HRESULT reserved_12() override { return E_NOTIMPL; }
+};
+
 // One peer connection of the transfer layer. Its socket face
 // (IID_IAsynTcpSocket, by QueryInterface) is the stream; this face adds the
 // connection's own controls.
@@ -127,6 +136,21 @@ struct IP2pConnection : IUnknown {
     // slot 16 (our choice of meaning). S_OK while the connection is
     // connected, S_FALSE otherwise.
     virtual HRESULT IsConnected() = 0;
+};
+
+// IP2pConnection with each reserved slot answering E_NOTIMPL: an implementation
+// derives from it and writes only the slots it serves.
+struct IP2pConnection_reserved_stubs : IP2pConnection {
+    HRESULT reserved_3() override { return E_NOTIMPL; }
+    HRESULT reserved_4() override { return E_NOTIMPL; }
+    HRESULT reserved_5() override { return E_NOTIMPL; }
+    HRESULT reserved_6() override { return E_NOTIMPL; }
+    HRESULT reserved_7() override { return E_NOTIMPL; }
+    HRESULT reserved_8() override { return E_NOTIMPL; }
+    HRESULT reserved_9() override { return E_NOTIMPL; }
+    HRESULT reserved_10() override { return E_NOTIMPL; }
+    HRESULT reserved_11() override { return E_NOTIMPL; }
+    HRESULT reserved_12() override { return E_NOTIMPL; }
 };
 
 // The kernel's acceptor of incoming connections.

@@ -72,6 +72,26 @@ struct IDispatchedResource : IUnknown {
     virtual HRESULT GetResource(IResource** resource) = 0;
 };
 
+// IDispatchedResource with each reserved slot answering E_NOTIMPL: an implementation
+// derives from it and writes only the slots it serves.
+struct IDispatchedResource_reserved_stubs : IDispatchedResource {
+    HRESULT reserved_3() override { return E_NOTIMPL; }
+    HRESULT reserved_4() override { return E_NOTIMPL; }
+    HRESULT reserved_5() override { return E_NOTIMPL; }
+    HRESULT reserved_6() override { return E_NOTIMPL; }
+    HRESULT reserved_7() override { return E_NOTIMPL; }
+    HRESULT reserved_8() override { return E_NOTIMPL; }
+    HRESULT reserved_9() override { return E_NOTIMPL; }
+    HRESULT reserved_10() override { return E_NOTIMPL; }
+    HRESULT reserved_11() override { return E_NOTIMPL; }
+    HRESULT reserved_12() override { return E_NOTIMPL; }
+    HRESULT reserved_13() override { return E_NOTIMPL; }
+    HRESULT reserved_14() override { return E_NOTIMPL; }
+    HRESULT reserved_15() override { return E_NOTIMPL; }
+    HRESULT reserved_16() override { return E_NOTIMPL; }
+    HRESULT reserved_17() override { return E_NOTIMPL; }
+};
+
 // The per-task dispatcher.
 struct IRangeDispatcher : IUnknown {
     // slot 3: adds a resource whose pipe the kernel adds itself (AddPipe
@@ -122,6 +142,23 @@ struct IRangeDispatcher : IUnknown {
     // dispatcher fetches them anew (the array is copied before the call
     // returns).
     virtual HRESULT AddErrorRanges(std::uint32_t count, const range_record* first) = 0;
+};
+
+// IRangeDispatcher with each reserved slot answering E_NOTIMPL: an implementation
+// derives from it and writes only the slots it serves.
+struct IRangeDispatcher_reserved_stubs : IRangeDispatcher {
+    HRESULT reserved_7() override { return E_NOTIMPL; }
+    HRESULT reserved_8() override { return E_NOTIMPL; }
+    HRESULT reserved_10() override { return E_NOTIMPL; }
+    HRESULT reserved_11() override { return E_NOTIMPL; }
+    HRESULT reserved_13() override { return E_NOTIMPL; }
+    HRESULT reserved_16() override { return E_NOTIMPL; }
+    HRESULT reserved_17() override { return E_NOTIMPL; }
+    HRESULT reserved_19() override { return E_NOTIMPL; }
+    HRESULT reserved_21() override { return E_NOTIMPL; }
+    HRESULT reserved_22() override { return E_NOTIMPL; }
+    HRESULT reserved_23() override { return E_NOTIMPL; }
+    HRESULT reserved_25() override { return E_NOTIMPL; }
 };
 
 // The host service that makes one dispatcher per download task.

@@ -15,7 +15,7 @@
 #include "platform/com/com.h"
 
 inline constexpr IID IID_ISpeedLimiter = "{6A420A5D-1198-44FC-ACFF-7BEC934FE7D5}"_guid;
-// Our own choice: the original's id of this interface is not known.
+// Our own choice: the host's interface does not give this id.
 inline constexpr IID IID_ISpeedLimiterGroup = "{D38EF7A4-151D-4E57-86A2-3B7E400BD535}"_guid;
 
 struct ISpeedLimiterGroup : IUnknown {};
@@ -34,4 +34,14 @@ struct ISpeedLimiter : IUnknown {
     // or one that would make the limiter its own ancestor. The limiter keeps
     // a reference to its parent.
     virtual HRESULT JoinGroup(IUnknown* parent) = 0;
+};
+
+// ISpeedLimiter with each reserved slot answering E_NOTIMPL: an implementation
+// derives from it and writes only the slots it serves.
+struct ISpeedLimiter_reserved_stubs : ISpeedLimiter {
+    HRESULT reserved_3() override { return E_NOTIMPL; }
+    HRESULT reserved_4() override { return E_NOTIMPL; }
+    HRESULT reserved_5() override { return E_NOTIMPL; }
+    HRESULT reserved_6() override { return E_NOTIMPL; }
+    HRESULT reserved_7() override { return E_NOTIMPL; }
 };
