@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "host/services/byte_range_set.h"
 #include "host/services/file_creation.h"
 #include "host/services/file_faults.h"
 #include "host/services/host_timer_sink.h"
 #include "host/services/host_com_object.h"
+#include "host/services/range_list.h"
 #include "platform/win32/win32_error.h"
 
 namespace kp_host_io {
@@ -61,11 +61,11 @@ bool take_path(std::uint32_t length, const char* characters, std::string& path) 
 }
 
 // The written ranges given at registration, cut to the file's size.
-bool take_ranges(std::uint32_t count, const range_record* ranges, std::uint64_t size, byte_range_set& out) {
+bool take_ranges(std::uint32_t count, const range_record* ranges, std::uint64_t size, range_list& out) {
     if (!is_well_formed_range_array(count, ranges)) return false;
     out.clear();
     for (std::uint32_t i = 0; i < count; ++i) out.add(ranges[i].start, ranges[i].length);
-    out.keep_within(0, size);
+    out.cut_at(size);
     return true;
 }
 
@@ -171,8 +171,8 @@ private:
     // takes some away), and those of them not yet in the file.
     struct pending_write {
         std::uint64_t start = 0;  // where the write began, as queued
-        byte_range_set ranges;
-        byte_range_set unwritten;
+        range_list ranges;
+        range_list unwritten;
     };
 
     struct file_entry {
@@ -199,8 +199,8 @@ private:
         // continues a run.
         std::uint64_t stream_end = UINT64_MAX;
         // Durable or loaded: a read of these bytes is answered at once.
-        byte_range_set readable;
-        byte_range_set loading;
+        range_list readable;
+        range_list loading;
     };
     using entry_ptr = std::shared_ptr<file_entry>;
 
@@ -210,7 +210,7 @@ private:
         report_kind kind;
         std::int32_t file_id;
         std::uint32_t code;  // a file error's Win32 code
-        byte_range_set ranges;
+        range_list ranges;
     };
 
     struct job_result {
@@ -373,7 +373,7 @@ HRESULT file_io_core::reopen_file(std::int32_t file_id, std::uint32_t path_lengt
     if (_shut_down) return E_UNEXPECTED;
     const entry_ptr entry = find_locked(file_id);
     if (entry == nullptr) return E_INVALIDARG;
-    byte_range_set written;
+    range_list written;
     if (!take_ranges(range_count, ranges, entry->size, written)) return E_INVALIDARG;
     close_locked(guard, entry);
     std::uint32_t error = 0;
@@ -565,7 +565,7 @@ HRESULT file_io_core::set_file_value(std::int32_t file_id) {
 
 HRESULT file_io_core::discard_ranges(std::int32_t file_id, std::uint32_t range_count, const range_record* ranges) {
     if (!is_well_formed_range_array(range_count, ranges)) return E_INVALIDARG;
-    byte_range_set discarded;
+    range_list discarded;
     for (std::uint32_t i = 0; i < range_count; ++i) discarded.add(ranges[i].start, ranges[i].length);
     std::lock_guard guard(_lock);
     if (_shut_down) return E_UNEXPECTED;
@@ -581,7 +581,7 @@ HRESULT file_io_core::discard_ranges(std::int32_t file_id, std::uint32_t range_c
             kept.push_back(std::move(job));
             continue;
         }
-        byte_range_set left;
+        range_list left;
         left.add(job.start, job.length);
         left.remove(discarded);
         for (const auto& piece : left.records()) {
@@ -865,7 +865,7 @@ void file_io_core::deliver_error(IFileIoSystemEvents* sink, const file_report& r
 
 void file_io_core::deliver_list(IFileIoSystemEvents* sink, const std::vector<file_report>& reports,
                                 report_kind kind) {
-    std::map<std::int32_t, byte_range_set> per_file;
+    std::map<std::int32_t, range_list> per_file;
     {
         std::lock_guard guard(_lock);
         if (_shut_down) return;
