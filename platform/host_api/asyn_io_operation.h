@@ -38,6 +38,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct IAsynIoOperation;
 
@@ -105,10 +106,5 @@ struct IAsynIoOperation : IUnknown {
     virtual HRESULT Close() = 0;
 };
 
-// IAsynIoOperation with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IAsynIoOperation_reserved_stubs : IAsynIoOperation {
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
-};
+// IAsynIoOperation with its reserved slots answering E_NOTIMPL.
+using IAsynIoOperation_reserved_stubs = reserved_stubs<IAsynIoOperation, 5, 7, 14>;

@@ -38,6 +38,7 @@
 #include "platform/host_api/asyn_dns.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/host_api/asyn_io_operation.h"
+#include "platform/host_api/reserved_stubs.h"
 #include "platform/host_api/speed_limiter.h"
 
 inline constexpr IID IID_IAsynIoService = "{ECB1468E-DF17-4BAA-9105-84FC292F4B61}"_guid;
@@ -187,17 +188,5 @@ struct IAsynIoService : IUnknown {
     virtual HRESULT TakeBackPiece(void* piece) = 0;
 };
 
-// IAsynIoService with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IAsynIoService_reserved_stubs : IAsynIoService {
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_15() override { return E_NOTIMPL; }
-    HRESULT reserved_16() override { return E_NOTIMPL; }
-    HRESULT reserved_18() override { return E_NOTIMPL; }
-    HRESULT reserved_22() override { return E_NOTIMPL; }
-    HRESULT reserved_23() override { return E_NOTIMPL; }
-    HRESULT reserved_24() override { return E_NOTIMPL; }
-    HRESULT reserved_26() override { return E_NOTIMPL; }
-    HRESULT reserved_27() override { return E_NOTIMPL; }
-};
+// IAsynIoService with its reserved slots answering E_NOTIMPL.
+using IAsynIoService_reserved_stubs = reserved_stubs<IAsynIoService, 3, 4, 15, 16, 18, 22, 23, 24, 26, 27>;

@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct IStringSetter;
 
@@ -157,12 +158,5 @@ struct IBackAgent : IUnknown {
                                 IBackAgentChannel** channel) = 0;
 };
 
-// IBackAgent with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IBackAgent_reserved_stubs : IBackAgent {
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-};
+// IBackAgent with its reserved slots answering E_NOTIMPL.
+using IBackAgent_reserved_stubs = reserved_stubs<IBackAgent, 3, 4, 5, 6, 7>;

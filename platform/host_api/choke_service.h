@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct IStringSetter;
 
@@ -113,9 +114,5 @@ struct IChokeService : IUnknown {
     virtual HRESULT GetQueueLength(std::uint32_t* length) = 0;
 };
 
-// IChokeService with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IChokeService_reserved_stubs : IChokeService {
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-};
+// IChokeService with its reserved slots answering E_NOTIMPL.
+using IChokeService_reserved_stubs = reserved_stubs<IChokeService, 5, 6>;

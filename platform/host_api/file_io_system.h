@@ -42,6 +42,7 @@
 
 #include "platform/com/com.h"
 #include "platform/host_api/range_record.h"
+#include "platform/host_api/reserved_stubs.h"
 
 inline constexpr IID IID_IFileIoSystem = "{82B08F8B-1ECC-4240-8A33-D2E19E51C135}"_guid;
 inline constexpr IID IID_IFileIoSystemEvents = "{9144D621-D892-458C-B339-11B6BD8EF67C}"_guid;
@@ -144,12 +145,5 @@ struct IFileIoSystem : IUnknown {
     virtual HRESULT SetFileValue2(std::int32_t file_id, std::uint32_t value) = 0;
 };
 
-// IFileIoSystem with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IFileIoSystem_reserved_stubs : IFileIoSystem {
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
-    HRESULT reserved_18() override { return E_NOTIMPL; }
-    HRESULT reserved_19() override { return E_NOTIMPL; }
-};
+// IFileIoSystem with its reserved slots answering E_NOTIMPL.
+using IFileIoSystem_reserved_stubs = reserved_stubs<IFileIoSystem, 8, 10, 14, 18, 19>;

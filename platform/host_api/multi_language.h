@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 inline constexpr IID IID_IMultiLanguage2 = "{DCCFC164-2B38-11D2-B7EC-00C04F8F5D9A}"_guid;
 
@@ -74,26 +75,6 @@ struct IMultiLanguage2 : IUnknown {
                                         detect_encoding_info* encodings, std::int32_t* count) = 0;
 };
 
-// IMultiLanguage2 with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IMultiLanguage2_reserved_stubs : IMultiLanguage2 {
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
-    HRESULT reserved_13() override { return E_NOTIMPL; }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
-    HRESULT reserved_15() override { return E_NOTIMPL; }
-    HRESULT reserved_16() override { return E_NOTIMPL; }
-    HRESULT reserved_17() override { return E_NOTIMPL; }
-    HRESULT reserved_18() override { return E_NOTIMPL; }
-    HRESULT reserved_19() override { return E_NOTIMPL; }
-    HRESULT reserved_20() override { return E_NOTIMPL; }
-    HRESULT reserved_21() override { return E_NOTIMPL; }
-};
+// IMultiLanguage2 with its reserved slots answering E_NOTIMPL.
+using IMultiLanguage2_reserved_stubs =
+    reserved_stubs<IMultiLanguage2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21>;

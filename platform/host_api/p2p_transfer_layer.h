@@ -32,6 +32,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct IAsynIoOperation;
 struct IStringSetter;
@@ -97,14 +98,8 @@ struct IP2pTransferLayer : IUnknown {
                             IP2pConnection** out) = 0;
 };
 
-// IP2pTransferLayer with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IP2pTransferLayer_reserved_stubs : IP2pTransferLayer {
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
-};
+// IP2pTransferLayer with its reserved slots answering E_NOTIMPL.
+using IP2pTransferLayer_reserved_stubs = reserved_stubs<IP2pTransferLayer, 3, 5, 10, 12>;
 
 // One peer connection of the transfer layer. Its socket face
 // (IID_IAsynTcpSocket, by QueryInterface) is the stream; this face adds the
@@ -138,20 +133,8 @@ struct IP2pConnection : IUnknown {
     virtual HRESULT IsConnected() = 0;
 };
 
-// IP2pConnection with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IP2pConnection_reserved_stubs : IP2pConnection {
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
-};
+// IP2pConnection with its reserved slots answering E_NOTIMPL.
+using IP2pConnection_reserved_stubs = reserved_stubs<IP2pConnection, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12>;
 
 // The kernel's acceptor of incoming connections.
 struct IP2pConnectionAcceptor : IUnknown {

@@ -35,6 +35,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct ISpeedLimiterGroup;
 struct IPelmoraEvents;
@@ -87,13 +88,8 @@ struct IPelmoraPluginHost : IUnknown {
     virtual HRESULT CreateInstance(const CLSID& clsid, const IID& iid, void** out) = 0;
 };
 
-// IPelmoraPluginHost with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IPelmoraPluginHost_reserved_stubs : IPelmoraPluginHost {
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-};
+// IPelmoraPluginHost with its reserved slots answering E_NOTIMPL.
+using IPelmoraPluginHost_reserved_stubs = reserved_stubs<IPelmoraPluginHost, 5, 6, 7>;
 
 struct IPelmoraPluginHost2 : IUnknown {
     // slot 3 (our choice). A new host object of class `clsid`, asked for
@@ -114,16 +110,8 @@ struct IPelmoraPluginHost2 : IUnknown {
     virtual HRESULT GetSpeedLimiterGroup(const GUID& group_id, ISpeedLimiterGroup** out) = 0;
 };
 
-// IPelmoraPluginHost2 with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IPelmoraPluginHost2_reserved_stubs : IPelmoraPluginHost2 {
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-};
+// IPelmoraPluginHost2 with its reserved slots answering E_NOTIMPL.
+using IPelmoraPluginHost2_reserved_stubs = reserved_stubs<IPelmoraPluginHost2, 4, 5, 6, 7, 8, 9>;
 
 // The module's plug-in object, made by the module's class factory for
 // CLSID_PelmoraPlugin. It also answers IPelmoraEvents.

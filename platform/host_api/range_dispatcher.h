@@ -27,6 +27,7 @@
 
 #include "platform/com/com.h"
 #include "platform/host_api/range_record.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct IDataPipe;
 struct IResource;
@@ -72,25 +73,9 @@ struct IDispatchedResource : IUnknown {
     virtual HRESULT GetResource(IResource** resource) = 0;
 };
 
-// IDispatchedResource with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IDispatchedResource_reserved_stubs : IDispatchedResource {
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
-    HRESULT reserved_13() override { return E_NOTIMPL; }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
-    HRESULT reserved_15() override { return E_NOTIMPL; }
-    HRESULT reserved_16() override { return E_NOTIMPL; }
-    HRESULT reserved_17() override { return E_NOTIMPL; }
-};
+// IDispatchedResource with its reserved slots answering E_NOTIMPL.
+using IDispatchedResource_reserved_stubs =
+    reserved_stubs<IDispatchedResource, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17>;
 
 // The per-task dispatcher.
 struct IRangeDispatcher : IUnknown {
@@ -144,22 +129,8 @@ struct IRangeDispatcher : IUnknown {
     virtual HRESULT AddErrorRanges(std::uint32_t count, const range_record* first) = 0;
 };
 
-// IRangeDispatcher with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct IRangeDispatcher_reserved_stubs : IRangeDispatcher {
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_13() override { return E_NOTIMPL; }
-    HRESULT reserved_16() override { return E_NOTIMPL; }
-    HRESULT reserved_17() override { return E_NOTIMPL; }
-    HRESULT reserved_19() override { return E_NOTIMPL; }
-    HRESULT reserved_21() override { return E_NOTIMPL; }
-    HRESULT reserved_22() override { return E_NOTIMPL; }
-    HRESULT reserved_23() override { return E_NOTIMPL; }
-    HRESULT reserved_25() override { return E_NOTIMPL; }
-};
+// IRangeDispatcher with its reserved slots answering E_NOTIMPL.
+using IRangeDispatcher_reserved_stubs = reserved_stubs<IRangeDispatcher, 7, 8, 10, 11, 13, 16, 17, 19, 21, 22, 23, 25>;
 
 // The host service that makes one dispatcher per download task.
 struct IRangeDispatcherService : IUnknown {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 inline constexpr IID IID_ISpeedLimiter = "{6A420A5D-1198-44FC-ACFF-7BEC934FE7D5}"_guid;
 // Our own choice: the host's interface does not give this id.
@@ -36,12 +37,5 @@ struct ISpeedLimiter : IUnknown {
     virtual HRESULT JoinGroup(IUnknown* parent) = 0;
 };
 
-// ISpeedLimiter with each reserved slot answering E_NOTIMPL: an implementation
-// derives from it and writes only the slots it serves.
-struct ISpeedLimiter_reserved_stubs : ISpeedLimiter {
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-};
+// ISpeedLimiter with its reserved slots answering E_NOTIMPL.
+using ISpeedLimiter_reserved_stubs = reserved_stubs<ISpeedLimiter, 3, 4, 5, 6, 7>;

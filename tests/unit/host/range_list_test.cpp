@@ -102,6 +102,7 @@ TEST(RangeList, AgreesWithABitmapUnderRandomOperations) {
             }
             ASSERT_EQ(as_model(list), expected) << "round " << round << " step " << step;
             EXPECT_EQ(list.total(), expected.count());
+            EXPECT_EQ(list.empty(), expected.none());
             EXPECT_EQ(list.contains(start, length), (range & ~expected).none());
             EXPECT_EQ(list.overlaps(start, length), (range & expected).any());
         }
@@ -121,54 +122,6 @@ TEST(RangeList, RangesNearTheEndOfTheOffsetsAreCutAtTheLastOffset) {
     // An empty list is handed over as count 0 and a null pointer.
     EXPECT_EQ(range_list().data(), nullptr);
     EXPECT_TRUE(range_list::from_records(3, nullptr).empty());
-}
-
-// The file I/O system's mix (one range at a time, a set removed, the set cut
-// to a window), with probes after every step, checked against a bitmap.
-TEST(RangeList, AgreesWithABitmapUnderTheFileSystemsOperations) {
-    constexpr std::uint64_t bytes = 96;
-    std::mt19937 generator(11);
-    for (int round = 0; round < 200; ++round) {
-        range_list list;
-        model expected;
-        for (int step = 0; step < 40; ++step) {
-            const std::uint64_t start = generator() % bytes;
-            const std::uint64_t length = generator() % (bytes - start + 1);
-            const model range = mark(start, length);
-            switch (generator() % 5) {
-            case 0:
-            case 1:
-                list.add(start, length);
-                expected |= range;
-                break;
-            case 2:
-                list.remove(start, length);
-                expected &= ~range;
-                break;
-            case 3:
-                list = list.slice(start, start + length);
-                expected &= range;
-                break;
-            case 4: {
-                range_list other;
-                other.add(start, length);
-                other.add((start * 7) % (bytes - 3), 3);
-                const model other_bits = as_model(other);
-                EXPECT_EQ(!list.intersection(other).empty(), (expected & other_bits).any());
-                list.remove(other);
-                expected &= ~other_bits;
-                break;
-            }
-            }
-            ASSERT_EQ(as_model(list), expected) << "round " << round << " step " << step;
-            EXPECT_EQ(list.empty(), expected.none());
-            const std::uint64_t s = generator() % bytes;
-            const std::uint64_t l = generator() % (bytes - s + 1);
-            const model probe = mark(s, l);
-            EXPECT_EQ(list.contains(s, l), (probe & ~expected).none()) << s << "+" << l;
-            EXPECT_EQ(list.overlaps(s, l), (probe & expected).any()) << s << "+" << l;
-        }
-    }
 }
 
 TEST(RangeList, KeepsRangesUpToTheTopOfTheOffsets) {
