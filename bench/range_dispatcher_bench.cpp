@@ -30,7 +30,7 @@ namespace {
 
 using kp_host_dispatch::dispatch_geometry;
 using kp_host_dispatch::range_assigner;
-using kp_host_dispatch::range_list;
+using kp_host_io::range_list;
 
 constexpr std::uint64_t file_size = 4ull << 30;
 constexpr std::uint64_t part = range_dispatcher_piece_size;

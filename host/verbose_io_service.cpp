@@ -22,7 +22,7 @@ void log_result(const std::string& call, HRESULT hr) {
     host_log::write(call + code);
 }
 
-class CVerboseIoService final : public host_com_object<IAsynIoService> {
+class CVerboseIoService final : public host_com_object<IAsynIoService_reserved_stubs> {
 public:
     explicit CVerboseIoService(IAsynIoService* service) : _service_ptr(service) { _service_ptr->AddRef(); }
 
@@ -36,9 +36,6 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-
-    HRESULT reserved_3() override { return _service_ptr->reserved_3(); }
-    HRESULT reserved_4() override { return _service_ptr->reserved_4(); }
 
     HRESULT SetTimer(IAsynTimerEvents* sink, std::uint32_t timer_id, std::uint32_t period_ms,
                      std::int32_t repeat) override {
@@ -85,15 +82,11 @@ public:
         return _service_ptr->CompleteOperation(operation);
     }
 
-    HRESULT reserved_15() override { return _service_ptr->reserved_15(); }
-    HRESULT reserved_16() override { return _service_ptr->reserved_16(); }
-
     HRESULT CreateTcpListener(IAsynTcpListener** out) override {
         const HRESULT hr = _service_ptr->CreateTcpListener(out);
         log_result("TCP listener created", hr);
         return hr;
     }
-    HRESULT reserved_18() override { return _service_ptr->reserved_18(); }
     HRESULT CreateTcpSocket(IAsynTcpSocket** out) override {
         const HRESULT hr = _service_ptr->CreateTcpSocket(out);
         log_result("TCP socket created", hr);
@@ -112,18 +105,11 @@ public:
         return hr;
     }
 
-    HRESULT reserved_22() override { return _service_ptr->reserved_22(); }
-    HRESULT reserved_23() override { return _service_ptr->reserved_23(); }
-    HRESULT reserved_24() override { return _service_ptr->reserved_24(); }
-
     HRESULT CreateResolver(IAsynDnsResolver** out) override {
         const HRESULT hr = _service_ptr->CreateResolver(out);
         log_result("name resolver created", hr);
         return hr;
     }
-
-    HRESULT reserved_26() override { return _service_ptr->reserved_26(); }
-    HRESULT reserved_27() override { return _service_ptr->reserved_27(); }
 
     HRESULT CreateSpeedLimiter(ISpeedLimiter** out) override {
         const HRESULT hr = _service_ptr->CreateSpeedLimiter(out);

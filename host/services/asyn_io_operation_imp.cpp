@@ -58,14 +58,6 @@ HRESULT CAsynIoOperation::QueryInterface(const IID& iid, void** out) {
     return E_NOINTERFACE;
 }
 
-ULONG CAsynIoOperation::AddRef() { return _refs.fetch_add(1) + 1; }
-
-ULONG CAsynIoOperation::Release() {
-    const ULONG left = _refs.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-}
-
 HRESULT CAsynIoOperation::SetUserValue(std::uintptr_t value) {
     _user_value = value;
     return S_OK;

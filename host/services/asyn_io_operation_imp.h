@@ -15,12 +15,12 @@
 #pragma once
 
 #include <asio/cancellation_signal.hpp>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "host/services/asyn_io_service_core.h"
+#include "host/services/host_com_object.h"
 #include "platform/host_api/asyn_io_operation.h"
 #include "platform/host_api/upload_manager.h"
 
@@ -29,7 +29,7 @@ namespace kp_host_io {
 // Private id through which the service recognises its own operations.
 inline constexpr IID IID_host_operation = "{5C2B7E91-0F3A-4C8D-9E61-2A7B3D4C5E6F}"_guid;
 
-class CAsynIoOperation final : public IAsynIoOperation, public IUploadOperation {
+class CAsynIoOperation final : public host_com_object<IAsynIoOperation_reserved_stubs, IUploadOperation> {
 public:
     static HRESULT create(std::shared_ptr<service_core> core, IAsynIoOperationEvents* sink,
                           IAsynIoOperation** out);
@@ -40,22 +40,17 @@ public:
 
     // IUnknown
     HRESULT QueryInterface(const IID& iid, void** out) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     // IAsynIoOperation
     HRESULT SetUserValue(std::uintptr_t value) override;
     HRESULT GetUserValue(std::uintptr_t* value) override;
-    HRESULT reserved_5() override { return E_NOTIMPL; }
     HRESULT GetResult(std::uint32_t* error, std::uint32_t* bytes) override;
-    HRESULT reserved_7() override { return E_NOTIMPL; }
     HRESULT GetResultObject(IUnknown** out) override;
     HRESULT AllocateBuffer(std::uint32_t size) override;
     HRESULT GetBuffer(std::uint8_t** buffer) override;
     HRESULT GetBufferSize(std::uint32_t* size) override;
     HRESULT SetWindow(std::uint32_t offset, std::uint32_t length) override;
     HRESULT GetWindow(std::uint32_t* offset, std::uint32_t* length) override;
-    HRESULT reserved_14() override { return E_NOTIMPL; }
     HRESULT SetResult(std::uint32_t error, std::uint32_t bytes) override;
     HRESULT SetPeerAddress(std::uint32_t ipv4, std::uint16_t port) override;
     HRESULT GetPeerAddress(std::uint32_t* ipv4, std::uint16_t* port) override;
@@ -108,7 +103,6 @@ private:
     CAsynIoOperation(std::shared_ptr<service_core> core, IAsynIoOperationEvents* sink);
     ~CAsynIoOperation();
 
-    std::atomic<ULONG> _refs{1};
     std::shared_ptr<service_core> _core;
     IAsynIoOperationEvents* _sink;  // referenced until Close
     std::uintptr_t _user_value = 0;

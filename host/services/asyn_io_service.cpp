@@ -631,7 +631,7 @@ void service_core::shutdown() {
 // ---------------------------------------------------------------------------
 // The COM face
 
-class CAsynIoService final : public host_com_object<IAsynIoService> {
+class CAsynIoService final : public host_com_object<IAsynIoService_reserved_stubs> {
 public:
     explicit CAsynIoService(std::shared_ptr<service_core> core) : _core(std::move(core)) {}
 
@@ -645,9 +645,6 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
 
     HRESULT SetTimer(IAsynTimerEvents* sink, std::uint32_t timer_id, std::uint32_t period_ms,
                      std::int32_t repeat) override {
@@ -684,12 +681,7 @@ public:
         return S_OK;
     }
 
-    HRESULT reserved_15() override { return E_NOTIMPL; }
-    HRESULT reserved_16() override { return E_NOTIMPL; }
-
     HRESULT CreateTcpListener(IAsynTcpListener** out) override { return CAsynTcpListener::create(_core, out); }
-
-    HRESULT reserved_18() override { return E_NOTIMPL; }
 
     HRESULT CreateTcpSocket(IAsynTcpSocket** out) override { return CAsynTcpSocket::create(_core, out); }
     HRESULT CreateUdpSocket(IAsynUdpSocket** out) override { return CAsynUdpSocket::create(_core, out); }
@@ -713,14 +705,7 @@ public:
         return S_OK;
     }
 
-    HRESULT reserved_22() override { return E_NOTIMPL; }
-    HRESULT reserved_23() override { return E_NOTIMPL; }
-    HRESULT reserved_24() override { return E_NOTIMPL; }
-
     HRESULT CreateResolver(IAsynDnsResolver** out) override { return CAsynDnsResolver::create(_core, out); }
-
-    HRESULT reserved_26() override { return E_NOTIMPL; }
-    HRESULT reserved_27() override { return E_NOTIMPL; }
 
     HRESULT CreateSpeedLimiter(ISpeedLimiter** out) override {
         if (_core->is_shut_down()) return E_UNEXPECTED;

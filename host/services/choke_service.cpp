@@ -212,7 +212,7 @@ private:
 
 namespace {
 
-class CChokeService final : public host_com_object<IChokeService> {
+class CChokeService final : public host_com_object<IChokeService_reserved_stubs> {
 public:
     explicit CChokeService(std::shared_ptr<choke_service_core> core) : _core(std::move(core)) {}
 
@@ -230,8 +230,6 @@ public:
     // Every registration is treated alike, first or not.
     HRESULT AddPipe(IChokePipe* pipe, std::int32_t) override { return _core->add_pipe(pipe); }
     HRESULT RemovePipe(IChokePipe* pipe) override { return _core->remove_pipe(pipe); }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
     HRESULT GetQueueLength(std::uint32_t* length) override {
         if (length == nullptr) return E_POINTER;
         *length = 0;

@@ -77,14 +77,6 @@ HRESULT CAsynDnsResolver::QueryInterface(const IID& iid, void** out) {
     return E_NOINTERFACE;
 }
 
-ULONG CAsynDnsResolver::AddRef() { return _refs.fetch_add(1) + 1; }
-
-ULONG CAsynDnsResolver::Release() {
-    const ULONG left = _refs.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-}
-
 HRESULT CAsynDnsResolver::Resolve(IAsynIoOperation* operation, std::uint32_t name_length, const char* name) {
     CAsynIoOperation* own = CAsynIoOperation::from(operation);
     if (own == nullptr) return E_INVALIDARG;
@@ -123,14 +115,6 @@ HRESULT CAsynDnsResult::QueryInterface(const IID& iid, void** out) {
     }
     *out = nullptr;
     return E_NOINTERFACE;
-}
-
-ULONG CAsynDnsResult::AddRef() { return _refs.fetch_add(1) + 1; }
-
-ULONG CAsynDnsResult::Release() {
-    const ULONG left = _refs.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
 }
 
 HRESULT CAsynDnsResult::GetHostName(IStringSetter* name) {

@@ -9,13 +9,13 @@
 // and the answer is posted back to the loop.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/services/asyn_io_service_core.h"
+#include "host/services/host_com_object.h"
 #include "platform/host_api/asyn_dns.h"
 
 namespace kp_host_io {
@@ -32,13 +32,11 @@ bool answer_without_query(const std::string& name, network_policy policy, name_a
 // The answer of a DNS query for `name` (IPv4 only). Blocking.
 name_answer query_name(const std::string& name);
 
-class CAsynDnsResolver final : public IAsynDnsResolver {
+class CAsynDnsResolver final : public host_com_object<IAsynDnsResolver> {
 public:
     static HRESULT create(std::shared_ptr<service_core> core, IAsynDnsResolver** out);
 
     HRESULT QueryInterface(const IID& iid, void** out) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     HRESULT Resolve(IAsynIoOperation* operation, std::uint32_t name_length, const char* name) override;
 
@@ -46,18 +44,15 @@ private:
     explicit CAsynDnsResolver(std::shared_ptr<service_core> core) : _core(std::move(core)) {}
     ~CAsynDnsResolver() = default;
 
-    std::atomic<ULONG> _refs{1};
     std::shared_ptr<service_core> _core;
 };
 
-class CAsynDnsResult final : public IAsynDnsResult {
+class CAsynDnsResult final : public host_com_object<IAsynDnsResult> {
 public:
     CAsynDnsResult(std::string name, std::vector<std::uint32_t> addresses)
         : _name(std::move(name)), _addresses(std::move(addresses)) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     HRESULT GetHostName(IStringSetter* name) override;
     HRESULT GetAddressInfo(std::int32_t* family, std::uint32_t* count) override;
@@ -66,7 +61,6 @@ public:
 private:
     ~CAsynDnsResult() = default;
 
-    std::atomic<ULONG> _refs{1};
     std::string _name;
     std::vector<std::uint32_t> _addresses;
 };

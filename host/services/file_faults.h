@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "host/services/byte_range_set.h"
+#include "host/services/range_list.h"
 
 namespace kp_host_io {
 
@@ -53,7 +53,7 @@ private:
     std::atomic<bool> _any{false};
     std::map<std::string, std::uint32_t> _creations;
     std::map<std::string, std::uint32_t> _writes;
-    std::map<std::string, byte_range_set> _reads;
+    std::map<std::string, range_list> _reads;
     std::optional<std::uint64_t> _free_space;
 };
 

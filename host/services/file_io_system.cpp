@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "host/services/byte_range_set.h"
 #include "host/services/file_creation.h"
 #include "host/services/file_faults.h"
 #include "host/services/host_timer_sink.h"
 #include "host/services/host_com_object.h"
+#include "host/services/range_list.h"
 #include "platform/win32/win32_error.h"
 
 namespace kp_host_io {
@@ -61,11 +61,11 @@ bool take_path(std::uint32_t length, const char* characters, std::string& path) 
 }
 
 // The written ranges given at registration, cut to the file's size.
-bool take_ranges(std::uint32_t count, const range_record* ranges, std::uint64_t size, byte_range_set& out) {
+bool take_ranges(std::uint32_t count, const range_record* ranges, std::uint64_t size, range_list& out) {
     if (!is_well_formed_range_array(count, ranges)) return false;
     out.clear();
     for (std::uint32_t i = 0; i < count; ++i) out.add(ranges[i].start, ranges[i].length);
-    out.keep_within(0, size);
+    out.cut_at(size);
     return true;
 }
 
@@ -171,8 +171,8 @@ private:
     // takes some away), and those of them not yet in the file.
     struct pending_write {
         std::uint64_t start = 0;  // where the write began, as queued
-        byte_range_set ranges;
-        byte_range_set unwritten;
+        range_list ranges;
+        range_list unwritten;
     };
 
     struct file_entry {
@@ -199,8 +199,8 @@ private:
         // continues a run.
         std::uint64_t stream_end = UINT64_MAX;
         // Durable or loaded: a read of these bytes is answered at once.
-        byte_range_set readable;
-        byte_range_set loading;
+        range_list readable;
+        range_list loading;
     };
     using entry_ptr = std::shared_ptr<file_entry>;
 
@@ -210,7 +210,7 @@ private:
         report_kind kind;
         std::int32_t file_id;
         std::uint32_t code;  // a file error's Win32 code
-        byte_range_set ranges;
+        range_list ranges;
     };
 
     struct job_result {
@@ -373,7 +373,7 @@ HRESULT file_io_core::reopen_file(std::int32_t file_id, std::uint32_t path_lengt
     if (_shut_down) return E_UNEXPECTED;
     const entry_ptr entry = find_locked(file_id);
     if (entry == nullptr) return E_INVALIDARG;
-    byte_range_set written;
+    range_list written;
     if (!take_ranges(range_count, ranges, entry->size, written)) return E_INVALIDARG;
     close_locked(guard, entry);
     std::uint32_t error = 0;
@@ -565,7 +565,7 @@ HRESULT file_io_core::set_file_value(std::int32_t file_id) {
 
 HRESULT file_io_core::discard_ranges(std::int32_t file_id, std::uint32_t range_count, const range_record* ranges) {
     if (!is_well_formed_range_array(range_count, ranges)) return E_INVALIDARG;
-    byte_range_set discarded;
+    range_list discarded;
     for (std::uint32_t i = 0; i < range_count; ++i) discarded.add(ranges[i].start, ranges[i].length);
     std::lock_guard guard(_lock);
     if (_shut_down) return E_UNEXPECTED;
@@ -581,7 +581,7 @@ HRESULT file_io_core::discard_ranges(std::int32_t file_id, std::uint32_t range_c
             kept.push_back(std::move(job));
             continue;
         }
-        byte_range_set left;
+        range_list left;
         left.add(job.start, job.length);
         left.remove(discarded);
         for (const auto& piece : left.records()) {
@@ -865,7 +865,7 @@ void file_io_core::deliver_error(IFileIoSystemEvents* sink, const file_report& r
 
 void file_io_core::deliver_list(IFileIoSystemEvents* sink, const std::vector<file_report>& reports,
                                 report_kind kind) {
-    std::map<std::int32_t, byte_range_set> per_file;
+    std::map<std::int32_t, range_list> per_file;
     {
         std::lock_guard guard(_lock);
         if (_shut_down) return;
@@ -900,7 +900,7 @@ void file_io_core::deliver_list(IFileIoSystemEvents* sink, const std::vector<fil
 
 namespace {
 
-class CFileIoSystem final : public host_com_object<IFileIoSystem> {
+class CFileIoSystem final : public host_com_object<IFileIoSystem_reserved_stubs> {
 public:
     explicit CFileIoSystem(std::shared_ptr<file_io_core> core) : _core(std::move(core)) {}
 
@@ -931,9 +931,7 @@ public:
     }
     HRESULT CloseFile(std::int32_t file_id) override { return _core->close_file(file_id); }
     HRESULT ReleaseFile(std::int32_t file_id) override { return _core->release_file(file_id); }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
     HRESULT FlushFile(std::int32_t file_id) override { return _core->flush_file(file_id); }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
     HRESULT Write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length) override {
         return _core->write(file_id, data, start, length);
     }
@@ -941,7 +939,6 @@ public:
     HRESULT DiscardRanges(std::int32_t file_id, std::uint32_t range_count, const range_record* ranges) override {
         return _core->discard_ranges(file_id, range_count, ranges);
     }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
     HRESULT Read(std::int32_t file_id, void* buffer, std::uint64_t start, std::uint64_t length, std::uint32_t,
                  std::int32_t* result) override {
         return _core->read(file_id, buffer, start, length, result);
@@ -953,8 +950,6 @@ public:
                          std::int32_t* result) override {
         return _core->read(file_id, buffer, start, length, result);
     }
-    HRESULT reserved_18() override { return E_NOTIMPL; }
-    HRESULT reserved_19() override { return E_NOTIMPL; }
     HRESULT SetFileValue1(std::int32_t file_id, std::uint32_t) override { return _core->set_file_value(file_id); }
     HRESULT SetFileValue2(std::int32_t file_id, std::uint32_t) override { return _core->set_file_value(file_id); }
 

@@ -1,7 +1,8 @@
 #include "host/services/multi_language_imp.h"
 
-#include <atomic>
 #include <unicode/ucsdet.h>
+
+#include "host/services/host_com_object.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr charset_code_page charset_code_pages[] = {
     {"IBM424_ltr", 20424},   {"IBM420_rtl", 20420},    {"IBM420_ltr", 20420},
 };
 
-class CMultiLanguage final : public IMultiLanguage2 {
+class CMultiLanguage final : public host_com_object<IMultiLanguage2_reserved_stubs> {
 public:
     HRESULT QueryInterface(const IID& iid, void** out) override {
         if (out == nullptr) return E_POINTER;
@@ -35,39 +36,12 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
-
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
-    HRESULT reserved_13() override { return E_NOTIMPL; }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
-    HRESULT reserved_15() override { return E_NOTIMPL; }
-    HRESULT reserved_16() override { return E_NOTIMPL; }
-    HRESULT reserved_17() override { return E_NOTIMPL; }
-    HRESULT reserved_18() override { return E_NOTIMPL; }
-    HRESULT reserved_19() override { return E_NOTIMPL; }
-    HRESULT reserved_20() override { return E_NOTIMPL; }
-    HRESULT reserved_21() override { return E_NOTIMPL; }
 
     HRESULT DetectInputCodepage(std::uint32_t, std::uint32_t, const char* source, std::int32_t* source_size,
                                 detect_encoding_info* encodings, std::int32_t* count) override;
 
 private:
     ~CMultiLanguage() = default;
-    std::atomic<ULONG> _refs{1};
 };
 
 // Closes the detector on every way out.

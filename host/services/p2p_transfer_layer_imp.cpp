@@ -65,7 +65,7 @@ std::string dotted(std::uint32_t ipv4) {
 // One peer connection of the layer: an IP2pConnection over a socket of the
 // loop, which is also its IAsynTcpSocket face (every stream request goes to
 // that socket unchanged).
-class CP2pConnection final : public host_com_object<IP2pConnection, IAsynTcpSocket> {
+class CP2pConnection final : public host_com_object<IP2pConnection_reserved_stubs, IAsynTcpSocket> {
 public:
     // Takes over the reference to `socket`.
     explicit CP2pConnection(IAsynTcpSocket* socket) : _socket(com_ref<IAsynTcpSocket>::adopt(socket)) {}
@@ -85,16 +85,6 @@ public:
     }
 
     // IP2pConnection
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
     // Both faces receive from the one stream.
     HRESULT Receive(IAsynIoOperation* operation) override { return _socket->Receive(operation); }
     HRESULT GetTimeout(std::uint32_t* timeout) override {
@@ -437,7 +427,7 @@ HRESULT CSniffTimerEvents::OnTimer(std::uint32_t timer_id) {
     return S_OK;
 }
 
-class CP2pTransferLayer final : public host_com_object<IP2pTransferLayer> {
+class CP2pTransferLayer final : public host_com_object<IP2pTransferLayer_reserved_stubs> {
 public:
     CP2pTransferLayer(host_io_service& io, const transfer_layer_config& config, std::string& listen_error)
         : _config(config), _service(io.service()) {
@@ -464,21 +454,17 @@ public:
         return E_NOINTERFACE;
     }
 
-    HRESULT reserved_3() override { return E_NOTIMPL; }
     // Reachable exactly while listening.
     HRESULT IsFirewalled() override { return _listening ? S_FALSE : S_OK; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
     HRESULT GetLocalIp(std::uint32_t* ipv4) override { return answer(ipv4, _local_ipv4); }
     HRESULT GetPublicIp(std::uint32_t* ipv4) override { return answer(ipv4, _config.public_ipv4); }
     HRESULT GetListenPort(std::uint16_t* port) override { return answer(port, _listen_port); }
     HRESULT GetNetworkType(std::uint32_t* type) override { return answer(type, _config.network_type); }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
     HRESULT GetLocalPeerId(IStringSetter* peer_id) override {
         if (peer_id == nullptr) return E_POINTER;
         peer_id->assign(static_cast<std::uint32_t>(_config.peer_id.size()), _config.peer_id.data());
         return S_OK;
     }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
     HRESULT GetMappedAddress(std::uint32_t* ipv4, std::uint16_t* port) override {
         if (ipv4 != nullptr) *ipv4 = 0;
         if (port != nullptr) *port = 0;

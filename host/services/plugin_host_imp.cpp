@@ -158,14 +158,6 @@ HRESULT CPelmoraPluginHost::QueryInterface(const IID& iid, void** out) {
     return S_OK;
 }
 
-ULONG CPelmoraPluginHost::AddRef() { return _refs.fetch_add(1) + 1; }
-
-ULONG CPelmoraPluginHost::Release() {
-    const ULONG left = _refs.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-}
-
 // ---------------------------------------------------------------------------
 // IPelmoraPluginHost
 

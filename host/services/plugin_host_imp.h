@@ -22,16 +22,16 @@
 // operation is logged.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/services/host_com_object.h"
 #include "platform/host_api/plugin_host.h"
 
-class CPelmoraPluginHost final : public IPelmoraPluginHost, public IPelmoraPluginHost2 {
+class CPelmoraPluginHost final : public host_com_object<IPelmoraPluginHost_reserved_stubs, IPelmoraPluginHost2_reserved_stubs> {
 public:
     // Makes a new instance of a class for CreateInstance and CreateObject:
     // the interface asked for and the out pointer, as COM passes them.
@@ -63,26 +63,18 @@ public:
 
     // IUnknown
     HRESULT QueryInterface(const IID& iid, void** out) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     // IPelmoraPluginHost
     HRESULT Advise(IPelmoraEvents* events) override;
     HRESULT Unadvise(IPelmoraEvents* events) override;
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
     HRESULT RegisterInterface(const IID& iid, IUnknown* object) override;
     HRESULT UnregisterInterface(const IID& iid) override;
     HRESULT GetService(const IID& iid, void** out) override;
     HRESULT GetObject(const IID& iid, void** out) override;
     HRESULT CreateInstance(const CLSID& clsid, const IID& iid, void** out) override;
 
-    // IPelmoraPluginHost2 (its reserved slots 5 to 7 are the ones above)
+    // IPelmoraPluginHost2
     HRESULT CreateObject(const CLSID& clsid, const IID& iid, void** out) override;
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
     HRESULT GetSpeedLimiterGroup(const GUID& group_id, ISpeedLimiterGroup** out) override;
 
 private:
@@ -94,7 +86,6 @@ private:
     static void release_all(id_map& map);
     HRESULT create(const char* operation, const CLSID& clsid, const IID& iid, void** out);
 
-    std::atomic<ULONG> _refs{1};
 
     // Held while an event is delivered, and by Unadvise: an Unadvise from
     // another thread waits for the delivery; one from inside OnEvent (the

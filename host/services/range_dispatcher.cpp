@@ -220,28 +220,10 @@ private:
     range_list _ranges;
 };
 
-// Reference counting shared by the dispatcher's helper objects.
-template <typename Interface>
-class counted_object : public Interface {
-public:
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
-
-protected:
-    virtual ~counted_object() = default;
-
-private:
-    std::atomic<ULONG> _refs{1};
-};
-
 // The dispatcher's handle of one resource, as IErrorCorrect::
 // IsResourceClear takes it. It holds the resource until the resource is
 // removed; after that it answers E_FAIL.
-class CDispatchedResource final : public counted_object<IDispatchedResource> {
+class CDispatchedResource final : public host_com_object<IDispatchedResource_reserved_stubs> {
 public:
     explicit CDispatchedResource(IResource* resource) : _resource(resource) {}
 
@@ -255,21 +237,6 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
-    HRESULT reserved_13() override { return E_NOTIMPL; }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
-    HRESULT reserved_15() override { return E_NOTIMPL; }
-    HRESULT reserved_16() override { return E_NOTIMPL; }
-    HRESULT reserved_17() override { return E_NOTIMPL; }
     HRESULT GetResource(IResource** resource) override {
         if (resource == nullptr) return E_POINTER;
         *resource = _resource.get();
@@ -288,7 +255,7 @@ class CRangeDispatcher;
 struct pipe_entry;
 
 // The sink a dispatcher advises on one pipe.
-class CPipeEvents final : public counted_object<IDataPipeEvents> {
+class CPipeEvents final : public host_com_object<IDataPipeEvents> {
 public:
     CPipeEvents(CRangeDispatcher* owner, pipe_entry* entry) : _owner(owner), _entry(entry) {}
 
@@ -417,7 +384,7 @@ bool has_serial(const std::vector<std::uint64_t>& list, std::uint64_t serial) {
     return std::find(list.begin(), list.end(), serial) != list.end();
 }
 
-class CRangeDispatcher final : public host_com_object<IRangeDispatcher, IHostSubTaskSource> {
+class CRangeDispatcher final : public host_com_object<IRangeDispatcher_reserved_stubs, IHostSubTaskSource> {
 public:
     CRangeDispatcher(IAsynIoService* io, const range_dispatcher_settings& settings, IErrorCorrect* error_correct,
                      IPriorityRangesGetter* priority_ranges, IUndownloadRangesGetter* undownload_ranges,
@@ -475,20 +442,15 @@ public:
         purge();
         return S_OK;
     }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
     HRESULT NeedMoreSources() override {
         if (_shut) return S_FALSE;
         if (_needed_known && _needed.empty()) return S_FALSE;
         return pipe_count() < _settings.source_limit ? S_OK : S_FALSE;
     }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
     HRESULT SetRunMode(std::uint32_t mode, std::uint32_t) override {
         _run_mode = mode;
         return S_OK;
     }
-    HRESULT reserved_13() override { return E_NOTIMPL; }
     HRESULT AddPipe(IDataPipe* pipe) override {
         if (pipe == nullptr) return E_INVALIDARG;
         if (_shut || find_pipe(pipe) != nullptr) return S_OK;
@@ -504,29 +466,22 @@ public:
         purge();
         return S_OK;
     }
-    HRESULT reserved_16() override { return E_NOTIMPL; }
-    HRESULT reserved_17() override { return E_NOTIMPL; }
     HRESULT GetResourceCount(std::uint32_t* count) override {
         if (count == nullptr) return E_POINTER;
         *count = static_cast<std::uint32_t>(
             std::count_if(_resources.begin(), _resources.end(), [](const auto& r) { return !r->removed; }));
         return S_OK;
     }
-    HRESULT reserved_19() override { return E_NOTIMPL; }
     HRESULT GetPipeCount(std::uint32_t* count) override {
         if (count == nullptr) return E_POINTER;
         *count = pipe_count();
         return S_OK;
     }
-    HRESULT reserved_21() override { return E_NOTIMPL; }
-    HRESULT reserved_22() override { return E_NOTIMPL; }
-    HRESULT reserved_23() override { return E_NOTIMPL; }
     HRESULT SetPieceSize(std::uint32_t size) override {
         if (size == 0) return E_INVALIDARG;
         _piece_size = size;
         return S_OK;
     }
-    HRESULT reserved_25() override { return E_NOTIMPL; }
     HRESULT AddErrorRanges(std::uint32_t count, const range_record* first) override {
         if (!is_well_formed_range_array(count, first)) return E_INVALIDARG;
         if (_shut) return S_OK;

@@ -56,6 +56,8 @@
 
 namespace kp_host_dispatch {
 
+using kp_host_io::range_list;
+
 // The dispatch unit: the most bytes a pipe is given at once, and the grid
 // they are cut along: each part is cut from its own start into units of this
 // size, the last unit of a part (and of the file) shorter. It is the pipe's

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace kp_host_dispatch {
+namespace kp_host_io {
 namespace {
 
 constexpr std::uint64_t last_offset = UINT64_MAX;
@@ -196,4 +196,4 @@ bool operator==(const range_list& a, const range_list& b) {
                       });
 }
 
-}  // namespace kp_host_dispatch
+}  // namespace kp_host_io

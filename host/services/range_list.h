@@ -1,9 +1,11 @@
 // range_list: a set of byte offsets of one file as a sorted vector of
-// ranges, the form in which the range dispatcher plans its assignments. It
-// answers what the dispatcher asks many times per round (the bytes inside a
-// window, the overlap of two sets, the difference) in time linear in the
-// ranges involved, and hands its records to the kernel as a range array
-// without a copy.
+// ranges. The range dispatcher plans its assignments with it; the file I/O
+// system keeps with it, per file, which bytes are readable at once, which are
+// being loaded and which each queued write still covers. It answers what the
+// dispatcher asks many times per round (the bytes inside a window, the
+// overlap of two sets, the difference) in time linear in the ranges involved,
+// and hands its records across the host boundary as a range array without a
+// copy.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 
 #include "platform/host_api/range_record.h"
 
-namespace kp_host_dispatch {
+namespace kp_host_io {
 
 class range_list {
 public:
@@ -57,4 +59,4 @@ private:
     std::vector<range_record> _records;
 };
 
-}  // namespace kp_host_dispatch
+}  // namespace kp_host_io

@@ -11,7 +11,7 @@ namespace {
 // Private id through which a limiter recognises the service's own limiters.
 inline constexpr IID IID_host_speed_limiter = "{8E4D1A73-2B6C-4F95-A0D8-5C3E7F1B9A24}"_guid;
 
-class CSpeedLimiterGroup final : public ISpeedLimiterGroup {
+class CSpeedLimiterGroup final : public host_com_object<ISpeedLimiterGroup> {
 public:
     HRESULT QueryInterface(const IID& iid, void** out) override {
         if (out == nullptr) return E_POINTER;
@@ -23,19 +23,12 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override { return _refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
 
 private:
     ~CSpeedLimiterGroup() = default;
-    std::atomic<ULONG> _refs{1};
 };
 
-class CSpeedLimiter final : public host_com_object<ISpeedLimiter> {
+class CSpeedLimiter final : public host_com_object<ISpeedLimiter_reserved_stubs> {
 public:
     HRESULT QueryInterface(const IID& iid, void** out) override {
         if (out == nullptr) return E_POINTER;
@@ -51,12 +44,6 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
 
     HRESULT JoinGroup(IUnknown* parent) override {
         if (parent == nullptr) {

@@ -38,14 +38,6 @@ HRESULT CAsynTcpListener::QueryInterface(const IID& iid, void** out) {
     return E_NOINTERFACE;
 }
 
-ULONG CAsynTcpListener::AddRef() { return _refs.fetch_add(1) + 1; }
-
-ULONG CAsynTcpListener::Release() {
-    const ULONG left = _refs.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-}
-
 HRESULT CAsynTcpListener::Listen(std::uint32_t ipv4, std::uint16_t port, std::int32_t backlog) {
     if (_state->closed || _core->is_shut_down()) return E_UNEXPECTED;
     if (_state->listening) return socket_error_result(10022);

@@ -10,22 +10,20 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "host/services/asyn_io_service_core.h"
+#include "host/services/host_com_object.h"
 #include "platform/host_api/asyn_io_device.h"
 
 namespace kp_host_io {
 
-class CAsynTcpListener final : public IAsynTcpListener, private shutdown_target {
+class CAsynTcpListener final : public host_com_object<IAsynTcpListener>, private shutdown_target {
 public:
     static HRESULT create(std::shared_ptr<service_core> core, IAsynTcpListener** out);
 
     HRESULT QueryInterface(const IID& iid, void** out) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     HRESULT Listen(std::uint32_t ipv4, std::uint16_t port, std::int32_t backlog) override;
     HRESULT GetLocalAddress(socket_address* address) override;
@@ -45,7 +43,6 @@ private:
 
     void close_for_shutdown() override { Close(); }
 
-    std::atomic<ULONG> _refs{1};
     std::shared_ptr<service_core> _core;
     std::shared_ptr<acceptor_state> _state;
 };

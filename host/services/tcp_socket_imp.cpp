@@ -181,14 +181,6 @@ std::uint64_t CAsynTcpSocket::reads_started(IAsynTcpSocket* socket) {
     return static_cast<CAsynTcpSocket*>(own)->_state->reads;
 }
 
-ULONG CAsynTcpSocket::AddRef() { return _refs.fetch_add(1) + 1; }
-
-ULONG CAsynTcpSocket::Release() {
-    const ULONG left = _refs.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-}
-
 HRESULT CAsynTcpSocket::start_receive(IAsynIoOperation* operation, bool whole_window) {
     CAsynIoOperation* own = CAsynIoOperation::from(operation);
     if (own == nullptr) return E_INVALIDARG;

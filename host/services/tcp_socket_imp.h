@@ -34,7 +34,6 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "host/services/asyn_io_service_core.h"
+#include "host/services/host_com_object.h"
 #include "platform/host_api/asyn_io_device.h"
 
 namespace kp_host_io {
@@ -51,7 +51,7 @@ class CAsynIoOperation;
 // Private id through which the service recognises its own TCP sockets.
 inline constexpr IID IID_host_tcp_socket = "{3F6A2C84-9D1E-4B57-8A03-6E2D5B7C1F90}"_guid;
 
-class CAsynTcpSocket final : public IAsynTcpSocket, private shutdown_target {
+class CAsynTcpSocket final : public host_com_object<IAsynTcpSocket>, private shutdown_target {
 public:
     static HRESULT create(std::shared_ptr<service_core> core, IAsynTcpSocket** out);
     // A connected socket of the service's io_context; the first receives
@@ -60,8 +60,6 @@ public:
                         IAsynTcpSocket** out);
 
     HRESULT QueryInterface(const IID& iid, void** out) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     HRESULT Receive(IAsynIoOperation* operation) override;
     HRESULT Send(IAsynIoOperation* operation) override;
@@ -115,7 +113,6 @@ private:
                            CAsynIoOperation* operation, std::uint32_t error,
                            const std::vector<std::uint32_t>& addresses, std::uint16_t port);
 
-    std::atomic<ULONG> _refs{1};
     std::shared_ptr<service_core> _core;
     std::shared_ptr<stream_state> _state;
 };

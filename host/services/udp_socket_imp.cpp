@@ -37,14 +37,6 @@ HRESULT CAsynUdpSocket::QueryInterface(const IID& iid, void** out) {
     return E_NOINTERFACE;
 }
 
-ULONG CAsynUdpSocket::AddRef() { return _refs.fetch_add(1) + 1; }
-
-ULONG CAsynUdpSocket::Release() {
-    const ULONG left = _refs.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-}
-
 HRESULT CAsynUdpSocket::open_and_bind(std::uint16_t port) {
     asio::error_code error;
     _state->socket.open(asio::ip::udp::v4(), error);

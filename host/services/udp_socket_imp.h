@@ -10,24 +10,22 @@
 #pragma once
 
 #include <asio/ip/udp.hpp>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "host/services/asyn_io_service_core.h"
+#include "host/services/host_com_object.h"
 #include "platform/host_api/asyn_io_device.h"
 
 namespace kp_host_io {
 
 class CAsynIoOperation;
 
-class CAsynUdpSocket final : public IAsynUdpSocket, private shutdown_target {
+class CAsynUdpSocket final : public host_com_object<IAsynUdpSocket>, private shutdown_target {
 public:
     static HRESULT create(std::shared_ptr<service_core> core, IAsynUdpSocket** out);
 
     HRESULT QueryInterface(const IID& iid, void** out) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     HRESULT Receive(IAsynIoOperation* operation) override;
     HRESULT Send(IAsynIoOperation* operation) override;
@@ -52,7 +50,6 @@ private:
     HRESULT open_and_bind(std::uint16_t port);
     static void receive_one(const std::shared_ptr<datagram_state>& state, CAsynIoOperation* operation);
 
-    std::atomic<ULONG> _refs{1};
     std::shared_ptr<service_core> _core;
     std::shared_ptr<datagram_state> _state;
 };

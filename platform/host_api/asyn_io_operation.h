@@ -29,8 +29,8 @@
 // without destination, 10048 address in use, 10054 connection reset, 10060
 // timed out, 10061 connection refused, 11001 host not found, 112 disk full.
 //
-// Choices of this ABI (the original's slots 5, 7, 11, 13 to 17 are not all
-// known): slot 11 GetBufferSize, slot 13 GetWindow and slot 15 SetResult are
+// Choices of this ABI (slots 5, 7, 11, 13 to 17 are not all known from the
+// host's interface): slot 11 GetBufferSize, slot 13 GetWindow and slot 15 SetResult are
 // our own; slots 16 and 17 carry a datagram's peer as an IPv4 address in
 // network byte order and a port as a host-order number.
 #pragma once
@@ -38,6 +38,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct IAsynIoOperation;
 
@@ -104,3 +105,6 @@ struct IAsynIoOperation : IUnknown {
     // Release. Any later request answers E_UNEXPECTED.
     virtual HRESULT Close() = 0;
 };
+
+// IAsynIoOperation with its reserved slots answering E_NOTIMPL.
+using IAsynIoOperation_reserved_stubs = reserved_stubs<IAsynIoOperation, 5, 7, 14>;

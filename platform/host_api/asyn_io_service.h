@@ -25,8 +25,8 @@
 // - Message words (a, b, c) are pointer-sized: the kernel passes pointers in
 //   them.
 //
-// Choices of this ABI (the original's slots 3, 4, 15, 16, 18, 22 to 24, 26,
-// 27 and its memory-lending slots are not known): the memory-lending
+// Choices of this ABI (slots 3, 4, 15, 16, 18, 22 to 24, 26, 27 and the
+// memory-lending slots are not known from the host's interface): the memory-lending
 // operations are slots 30 to 32; the unknown slots are reserved. A timer set
 // again under the same (sink, id) is restarted with the new period. A message
 // for a sink that is not registered is refused (negative result, no call).
@@ -38,6 +38,7 @@
 #include "platform/host_api/asyn_dns.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/host_api/asyn_io_operation.h"
+#include "platform/host_api/reserved_stubs.h"
 #include "platform/host_api/speed_limiter.h"
 
 inline constexpr IID IID_IAsynIoService = "{ECB1468E-DF17-4BAA-9105-84FC292F4B61}"_guid;
@@ -186,3 +187,6 @@ struct IAsynIoService : IUnknown {
     // ignored. May be called from any thread.
     virtual HRESULT TakeBackPiece(void* piece) = 0;
 };
+
+// IAsynIoService with its reserved slots answering E_NOTIMPL.
+using IAsynIoService_reserved_stubs = reserved_stubs<IAsynIoService, 3, 4, 15, 16, 18, 22, 23, 24, 26, 27>;

@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct IStringSetter;
 
@@ -156,3 +157,6 @@ struct IBackAgent : IUnknown {
     virtual HRESULT OpenChannel(std::uint32_t type, std::uint32_t host_length, const char* host, std::uint16_t port,
                                 IBackAgentChannel** channel) = 0;
 };
+
+// IBackAgent with its reserved slots answering E_NOTIMPL.
+using IBackAgent_reserved_stubs = reserved_stubs<IBackAgent, 3, 4, 5, 6, 7>;

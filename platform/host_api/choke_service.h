@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct IStringSetter;
 
@@ -112,3 +113,6 @@ struct IChokeService : IUnknown {
     // peer as its queue rank).
     virtual HRESULT GetQueueLength(std::uint32_t* length) = 0;
 };
+
+// IChokeService with its reserved slots answering E_NOTIMPL.
+using IChokeService_reserved_stubs = reserved_stubs<IChokeService, 5, 6>;

@@ -21,8 +21,9 @@
 // - A call with a file id that is not registered answers E_INVALIDARG.
 // - A read sees every byte written before it, durable or not.
 //
-// Choices of this ABI (the original's slots 8, 10, 14, 18, 19 and the
-// meaning of slots 12, 20, 21 and of the two flag bytes are not known):
+// Choices of this ABI (slots 8, 10, 14, 18, 19 and the meaning of slots
+// 12, 20, 21 and of the two flag bytes are not known from the host's
+// interface):
 // - the unknown slots are reserved;
 // - slot 12 takes the file id and answers S_OK while the file is registered
 //   and no error has been reported for it;
@@ -41,6 +42,7 @@
 
 #include "platform/com/com.h"
 #include "platform/host_api/range_record.h"
+#include "platform/host_api/reserved_stubs.h"
 
 inline constexpr IID IID_IFileIoSystem = "{82B08F8B-1ECC-4240-8A33-D2E19E51C135}"_guid;
 inline constexpr IID IID_IFileIoSystemEvents = "{9144D621-D892-458C-B339-11B6BD8EF67C}"_guid;
@@ -142,3 +144,6 @@ struct IFileIoSystem : IUnknown {
     virtual HRESULT SetFileValue1(std::int32_t file_id, std::uint32_t value) = 0;
     virtual HRESULT SetFileValue2(std::int32_t file_id, std::uint32_t value) = 0;
 };
+
+// IFileIoSystem with its reserved slots answering E_NOTIMPL.
+using IFileIoSystem_reserved_stubs = reserved_stubs<IFileIoSystem, 8, 10, 14, 18, 19>;

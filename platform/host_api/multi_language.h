@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 inline constexpr IID IID_IMultiLanguage2 = "{DCCFC164-2B38-11D2-B7EC-00C04F8F5D9A}"_guid;
 
@@ -73,3 +74,7 @@ struct IMultiLanguage2 : IUnknown {
                                         const char* source, std::int32_t* source_size,
                                         detect_encoding_info* encodings, std::int32_t* count) = 0;
 };
+
+// IMultiLanguage2 with its reserved slots answering E_NOTIMPL.
+using IMultiLanguage2_reserved_stubs =
+    reserved_stubs<IMultiLanguage2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21>;

@@ -32,6 +32,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct IAsynIoOperation;
 struct IStringSetter;
@@ -39,7 +40,7 @@ struct IP2pConnection;
 struct IP2pConnectionAcceptor;
 
 inline constexpr IID IID_IP2pTransferLayer = "{040E0FB3-FC0C-4D26-B1E1-D3136E1EAD23}"_guid;
-// Our own choice: the original's id of this face is not known.
+// Our own choice: the host's interface does not give this face's id.
 inline constexpr IID IID_IP2pConnection = "{BAAE6280-5000-4B03-815A-6E43155D4BC5}"_guid;
 inline constexpr IID IID_IP2pConnectionAcceptor = "{7EEBD8D9-6A2C-45E4-B282-E0C7DB981902}"_guid;
 
@@ -97,6 +98,9 @@ struct IP2pTransferLayer : IUnknown {
                             IP2pConnection** out) = 0;
 };
 
+// IP2pTransferLayer with its reserved slots answering E_NOTIMPL.
+using IP2pTransferLayer_reserved_stubs = reserved_stubs<IP2pTransferLayer, 3, 5, 10, 12>;
+
 // One peer connection of the transfer layer. Its socket face
 // (IID_IAsynTcpSocket, by QueryInterface) is the stream; this face adds the
 // connection's own controls.
@@ -128,6 +132,9 @@ struct IP2pConnection : IUnknown {
     // connected, S_FALSE otherwise.
     virtual HRESULT IsConnected() = 0;
 };
+
+// IP2pConnection with its reserved slots answering E_NOTIMPL.
+using IP2pConnection_reserved_stubs = reserved_stubs<IP2pConnection, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12>;
 
 // The kernel's acceptor of incoming connections.
 struct IP2pConnectionAcceptor : IUnknown {

@@ -19,7 +19,8 @@
 //   thread. The stand-in calls Init, Uninit and OnEvent on the kernel thread
 //   (its event-loop thread).
 //
-// Choices of this ABI (the original's ids and slots are not all known):
+// Choices of this ABI (not all ids and slots are known from the host's
+// interface):
 // - IID_IPelmoraPluginHost and IID_IPelmoraEvents are our own.
 // - IPelmoraPluginHost2 derives from IUnknown, not from IPelmoraPluginHost:
 //   its slot 10 (the default limiter group) differs from the first face's
@@ -34,6 +35,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct ISpeedLimiterGroup;
 struct IPelmoraEvents;
@@ -41,11 +43,11 @@ struct IPelmoraEvents;
 // The one creatable class of the module.
 inline constexpr CLSID CLSID_PelmoraPlugin = "{34B2E147-6B19-47BA-99C8-0755C2AFD066}"_guid;
 
-// Our own choice: the original's id of this face is not known.
+// Our own choice: the host's interface does not give this face's id.
 inline constexpr IID IID_IPelmoraPluginHost = "{43EC148B-6A5B-42BC-955C-247F09F60251}"_guid;
 inline constexpr IID IID_IPelmoraPluginHost2 = "{BDB926E0-3F37-4710-B379-BBD9CEB14E9C}"_guid;
 inline constexpr IID IID_IPelmoraPlugin = "{D2D3CA33-E582-49E9-83D8-A7CBAC3BB187}"_guid;
-// Our own choice: the original's id of this face is not known.
+// Our own choice: the host's interface does not give this face's id.
 inline constexpr IID IID_IPelmoraEvents = "{555E564D-991B-4440-A5AB-FC0905B7D4EB}"_guid;
 
 // The identifier of the host's default speed-limiter group, for
@@ -86,6 +88,9 @@ struct IPelmoraPluginHost : IUnknown {
     virtual HRESULT CreateInstance(const CLSID& clsid, const IID& iid, void** out) = 0;
 };
 
+// IPelmoraPluginHost with its reserved slots answering E_NOTIMPL.
+using IPelmoraPluginHost_reserved_stubs = reserved_stubs<IPelmoraPluginHost, 5, 6, 7>;
+
 struct IPelmoraPluginHost2 : IUnknown {
     // slot 3 (our choice). A new host object of class `clsid`, asked for
     // `iid` (for instance the message object of class
@@ -104,6 +109,9 @@ struct IPelmoraPluginHost2 : IUnknown {
     // Negative and *out null when the host has no such group.
     virtual HRESULT GetSpeedLimiterGroup(const GUID& group_id, ISpeedLimiterGroup** out) = 0;
 };
+
+// IPelmoraPluginHost2 with its reserved slots answering E_NOTIMPL.
+using IPelmoraPluginHost2_reserved_stubs = reserved_stubs<IPelmoraPluginHost2, 4, 5, 6, 7, 8, 9>;
 
 // The module's plug-in object, made by the module's class factory for
 // CLSID_PelmoraPlugin. It also answers IPelmoraEvents.

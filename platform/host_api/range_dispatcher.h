@@ -27,6 +27,7 @@
 
 #include "platform/com/com.h"
 #include "platform/host_api/range_record.h"
+#include "platform/host_api/reserved_stubs.h"
 
 struct IDataPipe;
 struct IResource;
@@ -71,6 +72,10 @@ struct IDispatchedResource : IUnknown {
     // the kernel reads its url (IResource::GetUrl).
     virtual HRESULT GetResource(IResource** resource) = 0;
 };
+
+// IDispatchedResource with its reserved slots answering E_NOTIMPL.
+using IDispatchedResource_reserved_stubs =
+    reserved_stubs<IDispatchedResource, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17>;
 
 // The per-task dispatcher.
 struct IRangeDispatcher : IUnknown {
@@ -123,6 +128,9 @@ struct IRangeDispatcher : IUnknown {
     // returns).
     virtual HRESULT AddErrorRanges(std::uint32_t count, const range_record* first) = 0;
 };
+
+// IRangeDispatcher with its reserved slots answering E_NOTIMPL.
+using IRangeDispatcher_reserved_stubs = reserved_stubs<IRangeDispatcher, 7, 8, 10, 11, 13, 16, 17, 19, 21, 22, 23, 25>;
 
 // The host service that makes one dispatcher per download task.
 struct IRangeDispatcherService : IUnknown {

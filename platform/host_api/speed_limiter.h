@@ -13,9 +13,10 @@
 #pragma once
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 inline constexpr IID IID_ISpeedLimiter = "{6A420A5D-1198-44FC-ACFF-7BEC934FE7D5}"_guid;
-// Our own choice: the original's id of this interface is not known.
+// Our own choice: the host's interface does not give this id.
 inline constexpr IID IID_ISpeedLimiterGroup = "{D38EF7A4-151D-4E57-86A2-3B7E400BD535}"_guid;
 
 struct ISpeedLimiterGroup : IUnknown {};
@@ -35,3 +36,6 @@ struct ISpeedLimiter : IUnknown {
     // a reference to its parent.
     virtual HRESULT JoinGroup(IUnknown* parent) = 0;
 };
+
+// ISpeedLimiter with its reserved slots answering E_NOTIMPL.
+using ISpeedLimiter_reserved_stubs = reserved_stubs<ISpeedLimiter, 3, 4, 5, 6, 7>;

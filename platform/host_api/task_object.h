@@ -15,7 +15,8 @@
 // - A null pointer argument that an operation needs answers E_INVALIDARG and
 //   nothing is done, unless the operation says what it does then.
 // - Values that a slot takes and ignores are pointer-sized (std::uintptr_t):
-//   the original passes them in 32-bit words whose meaning is not known, so
+//   the host's 32-bit Windows ABI passes them in 32-bit words whose meaning
+//   is not known from the host's interface, so
 //   they may carry a pointer.
 //
 // Interface layout (a choice of this ABI: the host relies on the slots of the

@@ -4,7 +4,7 @@
 // and the list head through which the kernel hands out arrays it allocated.
 //
 // Every record is little-endian and is copied byte for byte across the
-// boundary. The sizes and offsets are those of the original 32-bit layout;
+// boundary. The sizes and offsets are those of the host's 32-bit Windows ABI;
 // `#pragma pack` is used only where an offset needs it, and every size and
 // offset is checked below. Fields of a packed record may be unaligned: read
 // them by value, never bind a reference or a pointer to one (std::min,
@@ -176,10 +176,10 @@ static_assert(sizeof(resource_entry_record) == 528 + 2 * sizeof(void*));
 // (the free operations of ITravik and IUploadFileManager). `items` is null
 // when `count` is 0, unless an operation says otherwise.
 //
-// In the 32-bit original the head is 8 bytes (a count and a 32-bit pointer);
-// here `items` is a native pointer, so the head is 16 bytes on x86-64. Only
-// the kernel allocates heads and both sides reach the fields by name, so the
-// size is not part of the contract.
+// In the host's 32-bit Windows ABI the head is 8 bytes (a count and a
+// 32-bit pointer); here `items` is a native pointer, so the head is 16 bytes
+// on x86-64. Only the kernel allocates heads and both sides reach the fields
+// by name, so the size is not part of the contract.
 struct record_list {
     std::uint32_t count;
     void* items;

@@ -128,12 +128,13 @@ static_assert(offsetof(emule_server_record, tcp_flag_0x100) == 432);
 static_assert(offsetof(emule_server_record, udp_flag_0x200) == 436);
 static_assert(offsetof(emule_server_record, priority) == 440);
 
-// One shared file (20 bytes). In the 32-bit original the word at 4 points to
-// a separate block holding the path. A 64-bit pointer does not fit there, so
-// here the word is an offset: the kernel puts every path, NUL-terminated, in
-// the list's items block after the records, and `path_offset` counts bytes
-// from the start of that block (`record_list::items`). One block holds the
-// records and their paths, and FreeSharedFiles frees it with the head.
+// One shared file (20 bytes). In the host's 32-bit Windows ABI the word at 4
+// points to a separate block holding the path. A 64-bit pointer does not fit
+// there, so here the word is an offset: the kernel puts every path,
+// NUL-terminated, in the list's items block after the records, and
+// `path_offset` counts bytes from the start of that block
+// (`record_list::items`). One block holds the records and their paths, and
+// FreeSharedFiles frees it with the head.
 struct shared_file_record {
     // Length of the path in bytes plus 1 (its NUL).
     std::uint32_t path_size;

@@ -36,7 +36,7 @@ std::int32_t emule_interface_helper::delete_download(std::string temp_path, std:
             reporter->Release();
         }
     }
-    if (emule_upload_manager* manager = emule_upload_manager::instance(); manager != nullptr)
+    if (emule_upload_manager* manager = emule_upload_manager::existing(); manager != nullptr)
         manager->remove_file(file_hash);
     return 0;
 }

@@ -128,7 +128,7 @@ CEmuleTask::~CEmuleTask() {
 }
 
 std::int32_t CEmuleTask::is_taken_over() {
-    emule_upload_manager* manager = emule_upload_manager::instance();
+    emule_upload_manager* manager = emule_upload_manager::existing();
     if (manager == nullptr || _task_ptr == nullptr) return 0;
     const std::string key(reinterpret_cast<const char*>(_task_ptr->get_ed2k_link()->get_file_hash().data()), 16);
     return manager->get_upload_task(key) == _task_ptr ? 1 : 0;

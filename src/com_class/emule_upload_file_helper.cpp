@@ -16,7 +16,7 @@ std::string emule_upload_file_helper::make_path(const std::string& folder, const
 }
 
 std::int32_t emule_upload_file_helper::copy_shared_files(std::vector<shared_file_copy>* out) {
-    emule_upload_manager* manager = emule_upload_manager::instance();
+    emule_upload_manager* manager = emule_upload_manager::existing();
     if (out == nullptr || manager == nullptr) return 0;
     for (const auto& [key, entry] : manager->get_shared_files()) {
         shared_file_copy copy;
@@ -35,7 +35,7 @@ std::int32_t emule_upload_file_helper::copy_shared_files(std::vector<shared_file
 }
 
 void emule_upload_file_helper::set_file_enabled(std::string path, bool enabled) {
-    emule_upload_manager* manager = emule_upload_manager::instance();
+    emule_upload_manager* manager = emule_upload_manager::existing();
     if (manager == nullptr) return;
     for (const auto& [key, entry] : manager->get_shared_files()) {
         if (make_path(entry.save_folder, entry.file_name) != path) continue;
@@ -47,7 +47,7 @@ void emule_upload_file_helper::set_file_enabled(std::string path, bool enabled) 
 }
 
 std::int32_t emule_upload_file_helper::copy_peer_list(std::string key, std::vector<peer_info_record>* out) {
-    emule_upload_manager* manager = emule_upload_manager::instance();
+    emule_upload_manager* manager = emule_upload_manager::existing();
     emule_download_task* task = manager != nullptr ? manager->get_upload_task(key) : nullptr;
     if (task == nullptr || out == nullptr) return 1;
     *out = task->get_peer_info_list();

@@ -198,7 +198,7 @@ void emule::create_reimport_manager() {}
 void emule::create_stat_object() {}
 
 // The upload manager: its list loaded, its 60000 ms timer started.
-void emule::start_upload_manager() { emule_upload_manager::create()->init(); }
+void emule::start_upload_manager() { emule_upload_manager::instance()->init(); }
 
 // The NAT-traversal server registration (it checks its own settings).
 void emule::start_nat_registration() {}
@@ -215,7 +215,7 @@ void emule::stop_searches() {}
 // Its upload tasks and announcements end; the list was written at each
 // change.
 void emule::stop_upload_manager() {
-    if (emule_upload_manager* manager = emule_upload_manager::instance()) manager->uninit();
+    if (emule_upload_manager* manager = emule_upload_manager::existing()) manager->uninit();
     emule_upload_manager::destroy();
 }
 

@@ -67,11 +67,11 @@ HRESULT CPelmoraPlugin::Init(IPelmoraPluginHost* host) {
 
     IStatDataStore* stat_store = nullptr;
     services->get_stat_data_store(&stat_store);
-    stat_data::create(stat_store);
+    stat_data::create_if_absent(stat_store);
 
     ISettingStore* setting_store = nullptr;
     services->get_setting_store(&setting_store);
-    setting::create(setting_store);
+    setting::create_if_absent(setting_store);
 
     IAsynIoService* io_service = nullptr;
     services->get_asyn_io_service(&io_service);

@@ -13,46 +13,30 @@
 #include "platform/host_api/upload_manager.h"
 
 namespace {
-IPelmoraPluginHost* g_plugin_host = nullptr;
-qv_interface_manager* g_interface_manager = nullptr;
+// The holder of the process-wide host pointer.
+class plugin_host_holder : public service_holder<plugin_host_holder, IPelmoraPluginHost> {
+public:
+    explicit plugin_host_holder(IPelmoraPluginHost* host) : service_holder(host) {}
+};
 }  // namespace
 
-IPelmoraPluginHost* get_plugin_host() { return g_plugin_host; }
+IPelmoraPluginHost* get_plugin_host() { return plugin_host_holder::service(); }
 
 void set_plugin_host(IPelmoraPluginHost* host) {
-    if (host != nullptr) host->AddRef();
-    IPelmoraPluginHost* old = g_plugin_host;
-    g_plugin_host = host;
-    if (old != nullptr) old->Release();
-}
-
-qv_interface_manager::qv_interface_manager(IPelmoraPluginHost* host) : _host_ptr(host) {
-    if (_host_ptr != nullptr) _host_ptr->AddRef();
-}
-
-qv_interface_manager::~qv_interface_manager() {
-    if (_host_ptr != nullptr) _host_ptr->Release();
-}
-
-qv_interface_manager* qv_interface_manager::instance() { return g_interface_manager; }
-
-void qv_interface_manager::create_if_absent(IPelmoraPluginHost* host) {
-    if (g_interface_manager == nullptr) g_interface_manager = new qv_interface_manager(host);
-}
-
-void qv_interface_manager::destroy() {
-    qv_interface_manager* old = g_interface_manager;
-    g_interface_manager = nullptr;
-    delete old;
+    if (host == nullptr) {
+        plugin_host_holder::destroy();
+    } else {
+        plugin_host_holder::replace(host);
+    }
 }
 
 template <typename Interface>
 HRESULT qv_interface_manager::get_service(const IID& iid, Interface** out) {
     if (out == nullptr) return S_OK;
     *out = nullptr;
-    if (_host_ptr == nullptr) return S_OK;
+    if (_service_ptr == nullptr) return S_OK;
     void* service = nullptr;
-    if (FAILED(_host_ptr->GetService(iid, &service))) service = nullptr;
+    if (FAILED(_service_ptr->GetService(iid, &service))) service = nullptr;
     *out = static_cast<Interface*>(service);
     return S_OK;
 }

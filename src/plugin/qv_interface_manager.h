@@ -1,14 +1,15 @@
 // The process-wide host pointer and `qv_interface_manager`, which asks the
 // host for one service by interface id on each call.
 //
-// The host pointer is the host object given to the plug-in's initialise; it
-// holds one reference and is cleared again by uninitialise (the plug-in
-// keeps a reference of its own for its lifetime). Code that asks the host
-// for objects or instances uses get_plugin_host.
+// The host pointer is the host object given to the plug-in's initialise; its
+// holder keeps one reference and is destroyed again by uninitialise (the
+// plug-in keeps a reference of its own for its lifetime). Code that asks the
+// host for objects or instances uses get_plugin_host.
 #pragma once
 
 #include "platform/com/com.h"
 #include "platform/host_api/plugin_host.h"
+#include "runtime/service_holder.h"
 
 struct IAsynIoService;
 struct IRangeDispatcherService;
@@ -31,21 +32,11 @@ IPelmoraPluginHost* get_plugin_host();
 // one it held); null clears it.
 void set_plugin_host(IPelmoraPluginHost* host);
 
-class qv_interface_manager {
+// The process-wide manager (service_holder's instance, create_if_absent and
+// destroy) keeps its own reference on the host, which may be null.
+class qv_interface_manager : public service_holder<qv_interface_manager, IPelmoraPluginHost> {
 public:
-    // Keeps its own reference on `host`, which may be null.
-    explicit qv_interface_manager(IPelmoraPluginHost* host);
-    virtual ~qv_interface_manager();
-
-    qv_interface_manager(const qv_interface_manager&) = delete;
-    qv_interface_manager& operator=(const qv_interface_manager&) = delete;
-
-    // The process-wide manager; null before initialise and after
-    // uninitialise.
-    static qv_interface_manager* instance();
-    // Makes the process-wide manager over `host` unless one exists.
-    static void create_if_absent(IPelmoraPluginHost* host);
-    static void destroy();
+    explicit qv_interface_manager(IPelmoraPluginHost* host) : service_holder(host) {}
 
     // Each getter asks the host for its service: *out holds a reference for
     // the caller, or null when the host has no such service. Every getter
@@ -67,6 +58,4 @@ public:
 private:
     template <typename Interface>
     HRESULT get_service(const IID& iid, Interface** out);
-
-    IPelmoraPluginHost* _host_ptr;
 };

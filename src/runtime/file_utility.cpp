@@ -50,7 +50,7 @@ void copy_contents(file_ex& source, file_ex& target) {
 }
 
 // The move of a file to another file system: a copy that is on the disk
-// before the original goes.
+// before the source file goes.
 void move_across_devices(const std::string& old_path, const std::string& new_path, const std::string& message) {
     struct stat info {};
     if (!lookup(old_path, info)) fail(message, win32_error_from_errno(errno));

@@ -1,8 +1,9 @@
 // `setting`: the holder of the host's settings store (ISettingStore) and the
 // kernel's typed access to it by (section, key) with a default.
 //
-// The process-wide holder is made by the plug-in's initialise (create) and
-// destroyed by its uninitialise (destroy); the static operations use it and
+// The process-wide holder is made by the plug-in's initialise
+// (create_if_absent) and destroyed by its uninitialise (destroy); the static
+// operations use it and
 // give their defaults while there is none, or when the host offers no
 // settings store. The holder also keeps the few values the kernel computes
 // once (the debug flag show_peer_id, the profile path and the last Kad id).
@@ -18,24 +19,9 @@
 #include "platform/host_api/setting_store.h"
 #include "runtime/store_holder.h"
 
-class setting : public store_holder<ISettingStore> {
+class setting : public store_holder<setting, ISettingStore> {
 public:
-    // Makes the process-wide holder over `store` (which may be null) unless
-    // one exists; reads the debug flag show_peer_id.
-    static void create(ISettingStore* store);
-    // Deletes the process-wide holder, if any, releasing its store.
-    static void destroy();
-    static setting* instance();
-
     ~setting() override;
-
-    // Typed operations on the process-wide holder.
-    static std::string get_string(std::string_view section, std::string_view key, std::string_view default_value);
-    static std::int32_t get_int(std::string_view section, std::string_view key, std::int32_t default_value);
-    static bool get_bool(std::string_view section, std::string_view key, bool default_value);
-    static void set_int(std::string_view section, std::string_view key, std::int32_t value);
-    static void set_bool(std::string_view section, std::string_view key, bool value);
-    static void set_string(std::string_view section, std::string_view key, std::string_view value);
 
     // The host product, as named in section "env"; sent in command headers.
     static std::string get_morvane_version();
@@ -61,6 +47,8 @@ public:
     std::vector<std::uint8_t> keep_kad_hash(std::optional<std::vector<std::uint8_t>> decoded);
 
 private:
+    friend class service_holder<setting, ISettingStore>;
+    // Reads the debug flag show_peer_id.
     explicit setting(ISettingStore* store);
 
     bool _show_peer_id = false;

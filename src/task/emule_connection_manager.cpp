@@ -127,15 +127,15 @@ public:
     void delete_later(emule_p2p_peer* peer) override { full(peer)->delete_later(); }
 
     bool is_file_shared(const std::string& file_hash) override {
-        emule_upload_manager* manager = emule_upload_manager::instance();
+        emule_upload_manager* manager = emule_upload_manager::existing();
         return manager != nullptr && manager->is_file_shared(file_hash);
     }
     bool has_upload_task(const std::string& file_hash) override {
-        emule_upload_manager* manager = emule_upload_manager::instance();
+        emule_upload_manager* manager = emule_upload_manager::existing();
         return manager != nullptr && manager->get_upload_task(file_hash) != nullptr;
     }
     bool create_upload_task(const std::string& file_hash) override {
-        emule_upload_manager* manager = emule_upload_manager::instance();
+        emule_upload_manager* manager = emule_upload_manager::existing();
         return manager != nullptr && manager->create_upload_task(file_hash);
     }
 

@@ -225,7 +225,7 @@ void standard_download_logic::on_task_complete() {
     if (_task == nullptr) return;
     if (_task->get_state() != emule_task::state_failed) {
         _task->set_state(emule_task::state_complete);
-        if (emule_upload_manager* manager = emule_upload_manager::instance()) manager->add_completed_file(_task);
+        if (emule_upload_manager* manager = emule_upload_manager::existing()) manager->add_completed_file(_task);
     }
     if (task_file_info* info = _task->get_file_info()) info->set_upload_class(2);
 }

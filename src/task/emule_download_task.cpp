@@ -442,7 +442,7 @@ void emule_download_task::stop_now(bool no_share) {
     _stop_started = true;
 
     if (!no_share && _state == state_complete && get_kind() != kind_upload) {
-        if (emule_upload_manager* manager = emule_upload_manager::instance()) manager->add_stopped_task(this);
+        if (emule_upload_manager* manager = emule_upload_manager::existing()) manager->add_stopped_task(this);
     }
 
     if (_acceleration_mode == 1) {

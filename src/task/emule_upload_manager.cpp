@@ -99,17 +99,6 @@ void write_string(std::string& out, const std::string& text) {
 
 }  // namespace
 
-emule_upload_manager* emule_upload_manager::create() {
-    if (_instance_ptr == nullptr) _instance_ptr = new emule_upload_manager();
-    return _instance_ptr;
-}
-
-void emule_upload_manager::destroy() {
-    emule_upload_manager* doomed = _instance_ptr;
-    _instance_ptr = nullptr;
-    delete doomed;
-}
-
 emule_upload_manager::emule_upload_manager() = default;
 
 emule_upload_manager::~emule_upload_manager() {

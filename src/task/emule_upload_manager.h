@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kp_common/common/singleton.h"
 #include "runtime/timeout_handler.h"
 #include "task/ed2k_file_link.h"
 #include "task/emule_download_task_listener.h"
@@ -34,7 +35,9 @@ class emule_download_task;
 class emule_task;
 class thread_delegate_call;
 
-class emule_upload_manager : public timeout_handler, public emule_download_task_listener {
+class emule_upload_manager : public timeout_handler,
+                             public emule_download_task_listener,
+                             public singleton2<emule_upload_manager> {
 public:
     static constexpr std::uint32_t timer_idle_tasks = 0;
     static constexpr std::uint32_t idle_check_period_ms = 60000;
@@ -59,10 +62,9 @@ public:
     // Keyed by the 16 hash bytes as a string, in byte order.
     using file_map = std::map<std::string, upload_task_info>;
 
-    // The one instance; null before create and after destroy.
-    static emule_upload_manager* instance() { return _instance_ptr; }
-    static emule_upload_manager* create();
-    static void destroy();
+    // The one instance (singleton2): the kernel's start makes it with
+    // instance(); the others reach it with existing(), null before the start
+    // and after destroy.
 
     emule_upload_manager();
     ~emule_upload_manager() override;
@@ -118,8 +120,6 @@ private:
     static void end_task(upload_task_info& entry);
     // Deletes the tasks that failed (posted after their stop).
     void delete_failed_tasks();
-
-    static inline emule_upload_manager* _instance_ptr = nullptr;
 
     file_map _shared;
     file_map _completed;

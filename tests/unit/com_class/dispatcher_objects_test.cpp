@@ -17,24 +17,9 @@ using pipe_test::fake_logic;
 using pipe_test::fake_resource;
 
 // The dispatcher's handle of one resource.
-class fake_handle final : public unowned_com_object<IDispatchedResource> {
+class fake_handle final : public unowned_com_object<IDispatchedResource_reserved_stubs> {
 public:
     explicit fake_handle(IResource* resource) : _resource(resource) {}
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
-    HRESULT reserved_13() override { return E_NOTIMPL; }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
-    HRESULT reserved_15() override { return E_NOTIMPL; }
-    HRESULT reserved_16() override { return E_NOTIMPL; }
-    HRESULT reserved_17() override { return E_NOTIMPL; }
     HRESULT GetResource(IResource** out) override {
         *out = _resource;
         _resource->AddRef();

@@ -9,7 +9,7 @@ namespace {
 
 // A transfer layer that keeps the acceptors registered with it and holds a
 // reference on each, as the host's does.
-class recording_transfer_layer : public IP2pTransferLayer {
+class recording_transfer_layer : public IP2pTransferLayer_reserved_stubs {
 public:
     std::vector<IP2pConnectionAcceptor*> acceptors;
     ULONG refs = 1;
@@ -20,16 +20,12 @@ public:
     }
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }
-    HRESULT reserved_3() override { return E_NOTIMPL; }
     HRESULT IsFirewalled() override { return S_FALSE; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
     HRESULT GetLocalIp(std::uint32_t*) override { return E_NOTIMPL; }
     HRESULT GetPublicIp(std::uint32_t*) override { return E_NOTIMPL; }
     HRESULT GetListenPort(std::uint16_t*) override { return E_NOTIMPL; }
     HRESULT GetNetworkType(std::uint32_t*) override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
     HRESULT GetLocalPeerId(IStringSetter*) override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
     HRESULT GetMappedAddress(std::uint32_t*, std::uint16_t*) override { return E_FAIL; }
     HRESULT GetNetworkState(std::uint32_t*) override { return E_NOTIMPL; }
     HRESULT RegisterAcceptor(IP2pConnectionAcceptor* acceptor) override {

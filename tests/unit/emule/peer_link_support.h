@@ -513,7 +513,7 @@ private:
 };
 
 // A transfer-layer connection whose stream is `socket`.
-class test_connection : public com_object<IP2pConnection> {
+class test_connection : public com_object<IP2pConnection_reserved_stubs> {
 public:
     explicit test_connection(IAsynTcpSocket* socket) : _socket(socket) { _socket->AddRef(); }
     std::uint32_t timeout = 0;
@@ -528,16 +528,6 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
     HRESULT Receive(IAsynIoOperation* operation) override { return _socket->Receive(operation); }
     HRESULT GetTimeout(std::uint32_t* value) override {
         *value = timeout;
@@ -556,7 +546,7 @@ private:
 
 // A transfer layer whose outgoing connections are new TCP sockets of the
 // host's I/O service, each behind a tap (the last one stays reachable).
-class loopback_transfer_layer : public com_object<IP2pTransferLayer> {
+class loopback_transfer_layer : public com_object<IP2pTransferLayer_reserved_stubs> {
 public:
     std::uint8_t last_capability = 0;
     std::string last_target;
@@ -571,9 +561,7 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    HRESULT reserved_3() override { return E_NOTIMPL; }
     HRESULT IsFirewalled() override { return S_FALSE; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
     HRESULT GetLocalIp(std::uint32_t* ipv4) override {
         *ipv4 = inet_addr("127.0.0.1");
         return S_OK;
@@ -587,9 +575,7 @@ public:
         *type = 0;
         return S_OK;
     }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
     HRESULT GetLocalPeerId(IStringSetter*) override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
     HRESULT GetMappedAddress(std::uint32_t*, std::uint16_t*) override { return E_FAIL; }
     HRESULT GetNetworkState(std::uint32_t* state) override {
         *state = 0;

@@ -23,7 +23,7 @@ namespace {
 
 using kp_host_dispatch::dispatch_geometry;
 using kp_host_dispatch::range_assigner;
-using kp_host_dispatch::range_list;
+using kp_host_io::range_list;
 
 constexpr std::uint64_t part = range_dispatcher_piece_size;  // 9728000
 constexpr std::uint64_t unit = kp_host_dispatch::range_dispatch_unit;  // 184320

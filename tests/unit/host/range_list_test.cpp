@@ -9,7 +9,7 @@
 
 namespace {
 
-using kp_host_dispatch::range_list;
+using kp_host_io::range_list;
 
 constexpr std::size_t universe = 120;
 using model = std::bitset<universe>;
@@ -102,6 +102,7 @@ TEST(RangeList, AgreesWithABitmapUnderRandomOperations) {
             }
             ASSERT_EQ(as_model(list), expected) << "round " << round << " step " << step;
             EXPECT_EQ(list.total(), expected.count());
+            EXPECT_EQ(list.empty(), expected.none());
             EXPECT_EQ(list.contains(start, length), (range & ~expected).none());
             EXPECT_EQ(list.overlaps(start, length), (range & expected).any());
         }
@@ -121,6 +122,19 @@ TEST(RangeList, RangesNearTheEndOfTheOffsetsAreCutAtTheLastOffset) {
     // An empty list is handed over as count 0 and a null pointer.
     EXPECT_EQ(range_list().data(), nullptr);
     EXPECT_TRUE(range_list::from_records(3, nullptr).empty());
+}
+
+TEST(RangeList, KeepsRangesUpToTheTopOfTheOffsets) {
+    range_list list;
+    list.add(UINT64_MAX - 10, 10);
+    list.add(0, 5);
+    EXPECT_TRUE(list.contains(UINT64_MAX - 10, 10));
+    list = list.slice(1, UINT64_MAX);
+    EXPECT_EQ(list, (range_list{{1, 4}, {UINT64_MAX - 10, 10}}));
+    list.cut_at(UINT64_MAX - 1);
+    EXPECT_EQ(list, (range_list{{1, 4}, {UINT64_MAX - 10, 9}}));
+    list.remove(UINT64_MAX - 5, 5);
+    EXPECT_EQ(list.records().back().length, 5u);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ private:
     std::atomic<ULONG> _references{0};
 };
 
-class plugin_host : public counted<IPelmoraPluginHost, IID_IPelmoraPluginHost> {
+class plugin_host : public counted<IPelmoraPluginHost_reserved_stubs, IID_IPelmoraPluginHost> {
 public:
     // The services the host offers: iid -> the service's face of that iid.
     std::map<std::string, IUnknown*> services;
@@ -72,9 +72,6 @@ public:
         }
         return E_UNEXPECTED;
     }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
     HRESULT RegisterInterface(const IID& iid, IUnknown* object) override {
         object->AddRef();
         IUnknown*& slot = registered[guid_to_string(iid)];
@@ -110,7 +107,7 @@ public:
 };
 
 // The transfer layer answers fixed values.
-class transfer_layer : public counted<IP2pTransferLayer, IID_IP2pTransferLayer> {
+class transfer_layer : public counted<IP2pTransferLayer_reserved_stubs, IID_IP2pTransferLayer> {
 public:
     std::string peer_id = "peer-0001";
     std::uint32_t local_ip = 0x0100007F;   // 127.0.0.1
@@ -122,9 +119,7 @@ public:
     bool mapped = true;
     int peer_id_calls = 0;
 
-    HRESULT reserved_3() override { return E_NOTIMPL; }
     HRESULT IsFirewalled() override { return firewalled; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
     HRESULT GetLocalIp(std::uint32_t* ipv4) override {
         *ipv4 = local_ip;
         return S_OK;
@@ -141,12 +136,10 @@ public:
         *type = network_type;
         return S_OK;
     }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
     HRESULT GetLocalPeerId(IStringSetter* setter) override {
         ++peer_id_calls;
         return setter->assign(static_cast<std::uint32_t>(peer_id.size()), peer_id.data());
     }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
     HRESULT GetMappedAddress(std::uint32_t* ipv4, std::uint16_t* port) override {
         *ipv4 = mapped ? 0x0300007F : 0;
         *port = mapped ? 14662 : 0;
@@ -165,7 +158,7 @@ public:
 };
 
 // The file I/O system records the last call of each forwarded operation.
-class file_io_system : public counted<IFileIoSystem, IID_IFileIoSystem> {
+class file_io_system : public counted<IFileIoSystem_reserved_stubs, IID_IFileIoSystem> {
 public:
     std::string last_call;
     std::string last_path;
@@ -202,9 +195,7 @@ public:
     }
     HRESULT CloseFile(std::int32_t) override { return S_OK; }
     HRESULT ReleaseFile(std::int32_t) override { return S_OK; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
     HRESULT FlushFile(std::int32_t) override { return S_OK; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
     HRESULT Write(std::int32_t, const void*, std::uint64_t start, std::uint64_t length) override {
         last_call = "write";
         last_start = start;
@@ -217,7 +208,6 @@ public:
         last_ranges.assign(ranges, ranges + range_count);
         return S_OK;
     }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
     HRESULT Read(std::int32_t, void*, std::uint64_t start, std::uint64_t length, std::uint32_t,
                  std::int32_t* result) override {
         last_call = "read";
@@ -240,19 +230,12 @@ public:
         *result = read_answer;
         return S_OK;
     }
-    HRESULT reserved_18() override { return E_NOTIMPL; }
-    HRESULT reserved_19() override { return E_NOTIMPL; }
     HRESULT SetFileValue1(std::int32_t, std::uint32_t) override { return S_OK; }
     HRESULT SetFileValue2(std::int32_t, std::uint32_t) override { return S_OK; }
 };
 
-class back_agent : public counted<IBackAgent, IID_IBackAgent> {
+class back_agent : public counted<IBackAgent_reserved_stubs, IID_IBackAgent> {
 public:
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
     HRESULT OpenChannel(std::uint32_t, std::uint32_t, const char*, std::uint16_t, IBackAgentChannel** out) override {
         *out = nullptr;
         return E_NOTIMPL;
@@ -273,7 +256,7 @@ public:
     HRESULT ForgetSocket(IAsynTcpSocket*) override { return S_OK; }
 };
 
-class choke_service : public counted<IChokeService, IID_IChokeService> {
+class choke_service : public counted<IChokeService_reserved_stubs, IID_IChokeService> {
 public:
     std::vector<IChokePipe*> removed;
     HRESULT AddPipe(IChokePipe*, std::int32_t) override { return S_OK; }
@@ -281,8 +264,6 @@ public:
         removed.push_back(pipe);
         return S_OK;
     }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
     HRESULT GetQueueLength(std::uint32_t* length) override {
         *length = 0;
         return S_OK;

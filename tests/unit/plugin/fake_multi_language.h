@@ -8,7 +8,7 @@
 
 #include "platform/host_api/multi_language.h"
 
-class fake_multi_language : public IMultiLanguage2 {
+class fake_multi_language : public IMultiLanguage2_reserved_stubs {
 public:
     // The answer to the next detections.
     HRESULT result = S_OK;
@@ -40,26 +40,6 @@ public:
     }
     ULONG AddRef() override { return ++_references; }
     ULONG Release() override { return --_references; }
-
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
-    HRESULT reserved_13() override { return E_NOTIMPL; }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
-    HRESULT reserved_15() override { return E_NOTIMPL; }
-    HRESULT reserved_16() override { return E_NOTIMPL; }
-    HRESULT reserved_17() override { return E_NOTIMPL; }
-    HRESULT reserved_18() override { return E_NOTIMPL; }
-    HRESULT reserved_19() override { return E_NOTIMPL; }
-    HRESULT reserved_20() override { return E_NOTIMPL; }
-    HRESULT reserved_21() override { return E_NOTIMPL; }
 
     HRESULT DetectInputCodepage(std::uint32_t flags, std::uint32_t preferred_code_page, const char* source,
                                 std::int32_t* source_size, detect_encoding_info* encodings,

@@ -169,8 +169,8 @@ TEST_F(full_host_fixture, every_holder_holds_its_service_until_uninit) {
     EXPECT_EQ(debug_console::service(), &console);
     EXPECT_EQ(p2p_transfer_layer::service(), &transfer_layer);
     EXPECT_EQ(upload_manager::service(), &uploads);
-    EXPECT_EQ(setting::instance()->store(), &settings);
-    EXPECT_EQ(stat_data::instance()->store(), &stats);
+    EXPECT_EQ(setting::instance()->get(), &settings);
+    EXPECT_EQ(stat_data::instance()->get(), &stats);
     multi_language.answer(936, 80);
     EXPECT_EQ(charset_analyser::instance().detect_code_page("\xC4\xE3\xBA\xC3"), 936u);
     // One reference each, the holder's; the range dispatcher is not kept.
@@ -291,7 +291,7 @@ TEST_F(full_host_fixture, a_second_init_keeps_the_holders_made_once_and_replaces
     host.offer(IID_IBackAgent, &other_agent);
     host.offer(IID_IUploadManager, &other_uploads);
     ASSERT_EQ(plugin->Init(&host), 0);
-    EXPECT_EQ(setting::instance()->store(), &settings);
+    EXPECT_EQ(setting::instance()->get(), &settings);
     EXPECT_EQ(upload_manager::service(), &uploads);
     EXPECT_EQ(back_agent::service(), &other_agent);
     EXPECT_EQ(agent.references(), 0u);

@@ -25,7 +25,7 @@
 
 #include "platform/host_api/asyn_io_service.h"
 
-class fake_message_service : public IAsynIoService {
+class fake_message_service : public IAsynIoService_reserved_stubs {
 public:
     // Test side.
 
@@ -159,8 +159,6 @@ public:
     HRESULT GetState() override { return state.load(); }
 
     // Not carried by this stand-in.
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
     HRESULT SetTimer(IAsynTimerEvents*, std::uint32_t, std::uint32_t, std::int32_t) override { return E_NOTIMPL; }
     HRESULT KillTimer(IAsynTimerEvents*, std::uint32_t) override { return E_NOTIMPL; }
     HRESULT KillTimers(IAsynTimerEvents*) override {
@@ -169,19 +167,11 @@ public:
     }
     HRESULT CreateOperation(IAsynIoOperationEvents*, IAsynIoOperation**) override { return E_NOTIMPL; }
     HRESULT CompleteOperation(IAsynIoOperation*) override { return E_NOTIMPL; }
-    HRESULT reserved_15() override { return E_NOTIMPL; }
-    HRESULT reserved_16() override { return E_NOTIMPL; }
     HRESULT CreateTcpListener(IAsynTcpListener**) override { return E_NOTIMPL; }
-    HRESULT reserved_18() override { return E_NOTIMPL; }
     HRESULT CreateTcpSocket(IAsynTcpSocket**) override { return E_NOTIMPL; }
     HRESULT CreateUdpSocket(IAsynUdpSocket**) override { return E_NOTIMPL; }
     HRESULT CreateFile(IAsynIoOperation*, std::uint64_t, std::uint32_t, const char*) override { return E_NOTIMPL; }
-    HRESULT reserved_22() override { return E_NOTIMPL; }
-    HRESULT reserved_23() override { return E_NOTIMPL; }
-    HRESULT reserved_24() override { return E_NOTIMPL; }
     HRESULT CreateResolver(IAsynDnsResolver**) override { return E_NOTIMPL; }
-    HRESULT reserved_26() override { return E_NOTIMPL; }
-    HRESULT reserved_27() override { return E_NOTIMPL; }
     HRESULT CreateSpeedLimiter(ISpeedLimiter**) override { return E_NOTIMPL; }
     HRESULT CreateThrottledTcpSocket(IAsynTcpSocket*, ISpeedLimiter*, IAsynTcpSocket**) override { return E_NOTIMPL; }
     HRESULT GetPieceSize(std::uint32_t*) override { return E_NOTIMPL; }

@@ -115,8 +115,8 @@ using fake_stat_store = fake_store<IStatDataStore>;
 class installed_stores {
 public:
     installed_stores(fake_setting_store& settings, fake_stat_store& stats) {
-        stat_data::create(&stats);
-        setting::create(&settings);
+        stat_data::create_if_absent(&stats);
+        setting::create_if_absent(&settings);
     }
     ~installed_stores() {
         setting::destroy();

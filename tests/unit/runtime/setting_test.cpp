@@ -60,8 +60,8 @@ TEST(setting, defaults_without_holder_without_store_and_on_failure) {
     EXPECT_EQ(stat_data::get_string("s", "k", "d"), "d");
     setting::set_int("s", "k", 1);  // no holder: nothing happens
 
-    setting::create(nullptr);  // the host offers no settings store
-    stat_data::create(nullptr);
+    setting::create_if_absent(nullptr);  // the host offers no settings store
+    stat_data::create_if_absent(nullptr);
     EXPECT_EQ(setting::get_string("s", "k", "d"), "d");
     EXPECT_TRUE(stat_data::get_bool("s", "k", true));
     setting::set_string("s", "k", "v");
@@ -79,9 +79,9 @@ TEST(setting, defaults_without_holder_without_store_and_on_failure) {
 TEST(setting, holder_is_made_once_and_holds_one_reference) {
     fake_setting_store first;
     fake_setting_store second;
-    setting::create(&first);
+    setting::create_if_absent(&first);
     setting* made = setting::instance();
-    setting::create(&second);  // one exists already: kept
+    setting::create_if_absent(&second);  // one exists already: kept
     EXPECT_EQ(setting::instance(), made);
     EXPECT_EQ(first.references(), 2u);
     EXPECT_EQ(second.references(), 1u);

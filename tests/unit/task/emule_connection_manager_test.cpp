@@ -89,17 +89,7 @@ protected:
 private:
     // A connection that answers no interface: the fake ops make the peer
     // with address 0, which the tests then set.
-    struct no_socket_connection : unowned_com_object<IP2pConnection> {
-        HRESULT reserved_3() override { return E_NOTIMPL; }
-        HRESULT reserved_4() override { return E_NOTIMPL; }
-        HRESULT reserved_5() override { return E_NOTIMPL; }
-        HRESULT reserved_6() override { return E_NOTIMPL; }
-        HRESULT reserved_7() override { return E_NOTIMPL; }
-        HRESULT reserved_8() override { return E_NOTIMPL; }
-        HRESULT reserved_9() override { return E_NOTIMPL; }
-        HRESULT reserved_10() override { return E_NOTIMPL; }
-        HRESULT reserved_11() override { return E_NOTIMPL; }
-        HRESULT reserved_12() override { return E_NOTIMPL; }
+    struct no_socket_connection : unowned_com_object<IP2pConnection_reserved_stubs> {
         HRESULT Receive(IAsynIoOperation*) override { return E_NOTIMPL; }
         HRESULT GetTimeout(std::uint32_t*) override { return E_NOTIMPL; }
         HRESULT SetTimeout(std::uint32_t) override { return E_NOTIMPL; }

@@ -1,7 +1,8 @@
-// service_holder: the base of the process-wide holders of host services.
-// Each holder is one heap object with one interface pointer (possibly null,
-// when the host does not offer the service) on which it holds a reference
-// until it is destroyed.
+// service_holder: the base of the process-wide holders of host services and
+// stores (the plug-in's service holders, `setting`, `stat_data`). Each holder
+// is one heap object with one interface pointer (possibly null, when the host
+// does not offer the service) on which it holds a reference until it is
+// destroyed.
 //
 // The plug-in's initialise writes the holders (replace or create_if_absent)
 // before the kernel starts, and its uninitialise destroys them after the
