@@ -2,7 +2,7 @@
 // the kernel's long-lived parts up in a fixed order (each switchable part
 // only while its setting is on) and its stop takes them down again and
 // destroys every kernel singleton. Both run under the kernel's start and
-// stop (runtime/kernel_control.h).
+// stop (com_class/kernel_control.h).
 //
 // It owns the local peer, the emule_peer that stands for this client: its
 // identity (nick, user hash, address, client id, hello tags) is built at

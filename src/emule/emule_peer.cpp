@@ -16,7 +16,7 @@
 #include "platform/host_api/resource.h"
 #include "plugin/p2p_transfer_layer.h"
 #include "runtime/delegate_call.h"
-#include "runtime/kernel_control.h"
+#include "runtime/kernel_sink.h"
 #include "runtime/string_utility.h"
 #include "runtime/thread_delegate_call.h"
 #include "task/dispatcher_bridge.h"
