@@ -1,8 +1,44 @@
 #include "com_class/kernel_control.h"
 
+#include "com_class/deferred_task_deleter.h"
 #include "com_class/emule_interface_helper.h"
 #include "com_class/server_list_helper.h"
 #include "emule/emule.h"
+#include "emule/emule_kernel_parts.h"
+#include "task/emule_connection_manager.h"
+#include "task/emule_peer_registry.h"
+#include "task/emule_task_list.h"
+#include "task/emule_upload_logic.h"
+#include "task/emule_upload_manager.h"
+
+namespace {
+
+class task_floor_parts : public emule_kernel_parts {
+public:
+    void start_connection_manager() override { emule_connection_manager::instance()->start(); }
+    void start_upload_manager() override { emule_upload_manager::create()->init(); }
+    void stop_upload_manager() override {
+        if (emule_upload_manager* manager = emule_upload_manager::instance()) manager->uninit();
+        emule_upload_manager::destroy();
+    }
+    void stop_connection_manager() override {
+        if (emule_connection_manager* manager = emule_connection_manager::existing()) manager->stop();
+    }
+    void destroy_singletons() override {
+        deferred_task_deleter::destroy();
+        emule_task_list::destroy();
+        emule_connection_manager::destroy();
+        emule_peer_registry::destroy();
+        emule_upload_logic::destroy();
+    }
+};
+
+}  // namespace
+
+emule_kernel_parts& kernel_task_parts() {
+    static task_floor_parts parts;
+    return parts;
+}
 
 bool start_kernel() {
     kernel_run_state& state = kernel_state();
@@ -10,6 +46,7 @@ bool start_kernel() {
     if (state.stopping) return false;
     if (state.started) return true;
     if (state.sink == nullptr) state.sink = new thread_delegate_call();
+    emule::set_kernel_parts(&kernel_task_parts());
     const bool started = emule::instance()->start();
     state.started = started;
     return started;

@@ -20,7 +20,12 @@
 
 #include "runtime/kernel_sink.h"
 
+class emule_kernel_parts;
 class server_list_helper;
+
+// The task floor's parts that the lifecycle object starts and stops, as
+// start_kernel hands them to it.
+emule_kernel_parts& kernel_task_parts();
 
 // Starts the kernel when it does not run; true when it runs afterwards
 // (also when it ran already); false while it is stopping.

@@ -20,6 +20,7 @@
 
 #include "kp_common/common/singleton.h"
 
+class emule_kernel_parts;
 class emule_peer;
 
 class emule : public singleton2<emule> {
@@ -68,6 +69,11 @@ public:
     // none. Set it while the kernel is not running.
     using step_observer = std::function<void(std::string_view step)>;
     static void set_step_observer(step_observer observer);
+
+    // The parts above emule/ that the start and stop steps bring up and
+    // take down (not owned); null: those steps do nothing. Kernel start
+    // sets it; set it while the kernel is not running.
+    static void set_kernel_parts(emule_kernel_parts* parts);
 
 private:
     friend class singleton2<emule>;
