@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "com_class/kernel_control.h"
 #include "com_class/server_list_helper.h"
 #include "host/services/asyn_io_service.h"
 #include "plugin/asyn_io_service.h"
-#include "runtime/kernel_control.h"
 #include "runtime/thread_delegate_call.h"
 
 namespace {

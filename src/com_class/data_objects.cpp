@@ -5,22 +5,31 @@
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/string_setter.h"
 
-range_array::range_array(const range_queue& queue) : range_array(queue.ranges()) {}
+namespace {
 
-range_array::range_array(const std::vector<range>& ranges) {
-    _records.reserve(ranges.size());
-    for (const range& r : ranges) _records.push_back(range_record{r.start, r.length});
-}
-
-void array_to_ranges(std::uint32_t count, const range_record* first, range_queue& out) {
-    if (count == 0 || first == nullptr) {
-        out.clear();
-        return;
+class com_data_input_objects : public data_input_objects {
+public:
+    IDataInput* expose(data_input* input) override {
+        CDataInput* object = new CDataInput(input);
+        void* face = nullptr;
+        object->QueryInterface(IID_IDataInput, &face);
+        // The maker's reference goes at once: the one taken above is the
+        // caller's.
+        object->Release();
+        return static_cast<IDataInput*>(face);
     }
-    std::vector<range> ranges;
-    ranges.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) ranges.emplace_back(first[i].start, first[i].length);
-    out = range_queue(ranges);
+    std::uint32_t reference_count(const IDataInput* exposed) override {
+        return static_cast<const CDataInput*>(exposed)->ref_count();
+    }
+    IDataInputEvents* make_events_sink(data_input_listener* owner) override { return new CDataInputEvents(owner); }
+    void forget_owner(IDataInputEvents* sink) override { static_cast<CDataInputEvents*>(sink)->forget_owner(); }
+};
+
+}  // namespace
+
+data_input_objects& data_input_com_objects() {
+    static com_data_input_objects objects;
+    return objects;
 }
 
 // ---------------------------------------------------------------------------
@@ -166,19 +175,5 @@ HRESULT CDataInputEvents::OnRangesChanged(std::uint32_t all_count, const range_r
     array_to_ranges(all_count, all, all_ranges);
     array_to_ranges(added_count, added, added_ranges);
     _owner_ptr->on_ranges_changed(all_ranges, added_ranges);
-    return S_OK;
-}
-
-// ---------------------------------------------------------------------------
-
-CRangesSetter::CRangesSetter(range_queue* target) : CUnknownSingleThread("CRangesSetter"), _target(target) {}
-
-HRESULT CRangesSetter::QueryInterface(const IID& iid, void** out) {
-    return query_interface(static_cast<IRangesSetter*>(this), iid, out,
-                           {{IID_IRangesSetter, static_cast<IRangesSetter*>(this)}});
-}
-
-HRESULT CRangesSetter::SetRanges(std::uint32_t count, const range_record* first) {
-    if (_target != nullptr) array_to_ranges(count, first, *_target);
     return S_OK;
 }

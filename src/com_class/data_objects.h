@@ -1,12 +1,12 @@
-// The kernel's data objects, through which a download's data and its
-// ranges cross the host boundary, and the range-array conversions.
+// The kernel's data objects, through which a download's data crosses the
+// host boundary: the COM objects over the data manager's data input and
+// output (emule/emule_data_manager/data_input.h, data_output.h). The
+// range-array conversions live in runtime/range_array.h.
 //
 // - CDataInput: IDataInput over a kernel data_input, which it owns.
 // - CDataOutput: IDataOutput over a kernel data_output (not owned).
 // - CDataInputEvents: IDataInputEvents that forwards to a kernel
 //   data_input_listener (not owned).
-// - CRangesSetter: IRangesSetter that fills a range_queue (not owned);
-//   usually made on the stack for one call.
 //
 // Each starts with count 1, held by its kernel maker. Every call runs on the
 // kernel thread; none takes a lock.
@@ -15,33 +15,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "com_class/data_input.h"
-#include "com_class/data_output.h"
+#include "emule/emule_data_manager/data_input.h"
+#include "emule/emule_data_manager/data_output.h"
 #include "kp_common/com_utility/unknown_base.h"
 #include "platform/host_api/data_objects.h"
 #include "platform/host_api/range_record.h"
+#include "runtime/range_array.h"
 #include "runtime/range_queue.h"
-
-// A range array made from a queue or a vector: (count, first record), count
-// 0 and a null pointer when empty. It holds its own copy of the records, so
-// the array stays valid while this object lives.
-class range_array {
-public:
-    explicit range_array(const range_queue& queue);
-    explicit range_array(const std::vector<range>& ranges);
-
-    std::uint32_t count() const { return static_cast<std::uint32_t>(_records.size()); }
-    const range_record* first() const { return _records.empty() ? nullptr : _records.data(); }
-
-private:
-    std::vector<range_record> _records;
-};
-
-// A queue from a host range array. Count 0 clears the queue whatever the
-// pointer; a null pointer with a count does too. Records with a length of 0
-// are skipped, lengths past 2^64 are cut, and the records are sorted and
-// merged, so that a malformed array cannot break the queue.
-void array_to_ranges(std::uint32_t count, const range_record* first, range_queue& out);
 
 class CDataInput : public CUnknownSingleThread, public IDataInput {
 public:
@@ -114,19 +94,4 @@ public:
 
 private:
     data_input_listener* _owner_ptr;
-};
-
-class CRangesSetter : public CUnknownSingleThread, public IRangesSetter {
-public:
-    explicit CRangesSetter(range_queue* target);
-    ~CRangesSetter() override = default;
-
-    HRESULT QueryInterface(const IID& iid, void** out) override;
-    ULONG AddRef() override { return add_ref(); }
-    ULONG Release() override { return release(); }
-
-    HRESULT SetRanges(std::uint32_t count, const range_record* first) override;
-
-private:
-    range_queue* _target;
 };

@@ -1,7 +1,7 @@
 #include "com_class/deferred_task_deleter.h"
 
 #include "platform/win32/event.h"
-#include "runtime/kernel_control.h"
+#include "runtime/kernel_sink.h"
 #include "runtime/kernel_thread.h"
 #include "task/emule_task.h"
 

@@ -1,8 +1,8 @@
 #include "com_class/emule_interface_helper.h"
 
+#include "com_class/kernel_control.h"
 #include "platform/host_api/resource_reporter.h"
 #include "plugin/qv_interface_manager.h"
-#include "runtime/kernel_control.h"
 #include "runtime/setting_accessors.h"
 #include "task/emule_upload_manager.h"
 

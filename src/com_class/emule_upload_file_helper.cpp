@@ -1,7 +1,7 @@
 #include "com_class/emule_upload_file_helper.h"
 
 #include "com_class/emule_interface_helper.h"
-#include "runtime/kernel_control.h"
+#include "runtime/kernel_sink.h"
 #include "task/emule_download_task.h"
 #include "task/emule_upload_manager.h"
 

@@ -8,7 +8,7 @@
 #include "com_class/record_list_memory.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/task_records.h"
-#include "runtime/kernel_control.h"
+#include "runtime/kernel_sink.h"
 
 CEmuleUploadTask::CEmuleUploadTask(std::string file_key)
     : CUnknownMultiThread("CEmuleUploadTask"), _file_key(std::move(file_key)) {}

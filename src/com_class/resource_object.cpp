@@ -3,6 +3,7 @@
 #include <string>
 
 #include "emule/emule_peer.h"
+#include "emule/emule_peer_faces.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/string_setter.h"
 
@@ -16,7 +17,19 @@ HRESULT hand_text(const std::string& text, IStringSetter* setter) {
     return S_OK;
 }
 
+// The peer's resource object is a CResource.
+class com_resource_face : public emule_peer_resource_face {
+public:
+    IResource* make_resource(emule_peer* peer) override { return new CResource(peer); }
+    void detach(IResource* resource) override { static_cast<CResource*>(resource)->detach(); }
+};
+
 }  // namespace
+
+emule_peer_resource_face& peer_resource_face() {
+    static com_resource_face face;
+    return face;
+}
 
 CResource::CResource(emule_peer* peer) : CUnknownSingleThread("CResource"), _peer(peer) {}
 

@@ -1,6 +1,6 @@
 #include "com_class/server_list_helper.h"
 
-#include "runtime/kernel_control.h"
+#include "com_class/kernel_control.h"
 
 namespace {
 // Guarded by global_lock.

@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "com_class/deferred_task_deleter.h"
 #include "emule/client_credit_list.h"
 #include "emule/emule_antidlp.h"
+#include "emule/emule_kernel_parts.h"
 #include "emule/nat_relay_table.h"
 #include "emule/emule_peer.h"
 #include "emule/emule_random.h"
@@ -15,15 +15,11 @@
 #include "platform/win32/clock.h"
 #include "plugin/p2p_transfer_layer.h"
 #include "runtime/setting_accessors.h"
-#include "task/emule_connection_manager.h"
-#include "task/emule_peer_registry.h"
-#include "task/emule_task_list.h"
-#include "task/emule_upload_logic.h"
-#include "task/emule_upload_manager.h"
 
 namespace {
 
 emule::step_observer g_step_observer;
+emule_kernel_parts* g_kernel_parts = nullptr;
 
 // The bytes that mark the user hash of an eMule client.
 constexpr std::size_t user_hash_mark_5 = 5;
@@ -73,6 +69,8 @@ const emule::step emule::stop_steps[] = {
 emule::~emule() { delete_local_peer(); }
 
 void emule::set_step_observer(step_observer observer) { g_step_observer = std::move(observer); }
+
+void emule::set_kernel_parts(emule_kernel_parts* parts) { g_kernel_parts = parts; }
 
 void emule::run_steps(const step* steps, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -162,7 +160,9 @@ void emule::build_identity() {
 
 // Registers the incoming-connection acceptor with the transfer layer and
 // makes the placeholder task of incoming peers.
-void emule::start_connection_manager() { emule_connection_manager::instance()->start(); }
+void emule::start_connection_manager() {
+    if (g_kernel_parts != nullptr) g_kernel_parts->start_connection_manager();
+}
 
 void emule::take_public_tcp_port() {
     if (_local_peer_ptr != nullptr) _local_peer_ptr->set_port(public_tcp_port());
@@ -198,7 +198,9 @@ void emule::create_reimport_manager() {}
 void emule::create_stat_object() {}
 
 // The upload manager: its list loaded, its 60000 ms timer started.
-void emule::start_upload_manager() { emule_upload_manager::instance()->init(); }
+void emule::start_upload_manager() {
+    if (g_kernel_parts != nullptr) g_kernel_parts->start_upload_manager();
+}
 
 // The NAT-traversal server registration (it checks its own settings).
 void emule::start_nat_registration() {}
@@ -215,8 +217,7 @@ void emule::stop_searches() {}
 // Its upload tasks and announcements end; the list was written at each
 // change.
 void emule::stop_upload_manager() {
-    if (emule_upload_manager* manager = emule_upload_manager::existing()) manager->uninit();
-    emule_upload_manager::destroy();
+    if (g_kernel_parts != nullptr) g_kernel_parts->stop_upload_manager();
 }
 
 // Its counters are saved.
@@ -227,7 +228,7 @@ void emule::delete_antidlp_and_reimport() { emule_antidlp::destroy(); }
 // The peers that wait in the placeholder task go, the acceptor leaves the
 // transfer layer.
 void emule::stop_connection_manager() {
-    if (emule_connection_manager* manager = emule_connection_manager::existing()) manager->stop();
+    if (g_kernel_parts != nullptr) g_kernel_parts->stop_connection_manager();
 }
 
 // emule leaves the server-event listeners, then the server link stops.
@@ -250,11 +251,7 @@ void emule::save_credits() { client_credit_list::instance()->save(get_credit_fil
 void emule::delete_singletons() {
     emule_secure_ident::destroy();
     client_credit_list::destroy();
-    deferred_task_deleter::destroy();
-    emule_task_list::destroy();
-    emule_connection_manager::destroy();
-    emule_peer_registry::destroy();
-    emule_upload_logic::destroy();
+    if (g_kernel_parts != nullptr) g_kernel_parts->destroy_singletons();
     nat_relay_table::destroy();
 }
 

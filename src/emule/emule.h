@@ -2,7 +2,7 @@
 // the kernel's long-lived parts up in a fixed order (each switchable part
 // only while its setting is on) and its stop takes them down again and
 // destroys every kernel singleton. Both run under the kernel's start and
-// stop (runtime/kernel_control.h).
+// stop (com_class/kernel_control.h).
 //
 // It owns the local peer, the emule_peer that stands for this client: its
 // identity (nick, user hash, address, client id, hello tags) is built at
@@ -20,6 +20,7 @@
 
 #include "kp_common/common/singleton.h"
 
+class emule_kernel_parts;
 class emule_peer;
 
 class emule : public singleton2<emule> {
@@ -68,6 +69,11 @@ public:
     // none. Set it while the kernel is not running.
     using step_observer = std::function<void(std::string_view step)>;
     static void set_step_observer(step_observer observer);
+
+    // The parts above emule/ that the start and stop steps bring up and
+    // take down (not owned); null: those steps do nothing. Kernel start
+    // sets it; set it while the kernel is not running.
+    static void set_kernel_parts(emule_kernel_parts* parts);
 
 private:
     friend class singleton2<emule>;

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "com_class/resource_object.h"
 #include "emule/emule_antidlp.h"
 #include "emule/emule_p2p_file.h"
 #include "emule/emule_p2p_tcp_handler.h"
+#include "emule/emule_peer_faces.h"
 #include "emule/emule_socket_wrapper.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/host_api/data_pipe.h"
@@ -16,69 +16,13 @@
 #include "platform/host_api/resource.h"
 #include "plugin/p2p_transfer_layer.h"
 #include "runtime/delegate_call.h"
-#include "runtime/kernel_control.h"
+#include "runtime/kernel_sink.h"
 #include "runtime/string_utility.h"
 #include "runtime/thread_delegate_call.h"
-#include "task/dispatcher_bridge.h"
-#include "task/download_speed_limit.h"
-#include "task/emule_download_pipe.h"
-#include "task/emule_event_publisher.h"
-#include "task/emule_peer_registry.h"
-#include "task/emule_task.h"
-#include "task/emule_upload_pipe.h"
 
 namespace {
 
 emule_p2p_environment* handler_environment = nullptr;
-
-// The environment of handlers while none is set: it forwards every call to
-// the peer registry of the moment, so that a handler which outlives the
-// registry (the local peer is deleted after the kernel's singletons) never
-// calls a destroyed one.
-class registry_environment : public emule_p2p_environment {
-public:
-    const emule_p2p_peer* get_local_peer() override {
-        emule_peer_registry* registry = emule_peer_registry::existing();
-        return registry != nullptr ? registry->get_local_peer() : nullptr;
-    }
-    bool get_logged_on_server(std::uint32_t& ip, std::uint16_t& port) override {
-        ip = 0;
-        port = 0;
-        emule_peer_registry* registry = emule_peer_registry::existing();
-        return registry != nullptr && registry->get_logged_on_server(ip, port);
-    }
-    void on_handler_gone(emule_p2p_tcp_handler* handler) override {
-        if (emule_peer_registry* registry = emule_peer_registry::existing()) registry->on_handler_gone(handler);
-    }
-    nat_relay_table* get_relay_table() override {
-        emule_peer_registry* registry = emule_peer_registry::existing();
-        return registry != nullptr ? registry->get_relay_table() : nat_relay_table::instance();
-    }
-    void connect_callback_peer(std::uint32_t ip, std::uint16_t port) override {
-        if (emule_peer_registry* registry = emule_peer_registry::existing()) registry->connect_callback_peer(ip, port);
-    }
-    bool is_buddy(const emule_p2p_peer* peer) override {
-        emule_peer_registry* registry = emule_peer_registry::existing();
-        return registry != nullptr && registry->is_buddy(peer);
-    }
-    void on_nat_packet(std::uint8_t type, const std::uint8_t* body, std::size_t length, std::uint32_t ip,
-                       std::uint16_t port) override {
-        if (emule_peer_registry* registry = emule_peer_registry::existing())
-            registry->on_nat_packet(type, body, length, ip, port);
-    }
-    bool has_nat_connection(const kademlia_uint128& id, std::uint32_t ip, std::uint16_t port) override {
-        emule_peer_registry* registry = emule_peer_registry::existing();
-        return registry != nullptr && registry->has_nat_connection(id, ip, port);
-    }
-    void send_udp(std::uint32_t ip, std::uint16_t port, const std::string& bytes) override {
-        if (emule_peer_registry* registry = emule_peer_registry::existing()) registry->send_udp(ip, port, bytes);
-    }
-};
-
-emule_p2p_environment* default_environment() {
-    static registry_environment environment;
-    return &environment;
-}
 
 // The posted deletion of a peer. A deletion that can no longer run (its
 // sink went away) still deletes the peer, so nothing leaks at kernel stop.
@@ -149,8 +93,9 @@ emule_peer::emule_peer(IP2pConnection* connection, emule_task* task, std::uint32
 
 void emule_peer::init(IP2pConnection* connection, emule_task* task) {
     _upload_pipe_ptr = make_upload_pipe(this);
-    _handler_ptr = new emule_p2p_tcp_handler(handler_environment != nullptr ? handler_environment
-                                                                            : default_environment());
+    emule_p2p_environment* environment =
+        handler_environment != nullptr ? handler_environment : peer_registry_face().handler_environment();
+    _handler_ptr = new emule_p2p_tcp_handler(environment);
     _handler_ptr->attach(this, connection);
     decide_obfuscation();
     set_task(task);
@@ -166,17 +111,17 @@ emule_peer::~emule_peer() {
     }
     _primary_slot = false;
     _secondary_slot = false;
-    if (_task != nullptr && _task->get_dispatcher_bridge() != nullptr) withdraw_from_dispatcher();
+    if (_task != nullptr) withdraw_from_dispatcher();
     destroy_download_pipe();
     remove_upload_pipe_from_choke_service();
     delete _handler_ptr;
     _handler_ptr = nullptr;
     // A peer that waited for a callback leaves the registry with itself,
     // whatever environment its handler had.
-    if (emule_peer_registry* registry = emule_peer_registry::existing()) registry->remove_peer(this);
+    peer_registry_face().remove_peer(this);
     destroy_upload_pipe();
     if (_resource_object_ptr != nullptr) {
-        _resource_object_ptr->detach();
+        peer_resource_face().detach(_resource_object_ptr);
         _resource_object_ptr = nullptr;
     }
     release_held_resource();
@@ -185,51 +130,43 @@ emule_peer::~emule_peer() {
 // Pipe operations.
 
 void emule_peer::withdraw_from_dispatcher() {
-    dispatcher_bridge* bridge = _task->get_dispatcher_bridge();
-    if (_download_pipe_ptr != nullptr) bridge->remove_pipe(_download_pipe_ptr);
-    // A resource that was never made was never handed out.
-    if (_resource_object_ptr != nullptr) bridge->remove_resource(static_cast<IResource*>(_resource_object_ptr));
+    peer_task_face().withdraw_from_dispatcher(_task, _download_pipe_ptr, _resource_object_ptr);
 }
 
 void emule_peer::destroy_download_pipe() {
     emule_download_pipe* pipe = _download_pipe_ptr;
     _download_pipe_ptr = nullptr;
     if (pipe == nullptr) return;
-    if (pipe->is_opened()) pipe->close();
     // The peer's reference is the one the pipe was made with; a reference
     // the host still holds keeps the object alive, cut off from the peer.
-    pipe->forget_peer();
-    pipe->Release();
+    peer_pipe_face().destroy_download_pipe(pipe);
 }
 
 void emule_peer::remove_upload_pipe_from_choke_service() {
-    if (_upload_pipe_ptr != nullptr) _upload_pipe_ptr->remove_from_choke_service();
+    if (_upload_pipe_ptr != nullptr) peer_pipe_face().remove_from_choke_service(_upload_pipe_ptr);
 }
 
 void emule_peer::destroy_upload_pipe() {
     emule_upload_pipe* pipe = _upload_pipe_ptr;
     _upload_pipe_ptr = nullptr;
-    if (pipe != nullptr) pipe->Release();
+    if (pipe != nullptr) peer_pipe_face().release_upload_pipe(pipe);
 }
 
 void emule_peer::set_peer_parts(const std::vector<bool>& parts) {
-    if (_download_pipe_ptr != nullptr) _download_pipe_ptr->set_peer_parts(parts);
+    if (_download_pipe_ptr != nullptr) peer_pipe_face().set_peer_parts(_download_pipe_ptr, parts);
 }
 
 IDataPipe* emule_peer::query_download_pipe_face() {
-    return _download_pipe_ptr != nullptr ? _download_pipe_ptr->query_data_pipe() : nullptr;
+    return _download_pipe_ptr != nullptr ? peer_pipe_face().query_data_pipe(_download_pipe_ptr) : nullptr;
 }
 
 void emule_peer::pipes_take_task(emule_task* task) {
-    const std::uint64_t offset = task->get_window_offset();
-    if (_upload_pipe_ptr != nullptr) {
-        _upload_pipe_ptr->clear_requests();
-        _upload_pipe_ptr->set_window_offset(offset);
-    }
-    if (_download_pipe_ptr != nullptr) _download_pipe_ptr->set_window_offset(offset);
+    peer_pipe_face().take_window(_upload_pipe_ptr, _download_pipe_ptr, peer_task_face().window_offset_of(task));
 }
 
-bool emule_peer::is_upload_pipe_idle() const { return _upload_pipe_ptr == nullptr || _upload_pipe_ptr->is_idle(); }
+bool emule_peer::is_upload_pipe_idle() const {
+    return _upload_pipe_ptr == nullptr || peer_pipe_face().is_idle(_upload_pipe_ptr);
+}
 
 // Deletion.
 
@@ -257,7 +194,7 @@ void emule_peer::delete_later() {
 
 // Task.
 
-emule_p2p_file* emule_peer::get_file() { return dynamic_cast<emule_p2p_file*>(_task); }
+emule_p2p_file* emule_peer::get_file() { return _task != nullptr ? peer_task_face().file_of(_task) : nullptr; }
 
 void emule_peer::set_task(emule_task* task) {
     _task = task;
@@ -267,7 +204,7 @@ void emule_peer::set_task(emule_task* task) {
         _handler_ptr->set_listener(nullptr);
         return;
     }
-    _handler_ptr->set_listener(task->get_event_publisher());
+    _handler_ptr->set_listener(peer_task_face().event_listener_of(task));
     apply_speed_limit();
     pipes_take_task(task);
 }
@@ -279,17 +216,15 @@ void emule_peer::set_origin_mark(bool on) {
 
 void emule_peer::apply_speed_limit() {
     if (_task == nullptr || _handler_ptr == nullptr || _handler_ptr->socket() == nullptr) return;
-    download_speed_limit* limit = nullptr;
-    if (_same_lan || _origin_mark) limit = _task->get_priority_speed_limit();
-    if (limit == nullptr) limit = _task->get_speed_limit();
-    if (limit != nullptr) _handler_ptr->socket()->set_speed_limiter(limit->get_limiter());
+    ISpeedLimiter* limiter = peer_task_face().speed_limiter_of(_task, _same_lan || _origin_mark);
+    if (limiter != nullptr) _handler_ptr->socket()->set_speed_limiter(limiter);
 }
 
 // Resource operations.
 
 IResource* emule_peer::get_resource_object() {
     if (_resource_object_ptr == nullptr) {
-        _resource_object_ptr = new CResource(this);
+        _resource_object_ptr = peer_resource_face().make_resource(this);
         // The held reference is the one the object was made with.
         set_held_resource(_resource_object_ptr);
         _resource_object_ptr->Release();
@@ -311,7 +246,7 @@ IDataPipe* emule_peer::get_data_pipe() {
     if (_download_pipe_ptr != nullptr) return nullptr;
     if (ensure_download_pipe() == nullptr) return nullptr;
     IDataPipe* face = query_download_pipe_face();
-    if (face != nullptr && _task != nullptr) _task->on_pipe_created(face);
+    if (face != nullptr && _task != nullptr) peer_task_face().on_pipe_created(_task, face);
     return face;
 }
 
@@ -323,7 +258,7 @@ void emule_peer::close_data_pipe(IDataPipe* pipe) {
     if (own != pipe) return;
     if (is_upload_pipe_idle() && _handler_ptr != nullptr && _handler_ptr->socket() != nullptr)
         _handler_ptr->socket()->close();
-    if (_task != nullptr) _task->on_pipe_closed(pipe);
+    if (_task != nullptr) peer_task_face().on_pipe_closed(_task, pipe);
     destroy_download_pipe();
 }
 
@@ -366,7 +301,7 @@ bool send_server_callback_request(emule_p2p_peer&) { return false; }
 
 bool send_buddy_callback_request(emule_p2p_peer&, const kademlia_uint128&, std::uint16_t) { return false; }
 
-void emule_peer::wait_for_callback(std::uint8_t mode) { emule_peer_registry::instance()->add_peer(this, mode); }
+void emule_peer::wait_for_callback(std::uint8_t mode) { peer_registry_face().add_waiting_peer(this, mode); }
 
 // Hello tags.
 

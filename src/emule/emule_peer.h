@@ -23,7 +23,6 @@
 #include "emule/resource.h"
 #include "runtime/kademlia_uint128.h"
 
-class CResource;
 class emule_download_pipe;
 class emule_p2p_environment;
 class emule_p2p_tcp_handler;
@@ -306,7 +305,7 @@ private:
     emule_upload_pipe* _upload_pipe_ptr = nullptr;
     emule_download_pipe* _download_pipe_ptr = nullptr;
     IP2pConnection* _connection = nullptr;
-    CResource* _resource_object_ptr = nullptr;
+    IResource* _resource_object_ptr = nullptr;
     bool _origin_mark = false;
     std::uint32_t _last_asked_tick = 0;
     bool _deletion_posted = false;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/host_api/asyn_io_service.h"
-#include "runtime/service_holder.h"
+#include "plugin/service_holder.h"
 
 class asyn_io_service : public service_holder<asyn_io_service, IAsynIoService> {
 public:

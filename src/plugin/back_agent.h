@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/host_api/back_agent.h"
-#include "runtime/service_holder.h"
+#include "plugin/service_holder.h"
 
 class back_agent : public service_holder<back_agent, IBackAgent> {
 public:

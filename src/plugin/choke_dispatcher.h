@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/host_api/choke_service.h"
-#include "runtime/service_holder.h"
+#include "plugin/service_holder.h"
 
 class choke_dispatcher : public service_holder<choke_dispatcher, IChokeService> {
 public:

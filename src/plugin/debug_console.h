@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/host_api/debug_console.h"
-#include "runtime/service_holder.h"
+#include "plugin/service_holder.h"
 
 class debug_console : public service_holder<debug_console, IDebugConsole> {
 public:

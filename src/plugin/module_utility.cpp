@@ -1,7 +1,5 @@
 #include "plugin/module_utility.h"
 
-#include <dlfcn.h>
-#include <link.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "kernel_build.h"
+#include "kp_common/common/module_path.h"
 
 namespace {
 
@@ -18,34 +17,6 @@ namespace fs = std::filesystem;
 std::string with_slash(std::string folder) {
     if (!folder.empty() && folder.back() != '/') folder.push_back('/');
     return folder;
-}
-
-fs::path executable_path() {
-    std::error_code ec;
-    fs::path path = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return path;
-}
-
-// The path of the object file that holds this function. The main program's
-// link map has an empty name, so a kernel linked into a program is found
-// through /proc/self/exe. A relative name is made absolute without resolving
-// symbolic links, so that a link to the module keeps its own folder.
-fs::path module_path() {
-    Dl_info info{};
-    link_map* map = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(&module_path), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0)
-        return {};
-    if (map == nullptr || map->l_name == nullptr || map->l_name[0] == '\0') return executable_path();
-    std::error_code ec;
-    fs::path path = fs::absolute(fs::path(map->l_name), ec);
-    if (ec) return {};
-    return path.lexically_normal();
-}
-
-const fs::path& cached_module_path() {
-    static const fs::path path = module_path();
-    return path;
 }
 
 std::string env_value(const char* name) {
@@ -77,12 +48,12 @@ void create_levels(const fs::path& folder) {
 }  // namespace
 
 std::string get_module_folder() {
-    const fs::path& path = cached_module_path();
+    const fs::path& path = module_path();
     if (path.empty() || !path.has_parent_path()) return {};
     return with_slash(path.parent_path().string());
 }
 
-std::string get_module_file_name() { return cached_module_path().filename().string(); }
+std::string get_module_file_name() { return module_path().filename().string(); }
 
 std::string get_host_exe_folder() {
     const fs::path path = executable_path();

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/host_api/p2p_transfer_layer.h"
-#include "runtime/service_holder.h"
+#include "plugin/service_holder.h"
 
 class p2p_transfer_layer : public service_holder<p2p_transfer_layer, IP2pTransferLayer> {
 public:

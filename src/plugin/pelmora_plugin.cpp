@@ -1,6 +1,7 @@
 #include "plugin/pelmora_plugin.h"
 
 #include "com_class/emule_interface.h"
+#include "com_class/kernel_control.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/multi_language.h"
 #include "platform/host_api/range_dispatcher.h"
@@ -15,7 +16,6 @@
 #include "plugin/qv_file_io_system.h"
 #include "plugin/qv_interface_manager.h"
 #include "plugin/upload_manager.h"
-#include "runtime/kernel_control.h"
 #include "runtime/setting.h"
 #include "runtime/stat_data.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/host_api/file_io_system.h"
-#include "runtime/service_holder.h"
+#include "plugin/service_holder.h"
 
 class qv_file_io_system : public service_holder<qv_file_io_system, IFileIoSystem> {
 public:

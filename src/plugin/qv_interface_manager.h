@@ -9,7 +9,7 @@
 
 #include "platform/com/com.h"
 #include "platform/host_api/plugin_host.h"
-#include "runtime/service_holder.h"
+#include "plugin/service_holder.h"
 
 struct IAsynIoService;
 struct IRangeDispatcherService;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/host_api/upload_manager.h"
-#include "runtime/service_holder.h"
+#include "plugin/service_holder.h"
 
 class upload_manager : public service_holder<upload_manager, IUploadManager> {
 public:

@@ -13,7 +13,7 @@
 
 #include "kp_common/com_utility/counted_string.h"
 #include "kp_common/com_utility/string_setter.h"
-#include "runtime/service_holder.h"
+#include "plugin/service_holder.h"
 
 template <typename Holder, typename Store>
 class store_holder : public service_holder<Holder, Store> {

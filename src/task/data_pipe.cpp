@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "com_class/data_objects.h"
 #include "kp_common/com_utility/query_interface.h"
+#include "runtime/range_array.h"
 
 void give_ranges(IRangesSetter* setter, const range_queue& ranges) {
     if (setter == nullptr) return;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "com_class/p2p_acceptor.h"
+#include "task/p2p_acceptor.h"
 #include "emule/client_credit_list.h"
 #include "emule/emule_p2p_peer.h"
 #include "emule/emule_p2p_tcp_handler.h"

@@ -5,10 +5,10 @@
 
 #include <arpa/inet.h>
 
-#include "com_class/data_output.h"
-#include "com_class/dispatcher_objects.h"
+#include "task/dispatcher_objects.h"
 #include "emule/client_credit_list.h"
 #include "emule/emule.h"
+#include "emule/emule_data_manager/data_output.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
 #include "emule/emule_p2p_tcp_handler.h"
 #include "emule/emule_peer.h"

@@ -16,7 +16,7 @@
 #include "plugin/qv_interface_manager.h"
 #include "runtime/character_iterator.h"
 #include "runtime/file_utility.h"
-#include "runtime/kernel_control.h"
+#include "runtime/kernel_sink.h"
 #include "runtime/kernel_thread.h"
 #include "runtime/setting_accessors.h"
 #include "task/dispatcher_bridge.h"

@@ -2,13 +2,12 @@
 
 #include <utility>
 
-#include "com_class/data_objects.h"
 #include "platform/assertion.h"
 
 complete_data_reader::~complete_data_reader() {
     close();
     if (_sink_ptr != nullptr) {
-        _sink_ptr->forget_owner();
+        data_input_com_objects().forget_owner(_sink_ptr);
         _sink_ptr->Release();
         _sink_ptr = nullptr;
     }
@@ -18,7 +17,7 @@ complete_data_reader::~complete_data_reader() {
 }
 
 IDataInputEvents* complete_data_reader::get_events_sink() {
-    if (_sink_ptr == nullptr) _sink_ptr = new CDataInputEvents(this);
+    if (_sink_ptr == nullptr) _sink_ptr = data_input_com_objects().make_events_sink(this);
     return _sink_ptr;
 }
 

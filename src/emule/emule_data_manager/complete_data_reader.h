@@ -16,11 +16,10 @@
 #include <memory>
 #include <vector>
 
-#include "com_class/data_input.h"
+#include "emule/emule_data_manager/data_input.h"
 #include "runtime/range.h"
 #include "runtime/range_queue.h"
 
-class CDataInputEvents;
 
 // What the reader tells its user, once per read.
 class complete_data_read_callback {
@@ -85,5 +84,5 @@ private:
     // The sub-range of a read the input answered "pending"; empty when none.
     range _outstanding;
     std::vector<parked_buffer> _parked;
-    CDataInputEvents* _sink_ptr = nullptr;
+    IDataInputEvents* _sink_ptr = nullptr;
 };

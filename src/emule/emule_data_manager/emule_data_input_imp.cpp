@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "com_class/data_objects.h"
 #include "emule/emule_data_manager/emule_cfg_info.h"
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_file_manager.h"
 #include "emule/emule_data_manager/emule_io_transfer.h"
 #include "platform/assertion.h"
+#include "runtime/range_array.h"
 
 emule_data_input_imp::emule_data_input_imp(emule_io_transfer* io_transfer, emule_data_event_publisher* publisher,
                                            emule_file_manager* file_manager, emule_cfg_info* cfg_info)
@@ -145,10 +145,10 @@ bool emule_data_input_imp::take_over_at_tear_down() {
         fail_pending_reads();
         return false;
     }
-    const auto* object = static_cast<const CDataInput*>(host_object());
+    const IDataInput* object = host_object();
     // Holders besides the host: this input's own reference and the kept one.
-    const ULONG own = 1 + (_kept_ptr != nullptr ? 1 : 0);
-    if (object != nullptr && object->ref_count() > own) {
+    const std::uint32_t own = 1 + (_kept_ptr != nullptr ? 1 : 0);
+    if (object != nullptr && data_input_com_objects().reference_count(object) > own) {
         _owns_io = true;
         return true;
     }

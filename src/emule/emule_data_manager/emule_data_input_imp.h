@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "com_class/data_input.h"
+#include "emule/emule_data_manager/data_input.h"
 #include "emule/emule_data_manager/emule_data_manager_inner_event.h"
 #include "runtime/range.h"
 #include "runtime/range_queue.h"

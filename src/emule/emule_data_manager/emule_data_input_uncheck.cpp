@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "com_class/data_objects.h"
 #include "emule/emule_data_manager/emule_data_input_imp.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/string_setter.h"
+#include "runtime/range_array.h"
 
 emule_data_input_uncheck::emule_data_input_uncheck(emule_data_input_imp* input)
     : CUnknownSingleThread("emule_data_input_uncheck"), _input(input) {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "com_class/data_output.h"
+#include "emule/emule_data_manager/data_output.h"
 #include "emule/emule_data_manager/emule_data_manager_inner_event.h"
 #include "runtime/range.h"
 #include "runtime/range_queue.h"

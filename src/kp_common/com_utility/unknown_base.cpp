@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "kp_common/common/module_path.h"
 #include "platform/assertion.h"
 #include "platform/com/module_lock.h"
-#include "plugin/module_utility.h"
 
 // "某 CUnknownSingleThread 派生类析构时引用计数不正确" and its
 // CUnknownMultiThread twin, in GBK.
@@ -20,7 +20,7 @@ namespace {
 // The detail of the assertion: the object's name, an at sign and the
 // module's file name.
 void raise_wrong_count(const char* expression, const char* object_name, int line) {
-    const std::string detail = std::string(object_name == nullptr ? "" : object_name) + "@" + get_module_file_name();
+    const std::string detail = std::string(object_name == nullptr ? "" : object_name) + "@" + module_path().filename().string();
     raise_assertion(expression, detail.c_str(), __FILE__, line);
 }
 

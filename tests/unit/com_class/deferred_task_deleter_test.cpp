@@ -7,9 +7,9 @@
 #include <future>
 #include <memory>
 
+#include "com_class/kernel_control.h"
 #include "platform/win32/event.h"
 #include "plugin/module_utility.h"
-#include "runtime/kernel_control.h"
 #include "runtime/kernel_thread.h"
 #include "runtime/thread_delegate_call.h"
 #include "task/emule_task.h"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "com_class/emule_interface.h"
+#include "com_class/kernel_control.h"
 #include "host/services/plugin_host_imp.h"
 #include "host/services/range_dispatcher.h"
 #include "platform/host_api/range_dispatcher.h"
-#include "plugin/qv_interface_manager.h"
 #include "platform/host_api/string_setter.h"
-#include "runtime/kernel_control.h"
+#include "plugin/qv_interface_manager.h"
 #include "runtime/string_utility.h"
 #include "task/ed2k_file_link.h"
 #include "task/emule_download_task.h"

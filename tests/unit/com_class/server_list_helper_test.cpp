@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "com_class/kernel_control.h"
 #include "plugin/asyn_io_service.h"
-#include "runtime/kernel_control.h"
 #include "runtime/thread_delegate_call.h"
 #include "unit/runtime/fake_message_service.h"
 

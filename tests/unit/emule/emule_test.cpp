@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "com_class/kernel_control.h"
 #include "emule/client_credit_list.h"
 #include "emule/emule_antidlp.h"
 #include "emule/emule_peer.h"
@@ -47,11 +48,13 @@ protected:
         settings.put_text("emule", "secure_ident_file", from_module_folder(files / "cryptkey.dat"));
         settings.put_number("emule", "kad_port", 4672);
         emule::set_step_observer([this](std::string_view step) { steps.emplace_back(step); });
+        emule::set_kernel_parts(&kernel_task_parts());
     }
     void TearDown() override {
         emule::set_step_observer({});
         if (emule* lifecycle = emule::existing(); lifecycle != nullptr && lifecycle->is_started()) lifecycle->stop();
         emule::destroy();
+        emule::set_kernel_parts(nullptr);
         qv_interface_manager::destroy();
         forget_local_peer_id();
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "com_class/kernel_control.h"
 #include "platform/com/module_lock.h"
 #include "platform/host_api/setting_store.h"
 #include "platform/host_api/stat_collector.h"
@@ -17,7 +18,6 @@
 #include "plugin/qv_file_io_system.h"
 #include "plugin/qv_interface_manager.h"
 #include "plugin/upload_manager.h"
-#include "runtime/kernel_control.h"
 #include "runtime/setting.h"
 #include "runtime/stat_data.h"
 #include "unit/plugin/fake_host.h"

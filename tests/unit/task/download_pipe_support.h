@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "com_class/dispatcher_objects.h"
+#include "task/dispatcher_objects.h"
 #include "kp_common/com_utility/string_setter.h"
 #include "platform/host_api/range_dispatcher.h"
 #include "platform/host_api/resource.h"

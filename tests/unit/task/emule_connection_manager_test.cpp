@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "com_class/p2p_acceptor.h"
+#include "task/p2p_acceptor.h"
 #include "emule/emule_peer.h"
 #include "host/services/p2p_transfer_layer_imp.h"
 #include "plugin/p2p_transfer_layer.h"

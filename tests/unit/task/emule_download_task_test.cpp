@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "com_class/kernel_control.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
-#include "runtime/kernel_control.h"
 #include "task/emule_download_task_listener.h"
 #include "task/emule_task_list.h"
 #include "task/task_file_info.h"

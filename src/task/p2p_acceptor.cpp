@@ -1,4 +1,4 @@
-#include "com_class/p2p_acceptor.h"
+#include "task/p2p_acceptor.h"
 
 #include "kp_common/com_utility/query_interface.h"
 #include "task/emule_connection_manager.h"

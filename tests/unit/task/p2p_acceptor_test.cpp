@@ -1,4 +1,4 @@
-#include "com_class/p2p_acceptor.h"
+#include "task/p2p_acceptor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,19 +1,15 @@
-#include "com_class/data_input.h"
+#include "emule/emule_data_manager/data_input.h"
 
-#include "com_class/data_objects.h"
 #include "kp_common/com_utility/string_setter.h"
+#include "runtime/range_array.h"
 
 data_input::data_input(IDataInput* host_input) : _host_object_ptr(host_input) {
     if (_host_object_ptr != nullptr) _host_object_ptr->AddRef();
 }
 
 data_input::data_input(expose_tag) : _exposed(true) {
-    CDataInput* object = new CDataInput(this);
-    void* face = nullptr;
-    object->QueryInterface(IID_IDataInput, &face);
-    _host_object_ptr = static_cast<IDataInput*>(face);
-    // The maker's reference goes at once: the one taken above is this input's.
-    object->Release();
+    // The reference handed back is this input's.
+    _host_object_ptr = data_input_com_objects().expose(this);
 }
 
 data_input::~data_input() {

@@ -1,10 +1,7 @@
-// The process-wide start and stop of the kernel, and the way host threads
-// get work onto the kernel thread.
+// The process-wide start and stop of the kernel. The global sink, its lock
+// and the run state they change live below (runtime/kernel_sink.h), so that
+// the kernel's parts can post through the sink without reaching up here.
 //
-// - `global_lock` guards the started and stopping states, the creation and
-//   removal of the kernel's global message sink (`kernel_thread_sink`), the
-//   one-shot first server connection and the server-list snapshot handed to
-//   host threads. It is held only for short steps and never while waiting.
 // - `start_kernel` starts the lifecycle object under the global lock; it
 //   runs on the thread of the plug-in's initialise or on the kernel thread.
 // - `stop_kernel` (the plug-in's uninitialise) stops the lifecycle object,
@@ -20,24 +17,15 @@
 #pragma once
 
 #include <memory>
-#include <utility>
 
-#include "runtime/delegate_call.h"
-#include "runtime/mutex.h"
-#include "runtime/thread_delegate_call.h"
+#include "runtime/kernel_sink.h"
 
+class emule_kernel_parts;
 class server_list_helper;
 
-mutex& global_lock();
-
-// True after a successful start_kernel, false after stop_kernel. Read
-// without the global lock.
-bool is_kernel_started();
-
-// The kernel's global message sink; null before the first start (or
-// ensure_kernel_started) and after stop_kernel. Host threads post through
-// post_to_kernel instead of using the pointer.
-thread_delegate_call* kernel_thread_sink();
+// The task floor's parts that the lifecycle object starts and stops, as
+// start_kernel hands them to it.
+emule_kernel_parts& kernel_task_parts();
 
 // Starts the kernel when it does not run; true when it runs afterwards
 // (also when it ran already); false while it is stopping.
@@ -57,16 +45,6 @@ bool ensure_kernel_started(const std::shared_ptr<server_list_helper>& helper);
 // The same for host calls that post without waiting: the start job signals
 // no one.
 bool ensure_kernel_started();
-
-// Posts `call` (owned from now on) through the global sink, under the global
-// lock. False when there is no sink or the post fails; the call has then
-// been cancelled and deleted.
-bool post_to_kernel(delegate_call_base* call);
-
-template <typename Object, typename Target, typename... Params, typename... Args>
-bool post_kernel_call(Object* target, void (Target::*member)(Params...), Args&&... args) {
-    return post_to_kernel(make_delegate_call(target, member, std::forward<Args>(args)...));
-}
 
 // Posts emule_interface_helper::connect_server with key 0 through the global
 // sink, unless a first connection has been posted or made in this process.

@@ -1,12 +1,12 @@
-#include "com_class/dispatcher_objects.h"
+#include "task/dispatcher_objects.h"
 
 #include <string>
 #include <vector>
 
-#include "com_class/data_objects.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/range_dispatcher.h"
 #include "platform/host_api/string_setter.h"
+#include "runtime/range_array.h"
 
 namespace {
 

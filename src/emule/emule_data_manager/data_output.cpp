@@ -1,4 +1,4 @@
-#include "com_class/data_output.h"
+#include "emule/emule_data_manager/data_output.h"
 
 #include "kp_common/com_utility/string_setter.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/kernel_control.h"
+#include "com_class/kernel_control.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,11 @@
 // last reference on that object goes. Its owner drops the input's own
 // reference with release_host_object.
 //
+// The COM objects over these (the CDataInput of an exposed input and the
+// events sink of a listener) belong to the COM floor: the data manager
+// reaches them through data_input_objects, declared here and implemented
+// in com_class/data_objects.cpp.
+//
 // Kernel thread only.
 #pragma once
 
@@ -20,6 +25,26 @@
 #include "platform/host_api/data_objects.h"
 #include "runtime/range.h"
 #include "runtime/range_queue.h"
+
+class data_input;
+class data_input_listener;
+
+// The COM objects over the kernel's data inputs and listeners.
+class data_input_objects {
+public:
+    virtual ~data_input_objects() = default;
+    // A new CDataInput that owns `input` and is its host face, referenced
+    // once for the caller.
+    virtual IDataInput* expose(data_input* input) = 0;
+    // The references held on an exposed input's host face.
+    virtual std::uint32_t reference_count(const IDataInput* exposed) = 0;
+    // A new events sink that forwards to `owner` (not owned), referenced
+    // once for the caller.
+    virtual IDataInputEvents* make_events_sink(data_input_listener* owner) = 0;
+    // Later events of that sink reach no one.
+    virtual void forget_owner(IDataInputEvents* sink) = 0;
+};
+data_input_objects& data_input_com_objects();
 
 // Receives the events of a host data input through a CDataInputEvents sink.
 class data_input_listener {

@@ -1,4 +1,4 @@
-#include "com_class/dispatcher_objects.h"
+#include "task/dispatcher_objects.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,127 @@
+#include "com_class/kernel_control.h"
+
+#include "com_class/deferred_task_deleter.h"
+#include "com_class/emule_interface_helper.h"
+#include "com_class/server_list_helper.h"
+#include "emule/emule.h"
+#include "emule/emule_kernel_parts.h"
+#include "task/emule_connection_manager.h"
+#include "task/emule_peer_registry.h"
+#include "task/emule_task_list.h"
+#include "task/emule_upload_logic.h"
+#include "task/emule_upload_manager.h"
+
+namespace {
+
+class task_floor_parts : public emule_kernel_parts {
+public:
+    void start_connection_manager() override { emule_connection_manager::instance()->start(); }
+    void start_upload_manager() override { emule_upload_manager::instance()->init(); }
+    void stop_upload_manager() override {
+        if (emule_upload_manager* manager = emule_upload_manager::existing()) manager->uninit();
+        emule_upload_manager::destroy();
+    }
+    void stop_connection_manager() override {
+        if (emule_connection_manager* manager = emule_connection_manager::existing()) manager->stop();
+    }
+    void destroy_singletons() override {
+        deferred_task_deleter::destroy();
+        emule_task_list::destroy();
+        emule_connection_manager::destroy();
+        emule_peer_registry::destroy();
+        emule_upload_logic::destroy();
+    }
+};
+
+}  // namespace
+
+emule_kernel_parts& kernel_task_parts() {
+    static task_floor_parts parts;
+    return parts;
+}
+
+bool start_kernel() {
+    kernel_run_state& state = kernel_state();
+    scoped_lock guard(global_lock());
+    if (state.stopping) return false;
+    if (state.started) return true;
+    if (state.sink == nullptr) state.sink = new thread_delegate_call();
+    emule::set_kernel_parts(&kernel_task_parts());
+    const bool started = emule::instance()->start();
+    state.started = started;
+    return started;
+}
+
+void stop_kernel() {
+    kernel_run_state& state = kernel_state();
+    bool was_started = false;
+    {
+        scoped_lock guard(global_lock());
+        if (state.stopping) return;
+        if (!state.started && state.sink == nullptr) return;
+        state.stopping = true;
+        was_started = state.started;
+    }
+
+    // The lifecycle object stops while the global sink still exists: the
+    // parts it stops may still post through it (those calls are cancelled
+    // below).
+    if (was_started) {
+        emule::instance()->stop();
+        emule::destroy();
+    }
+
+    thread_delegate_call* sink = nullptr;
+    {
+        scoped_lock guard(global_lock());
+        sink = state.sink;
+        state.sink = nullptr;
+    }
+    // Outside the lock: a delivery in progress on the kernel thread may need
+    // the lock to finish, and deleting the sink waits for it.
+    delete sink;
+
+    std::shared_ptr<server_list_helper> helper;
+    {
+        scoped_lock guard(global_lock());
+        helper = server_list_helper::take_instance();
+        state.started = false;
+        state.stopping = false;
+    }
+    // The helper's event closes when the last waiting call lets go of it.
+    helper.reset();
+}
+
+bool ensure_kernel_started(const std::shared_ptr<server_list_helper>& helper) {
+    if (!helper) return false;
+    kernel_run_state& state = kernel_state();
+    scoped_lock guard(global_lock());
+    if (state.stopping) return false;
+    if (state.sink == nullptr) state.sink = new thread_delegate_call();
+    if (!state.started) {
+        return state.sink->post(server_list_helper::make_waiting_call(helper, &server_list_helper::start_kernel_job));
+    }
+    helper->signal();
+    return true;
+}
+
+bool ensure_kernel_started() {
+    // A helper of its own: its signal must not release a waiting call that
+    // waits on the shared helper's event for something else.
+    return ensure_kernel_started(std::make_shared<server_list_helper>());
+}
+
+void post_server_connect_once() {
+    kernel_run_state& state = kernel_state();
+    scoped_lock guard(global_lock());
+    if (state.first_connect_posted || state.sink == nullptr) return;
+    if (state.sink->post_call(&emule_interface_helper::instance(), &emule_interface_helper::connect_server,
+                              std::int32_t{0}))
+        state.first_connect_posted = true;
+}
+
+void mark_first_connect_posted() {
+    kernel_run_state& state = kernel_state();
+    scoped_lock guard(global_lock());
+    state.first_connect_posted = true;
+}
