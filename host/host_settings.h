@@ -37,6 +37,8 @@ enum class host_setting_id : std::uint8_t {
     upload_slots,
     max_upload_rate,
     peer_id,
+    max_connections,
+    max_connections_per_address,
     count
 };
 
@@ -77,6 +79,8 @@ inline constexpr host_setting_key keys[] = {
     {upload_slots, "host", "upload_slots", S, int32, 1, 1000, 4, "", "pipes the choke service unchokes at once"},
     {max_upload_rate, "host", "max_upload_rate", S, int32, 0, 2147483647, 0, "", "upload budget over all sockets in bytes/s; 0: none"},
     {peer_id, "host", "peer_id", T, string, 0, 0, 0, "", "the host's peer id, 32 hex digits; made at the first start (or when the stored one is not that) and kept"},
+    {max_connections, "host", "max_connections", S, int32, 1, 1000000, 1000, "", "incoming peer connections open at once (never more than the process's file limit less 256)"},
+    {max_connections_per_address, "host", "max_connections_per_address", S, int32, 1, 1000000, 32, "", "incoming peer connections open at once from one remote address"},
 };
 
 // The kernel's keys, in the order of its table.
@@ -156,6 +160,7 @@ inline constexpr kernel_setting_name kernel_names[] = {
     {"emule", "obfuscation_enbale", S, boolean},
     {"emule", "secure_ident", S, int32},
     {"emule", "crypt_option", S, int32},
+    {"emule", "hello_timeout", S, int32},
     {"emule", "sub_emule_task_enable", S, boolean},
     {"emule", "tb_server_enable", T, boolean},
     {"emule", "tb_enable", T, boolean},

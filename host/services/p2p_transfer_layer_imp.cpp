@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <sys/resource.h>
 #include <vector>
 
 #include "host/services/asyn_io_service.h"
@@ -62,13 +64,64 @@ std::string dotted(std::uint32_t ipv4) {
     return text;
 }
 
+// The open incoming connections, in total and by remote address. A place is
+// taken when a connection is accepted and given back when it closes (the
+// connection may be released on any thread).
+class connection_counts {
+public:
+    connection_counts(std::uint32_t total_limit, std::uint32_t per_address_limit)
+        : _total_limit(total_limit), _per_address_limit(per_address_limit) {}
+
+    bool take(std::uint32_t ipv4) {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        std::uint32_t& mine = _by_address[ipv4];
+        if (_total >= _total_limit || mine >= _per_address_limit) {
+            if (mine == 0) _by_address.erase(ipv4);
+            return false;
+        }
+        ++mine;
+        ++_total;
+        return true;
+    }
+    void give_back(std::uint32_t ipv4) {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        const auto found = _by_address.find(ipv4);
+        if (found == _by_address.end()) return;
+        --_total;
+        if (--found->second == 0) _by_address.erase(found);
+    }
+
+private:
+    std::mutex _mutex;
+    const std::uint32_t _total_limit;
+    const std::uint32_t _per_address_limit;
+    std::uint32_t _total = 0;
+    std::map<std::uint32_t, std::uint32_t> _by_address;
+};
+
+// One taken place; given back when the last holder lets go.
+class connection_place {
+public:
+    connection_place(std::shared_ptr<connection_counts> counts, std::uint32_t ipv4)
+        : _counts(std::move(counts)), _ipv4(ipv4) {}
+    ~connection_place() { _counts->give_back(_ipv4); }
+    connection_place(const connection_place&) = delete;
+    connection_place& operator=(const connection_place&) = delete;
+
+private:
+    std::shared_ptr<connection_counts> _counts;
+    std::uint32_t _ipv4;
+};
+
 // One peer connection of the layer: an IP2pConnection over a socket of the
 // loop, which is also its IAsynTcpSocket face (every stream request goes to
-// that socket unchanged).
+// that socket unchanged). An incoming one holds its place among the open
+// connections until it goes.
 class CP2pConnection final : public host_com_object<IP2pConnection_reserved_stubs, IAsynTcpSocket> {
 public:
     // Takes over the reference to `socket`.
-    explicit CP2pConnection(IAsynTcpSocket* socket) : _socket(com_ref<IAsynTcpSocket>::adopt(socket)) {}
+    explicit CP2pConnection(IAsynTcpSocket* socket, std::unique_ptr<connection_place> place = nullptr)
+        : _socket(com_ref<IAsynTcpSocket>::adopt(socket)), _place(std::move(place)) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
         if (out == nullptr) return E_POINTER;
@@ -122,6 +175,7 @@ private:
     ~CP2pConnection() = default;
 
     com_ref<IAsynTcpSocket> _socket;
+    std::unique_ptr<connection_place> _place;
     std::atomic<std::uint32_t> _timeout{0};
 };
 
@@ -159,13 +213,14 @@ class incoming_listener : public std::enable_shared_from_this<incoming_listener>
 public:
     // `service` is the COM face of `io`, not referenced: the layer holds it,
     // and both exist whenever a handler of this listener runs.
-    incoming_listener(host_io_service& io, IAsynIoService* service, std::uint32_t sniff_timeout_ms,
-                      std::function<void(const incoming_event&)> observer)
+    incoming_listener(host_io_service& io, IAsynIoService* service, const transfer_layer_config& config)
         : _io(io),
           _context(io.context()),
           _service(service),
-          _sniff_timeout_ms(sniff_timeout_ms),
-          _observer(std::move(observer)),
+          _sniff_timeout_ms(config.sniff_timeout_ms),
+          _observer(config.observer),
+          _counts(std::make_shared<connection_counts>(descriptor_bound(config.max_connections),
+                                                      config.max_connections_per_address)),
           _acceptor(_context) {}
 
     void make_timer_sink() { _timer_sink = com_ref<IAsynTimerEvents>::adopt(new CSniffTimerEvents(weak_from_this())); }
@@ -271,6 +326,8 @@ private:
         std::uint32_t needed = 0;
         std::string remote;  // address:port, for the log
         std::uint16_t remote_port = 0;
+        std::uint32_t remote_ipv4 = 0;  // network byte order
+        std::unique_ptr<connection_place> place;
     };
     using connection_ptr = std::shared_ptr<waiting_connection>;
 
@@ -307,19 +364,43 @@ private:
         const tcp::endpoint remote = connection->socket.remote_endpoint(ignored);
         connection->remote_port = remote.port();
         connection->remote = remote.address().to_string() + ":" + std::to_string(remote.port());
+        if (remote.address().is_v4()) connection->remote_ipv4 = htonl(remote.address().to_v4().to_uint());
         for (const auto& r : _acceptors) connection->needed = std::max(connection->needed, r->sniff_length);
-        if (_acceptors.empty() || _waiting.size() >= max_waiting_connections) {
+        const bool room = !_acceptors.empty() && (connection->needed == 0 || may_wait(connection->remote_ipv4)) &&
+                          _counts->take(connection->remote_ipv4);
+        if (!room) {
             connection->socket.close(ignored);
             report(*connection, incoming_event::kind::refused);
             return;
         }
+        connection->place = std::make_unique<connection_place>(_counts, connection->remote_ipv4);
         if (connection->needed == 0) {
             offer(connection);
             return;
         }
         connection->bytes.resize(connection->needed);
         _waiting.emplace(connection->id, connection);
+        // The time-out counts from the accept.
+        _service->SetTimer(_timer_sink.get(), connection->id, _sniff_timeout_ms, 0);
         wait_for_more(connection);
+    }
+
+    // Room in the waiting room, in total and for one more from `ipv4`.
+    bool may_wait(std::uint32_t ipv4) const {
+        if (_waiting.size() >= max_waiting_connections) return false;
+        std::size_t mine = 0;
+        for (const auto& [id, waiting] : _waiting) mine += waiting->remote_ipv4 == ipv4 ? 1 : 0;
+        return mine < max_waiting_per_address;
+    }
+
+    // The total limit, bounded by what the process's descriptor limit leaves
+    // after the reserve.
+    static std::uint32_t descriptor_bound(std::uint32_t limit) {
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return limit;
+        const rlim_t usable = files.rlim_cur > 2 * reserved_descriptors ? files.rlim_cur - reserved_descriptors
+                                                                        : files.rlim_cur / 2;
+        return static_cast<std::uint32_t>(std::min<rlim_t>(limit, usable));
     }
 
     std::uint32_t next_id() {
@@ -329,10 +410,9 @@ private:
         return _next_id;
     }
 
-    // (Re)starts the sniff time-out and reads what is still missing, never
-    // more: the rest of the stream stays in the socket for the acceptor.
+    // Reads what is still missing, never more: the rest of the stream stays
+    // in the socket for the acceptor.
     void wait_for_more(const connection_ptr& connection) {
-        _service->SetTimer(_timer_sink.get(), connection->id, _sniff_timeout_ms, 0);
         report(*connection, incoming_event::kind::waiting);
         connection->socket.async_read_some(
             asio::buffer(connection->bytes.data() + connection->have, connection->needed - connection->have),
@@ -365,6 +445,7 @@ private:
         _waiting.erase(connection->id);
         asio::error_code ignored;
         connection->socket.close(ignored);
+        connection->place.reset();
         report(*connection, why);
     }
 
@@ -383,13 +464,15 @@ private:
             if (!r->acceptor || _closing.load()) continue;
             IAsynTcpSocket* socket = nullptr;
             if (FAILED(_io.wrap_tcp_socket(std::move(connection->socket), connection->bytes, &socket))) break;
-            const com_ref<IP2pConnection> handed = com_ref<IP2pConnection>::adopt(new CP2pConnection(socket));
+            const com_ref<IP2pConnection> handed =
+                com_ref<IP2pConnection>::adopt(new CP2pConnection(socket, std::move(connection->place)));
             acceptor->Accept(handed.get());
             report(*connection, incoming_event::kind::accepted);
             return;
         }
         asio::error_code ignored;
         connection->socket.close(ignored);
+        connection->place.reset();
         report(*connection, incoming_event::kind::declined);
     }
 
@@ -413,6 +496,7 @@ private:
     IAsynIoService* _service;
     const std::uint32_t _sniff_timeout_ms;
     const std::function<void(const incoming_event&)> _observer;
+    const std::shared_ptr<connection_counts> _counts;
     com_ref<IAsynTimerEvents> _timer_sink;
     tcp::acceptor _acceptor;
     std::vector<std::shared_ptr<registration>> _acceptors;
@@ -431,7 +515,7 @@ class CP2pTransferLayer final : public host_com_object<IP2pTransferLayer_reserve
 public:
     CP2pTransferLayer(host_io_service& io, const transfer_layer_config& config, std::string& listen_error)
         : _config(config), _service(io.service()) {
-        _listener = std::make_shared<incoming_listener>(io, io.service(), config.sniff_timeout_ms, config.observer);
+        _listener = std::make_shared<incoming_listener>(io, io.service(), config);
         _listener->make_timer_sink();
         _local_ipv4 = config.local_ipv4 != 0 ? config.local_ipv4 : io.local_address();
         _listen_port = config.listen_port;
@@ -547,6 +631,14 @@ transfer_layer_config read_transfer_layer_config(std::uint32_t ipv4, const value
     if (SUCCEEDED(settings.get_int(port_key.section, port_key.key, port)) && port >= port_key.minimum &&
         port <= port_key.maximum)
         config.listen_port = static_cast<std::uint16_t>(port);
+    const auto read_limit = [&](host_setting_id id, std::uint32_t& limit) {
+        const host_setting_key& key = host_key_of(id);
+        std::int64_t value = 0;
+        if (SUCCEEDED(settings.get_int(key.section, key.key, value)) && value >= key.minimum && value <= key.maximum)
+            limit = static_cast<std::uint32_t>(value);
+    };
+    read_limit(host_setting_id::max_connections, config.max_connections);
+    read_limit(host_setting_id::max_connections_per_address, config.max_connections_per_address);
     const host_setting_key& id_key = host_key_of(host_setting_id::peer_id);
     if (FAILED(stats.get_string(id_key.section, id_key.key, config.peer_id)) || !is_peer_id(config.peer_id)) {
         config.peer_id = make_peer_id();

@@ -15,16 +15,27 @@
 //
 // Incoming connections: each new connection is read until it has brought as
 // many bytes as the largest sniff length among the acceptors registered when
-// it arrived, or until it stays silent for the sniff time-out (restarted by
-// every piece that arrives), or closes: then it is closed unseen. With the
+// it arrived; when that has not happened within the sniff time-out (counted
+// from the accept: bytes that trickle in do not extend it), or the peer
+// closes, it is closed unseen. With the
 // bytes in, each acceptor registered now, in registration order, is asked to
 // Claim its own sniff length of them (one that registered later with a
 // longer sniff length is skipped for this connection); the first that answers
 // S_OK gets the connection through Accept, on the loop thread, and the first
 // receives on it deliver the sniffed bytes again before the rest of the
-// stream. A connection that no one claims is closed. At most
-// max_waiting_connections connections wait for their first bytes at a time;
-// one more is closed at once.
+// stream. A connection that no one claims is closed.
+//
+// Limits (this layer's share; the kernel bounds what one connection may make
+// it hold and closes a connection whose peer does not complete its hello in
+// time, see docs/host-abi.md): at most max_waiting_connections connections
+// wait for their first bytes at a time, and at most max_waiting_per_address
+// of them from one remote address; open incoming connections, waiting or
+// handed over, are at most config.max_connections in total (and never more
+// than the process's descriptor limit leaves room for) and at most
+// config.max_connections_per_address from one remote address. A connection
+// over any of these is closed at once (refused); one that closes frees its
+// place. So a flood from one address holds a few places and never the ones
+// that other peers need.
 //
 // Outgoing connections: Connect makes an unconnected connection over a new
 // socket of the loop; its Connect (IAsynTcpSocket face) reaches only
@@ -56,10 +67,22 @@ inline constexpr std::uint16_t default_listen_port =
     static_cast<std::uint16_t>(host_key_of(host_setting_id::listen_port).number);
 // How long a new connection may stay silent before it has brought the bytes
 // that the acceptors look at.
-inline constexpr std::uint32_t default_sniff_timeout_ms = 10000;
+// An honest peer's first bytes (its hello, or the start of its handshake) come
+// with its first segment, within milliseconds of the connect.
+inline constexpr std::uint32_t default_sniff_timeout_ms = 5000;
 // Bounds what a flood of silent connections can hold: a socket and at most
 // max_sniff_length bytes each.
 inline constexpr std::size_t max_waiting_connections = 128;
+inline constexpr std::size_t max_waiting_per_address = 8;
+// Open incoming connections. A client keeps one connection to another;
+// 32 from one address leaves room for a few dozen clients behind one NAT.
+inline constexpr std::uint32_t default_max_connections =
+    static_cast<std::uint32_t>(host_key_of(host_setting_id::max_connections).number);
+inline constexpr std::uint32_t default_max_connections_per_address =
+    static_cast<std::uint32_t>(host_key_of(host_setting_id::max_connections_per_address).number);
+// Descriptors kept free of incoming connections under the process's limit
+// (files, the settings database, outgoing connections, the listener).
+inline constexpr std::uint32_t reserved_descriptors = 256;
 // The longest sniff length an acceptor may ask for (the kernel's is 20).
 inline constexpr std::uint32_t max_sniff_length = 4096;
 
@@ -72,7 +95,7 @@ struct incoming_event {
         declined,      // no acceptor claimed it: closed
         timed_out,     // silent for the sniff time-out with `bytes`: closed
         closed_early,  // the peer closed (or failed) with `bytes`: closed
-        refused,       // no acceptor registered, or too many waiting: closed at once
+        refused,       // no acceptor registered, or over a limit: closed at once
     };
     kind what;
     std::uint16_t remote_port;  // the peer's port, to tell connections apart
@@ -87,13 +110,17 @@ struct transfer_layer_config {
     std::string peer_id;
     std::uint32_t network_type = 0;
     std::uint32_t sniff_timeout_ms = default_sniff_timeout_ms;
+    // Settings host.max_connections and host.max_connections_per_address.
+    std::uint32_t max_connections = default_max_connections;
+    std::uint32_t max_connections_per_address = default_max_connections_per_address;
     // Called on the loop thread for every step of an incoming connection.
     std::function<void(const incoming_event&)> observer;
 };
 
 // The configuration of an instance at `ipv4` (network byte order): the listen
 // port read from `settings` (an absent or out-of-range setting gives
-// default_listen_port; 0 stays 0, any port), the peer id read from `stats`,
+// default_listen_port; 0 stays 0, any port), the connection limits read from
+// `settings` (absent, 0 or negative: the defaults), the peer id read from `stats`,
 // or made and written there when it is missing or not 32 hex digits.
 transfer_layer_config read_transfer_layer_config(std::uint32_t ipv4, const value_store& settings, value_store& stats);
 

@@ -62,6 +62,38 @@ static_assert(source_entry_size_v1 == 12 && source_entry_size_v2 == 28 && source
 inline constexpr std::uint32_t max_peer_packet_size = 9728000;
 inline constexpr std::uint32_t max_peer_body_size = max_peer_packet_size - 1;
 
+// A hello (and its answer) is its fixed fields and one tag list. The hellos
+// that clients send carry a dozen or two short tags (nick, version, ports,
+// option words), well under 2 KB; 32 KB leaves room for every tag at its
+// longest string several times over while keeping what a connection that
+// has not said who it is can make this side hold far below one part.
+inline constexpr std::uint32_t max_hello_body = 32 * 1024;
+
+// Until the peer's hello (or hello answer) has been read, the framing takes
+// no header whose size field (opcode and body) exceeds the largest hello:
+// the first packet of a peer is its hello.
+inline constexpr std::uint32_t max_unknown_peer_packet_size = max_hello_body + 1;
+static_assert(max_unknown_peer_packet_size < max_peer_packet_size / 256);
+
+// The receive buffer of a body larger than this grows with the bytes that
+// arrive (doubling from this size) instead of taking what the header claims
+// at once.
+inline constexpr std::uint32_t receive_growth_step = 64 * 1024;
+
+// Connection time-outs, on the kernel's clock. A connection (accepted or
+// outgoing, counted from the connect) whose peer has not completed its
+// hello within hello_timeout_ms is closed (90013): an honest client sends
+// its hello right after the connect, in well under a second. The setting
+// emule.hello_timeout may lower it (down to min_hello_timeout_ms), never
+// raise it. A connection that moves no bytes for idle_timeout_ms after its
+// hello is closed too (90013); that is longer than the 660 s that a queued
+// source's pipe may wait, so it only ends connections that nothing else
+// watches.
+inline constexpr std::uint32_t hello_timeout_ms = 30000;
+inline constexpr std::uint32_t min_hello_timeout_ms = 1000;
+inline constexpr std::uint32_t idle_timeout_ms = 720000;
+static_assert(hello_timeout_ms < idle_timeout_ms);
+
 // Inflating a packed (0xD4) packet reserves max(16 x packed length, 184320)
 // bytes for the output, but never more than this. The largest body that any
 // reader of the peer protocol accepts is a hash-set answer (65535 hashes,
@@ -87,7 +119,7 @@ struct packet_size_rule {
 // strings) are bounded by their own readers.
 inline constexpr packet_size_rule edonkey_peer_packet_sizes[] = {
     // u8 hash size, user hash, client id, port, tag count u32, server IPv4, server port
-    {0x01, 1 + hash_size + 4 + 2 + 4 + 4 + 2, max_peer_body_size, "hello"},
+    {0x01, 1 + hash_size + 4 + 2 + 4 + 4 + 2, max_hello_body, "hello"},
     // hash, u32 start, u32 end, data
     {0x46, hash_size + 4 + 4, max_peer_body_size, "sending part"},
     // hash, three u32 starts, three u32 ends
@@ -95,7 +127,7 @@ inline constexpr packet_size_rule edonkey_peer_packet_sizes[] = {
     // the hash asked for; not read
     {0x48, 0, max_peer_body_size, "file not found"},
     // user hash, client id, port, tag count u32, server IPv4, server port
-    {0x4C, hash_size + 4 + 2 + 4 + 4 + 2, max_peer_body_size, "hello answer"},
+    {0x4C, hash_size + 4 + 2 + 4 + 4 + 2, max_hello_body, "hello answer"},
     {0x4F, hash_size, max_peer_body_size, "set requested file"},
     // hash, u16 part count, bitmap
     {0x50, hash_size + 2, max_peer_body_size, "file status"},
@@ -171,6 +203,7 @@ inline constexpr packet_size_rule emule_peer_packet_sizes[] = {
 };
 
 static_assert(edonkey_peer_packet_sizes[2].min_body == 40);
+static_assert(edonkey_peer_packet_sizes[0].max_body + 1 == max_unknown_peer_packet_size);
 static_assert(emule_peer_packet_sizes[18].opcode == 0xA3 && emule_peer_packet_sizes[18].min_body == 64);
 
 // The size rule of a peer packet's opcode under its protocol (0xD4 uses the

@@ -54,3 +54,8 @@ inline constexpr const char* link_text_handshake = "handshake error";
 inline constexpr std::uint32_t link_error_bad_header = 90012;
 inline constexpr const char* link_text_bad_header = "invalid protocol head";
 inline constexpr const char* link_text_receive = "recv data error!";
+// A peer that has not completed its hello in time, or a connection that
+// moved no bytes for too long (emule/emule_limits.h); the link closes.
+inline constexpr std::uint32_t link_error_timeout = 90013;
+inline constexpr const char* link_text_hello_timeout = "hello time-out";
+inline constexpr const char* link_text_idle_timeout = "idle time-out";

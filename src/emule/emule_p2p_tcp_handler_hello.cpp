@@ -83,6 +83,7 @@ void emule_p2p_tcp_handler::read_hello(emule_package& packet) {
     hello.server_port = packet.read_u16();
     // Nothing of a hello that does not read is kept.
     if (packet.failed() || _peer == nullptr) return;
+    if (_socket_ptr != nullptr) _socket_ptr->mark_peer_known();
 
     _peer->set_user_hash(hello.user_hash);
     _peer->set_port(hello.port);

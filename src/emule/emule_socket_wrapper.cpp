@@ -20,6 +20,14 @@ namespace {
 
 std::uint32_t now() { return kp_clock::tick_count(); }
 
+// The hello time-out in force: the limit, or the setting when it is lower
+// (but not below the floor).
+std::uint32_t hello_deadline_ms() {
+    const std::int32_t set = get_hello_timeout();
+    if (set <= 0) return hello_timeout_ms;
+    return std::clamp(static_cast<std::uint32_t>(set), min_hello_timeout_ms, hello_timeout_ms);
+}
+
 bool is_plain_protocol(std::uint8_t byte) {
     return byte == protocol_edonkey || byte == protocol_emule || byte == protocol_packed;
 }
@@ -53,8 +61,10 @@ peer_capability peer_capability::for_peer(bool peer_id_known, bool same_lan) {
     return capability;
 }
 
+void emule_socket_wrapper::watchdog::on_timer(std::uint32_t) { _owner.on_watchdog(); }
+
 emule_socket_wrapper::emule_socket_wrapper(emule_socket_handler* handler)
-    : _handler(handler), _header(handler->header_size()) {}
+    : _handler(handler), _header(handler->header_size()), _watchdog(*this) {}
 
 emule_socket_wrapper::~emule_socket_wrapper() {
     detach();
@@ -99,6 +109,7 @@ void emule_socket_wrapper::attach(IP2pConnection* connection) {
     _expecting_header = true;
     expect(static_cast<std::uint32_t>(_header.size()));
     _connect_tick = _activity_tick = now();
+    arm_hello_deadline();
     read_more();
 }
 
@@ -123,6 +134,7 @@ bool emule_socket_wrapper::connect(std::string_view address, std::uint16_t port,
     _activity_tick = now();
     _sniff = false;
     _ready = false;
+    arm_hello_deadline();
     return true;
 }
 
@@ -138,6 +150,8 @@ void emule_socket_wrapper::close() {
 }
 
 void emule_socket_wrapper::detach() {
+    _watchdog.kill_timer(watchdog_timer);
+    _peer_known = false;
     if (_device_ptr != nullptr) _device_ptr->close();
     if (_encryptor_ptr != nullptr) _encryptor_ptr->reset();
     _first_data = true;
@@ -173,6 +187,33 @@ void emule_socket_wrapper::detach() {
     _filled = 0;
 }
 
+// Time-outs.
+
+void emule_socket_wrapper::arm_hello_deadline() {
+    _peer_known = false;
+    _watchdog.set_timer(watchdog_timer, hello_deadline_ms(), false);
+}
+
+void emule_socket_wrapper::mark_peer_known() {
+    if (_peer_known || _device_ptr == nullptr) return;
+    _peer_known = true;
+    _watchdog.set_timer(watchdog_timer, idle_timeout_ms, false);
+}
+
+void emule_socket_wrapper::on_watchdog() {
+    if (_device_ptr == nullptr) return;
+    if (!_peer_known) {
+        _handler->on_error(link_error_timeout, link_text_hello_timeout);
+        return;
+    }
+    const std::uint32_t idle = now() - _activity_tick;
+    if (idle >= idle_timeout_ms) {
+        _handler->on_error(link_error_timeout, link_text_idle_timeout);
+        return;
+    }
+    _watchdog.set_timer(watchdog_timer, idle_timeout_ms - idle, false);
+}
+
 void emule_socket_wrapper::set_encryptor(emule_encryptor* encryptor) {
     if (_encryptor_ptr != nullptr && _encryptor_ptr != encryptor) _encryptor_ptr->release();
     _encryptor_ptr = encryptor;
@@ -200,24 +241,36 @@ void emule_socket_wrapper::expect(std::uint32_t count) {
     _filled = 0;
 }
 
-bool emule_socket_wrapper::prepare_buffer() {
+std::uint32_t emule_socket_wrapper::prepare_buffer() {
+    // A unit up to the growth step gets its room at once; a larger one
+    // starts at the step and doubles as its bytes arrive, so what a header
+    // claims costs nothing until the bytes come.
+    const std::uint32_t first = std::max(min_receive_buffer, std::min(_expected, receive_growth_step));
     if (_receive_ptr == nullptr) {
-        _receive_ptr = create_operation(std::max(min_receive_buffer, _expected));
-        if (_receive_ptr == nullptr) return false;
+        _receive_ptr = create_operation(first);
+        if (_receive_ptr == nullptr) return 0;
     }
-    if (_filled != 0) return true;
-    // Sized to the unit at its start: it grows for a large body and shrinks
-    // back after one.
     const std::uint32_t size = _receive_ptr->get_buffer_size();
-    if (size < _expected) return _receive_ptr->allocate_buffer(_expected);
-    if (size > min_receive_buffer && _expected < min_receive_buffer)
-        return _receive_ptr->allocate_buffer(min_receive_buffer);
-    return true;
+    if (_filled == 0) {
+        // At a unit's start: grown for a body, shrunk back after a large one.
+        if (size < first || (size > min_receive_buffer && _expected < min_receive_buffer)) {
+            if (!_receive_ptr->allocate_buffer(first)) return 0;
+        }
+    } else if (size <= _filled && size < _expected) {
+        const std::uint32_t grown =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(_expected, std::uint64_t{size} * 2));
+        std::vector<std::uint8_t> kept(_receive_ptr->get_buffer(), _receive_ptr->get_buffer() + _filled);
+        if (!_receive_ptr->allocate_buffer(grown)) return 0;
+        std::memcpy(_receive_ptr->get_buffer(), kept.data(), kept.size());
+    }
+    const std::uint32_t room = _receive_ptr->get_buffer_size() - std::min(_filled, _receive_ptr->get_buffer_size());
+    return std::min(room, _expected - _filled);
 }
 
 void emule_socket_wrapper::read_more() {
     if (_device_ptr == nullptr || _receive_pending || _filled >= _expected) return;
-    if (!prepare_buffer() || !_device_ptr->receive(_receive_ptr, _expected - _filled, _filled)) {
+    const std::uint32_t count = prepare_buffer();
+    if (count == 0 || !_device_ptr->receive(_receive_ptr, count, _filled)) {
         close();
         return;
     }
@@ -314,8 +367,9 @@ void emule_socket_wrapper::on_handshake_bytes(std::uint8_t* bytes, std::uint32_t
 bool emule_socket_wrapper::frame_copied(const std::uint8_t* bytes, std::size_t count) {
     std::size_t at = 0;
     while (at < count) {
-        if (_device_ptr == nullptr || !prepare_buffer()) return false;
-        const std::size_t part = std::min<std::size_t>(count - at, _expected - _filled);
+        const std::uint32_t room = _device_ptr != nullptr ? prepare_buffer() : 0;
+        if (room == 0) return false;
+        const std::size_t part = std::min<std::size_t>(count - at, room);
         std::memcpy(_receive_ptr->get_buffer() + _filled, bytes + at, part);
         at += part;
         _filled += static_cast<std::uint32_t>(part);
@@ -329,7 +383,10 @@ bool emule_socket_wrapper::complete_unit() {
     _activity_tick = now();
     if (_expecting_header) {
         std::uint32_t body_length = 0;
-        if (!_handler->parse_header(buffer, _expected, body_length) || body_length == 0) {
+        // Until the peer has said who it is, no packet may be larger than
+        // its hello.
+        if (!_handler->parse_header(buffer, _expected, body_length) || body_length == 0 ||
+            (!_peer_known && body_length > max_unknown_peer_packet_size)) {
             _handler->on_error(link_error_bad_header, link_text_bad_header);
             return false;
         }

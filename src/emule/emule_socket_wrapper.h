@@ -21,6 +21,15 @@
 // packets overtake file data that has not been handed over yet. When the
 // last queued packet has been sent, the handler hears on_send_queue_empty.
 //
+// Bounds. Until the handler marks the peer known (mark_peer_known, after its
+// hello), a header whose size exceeds max_unknown_peer_packet_size is
+// refused (90012). A body's buffer grows with the bytes that arrive, never
+// ahead of them by more than it already holds, and shrinks back after a large
+// body; it goes with the connection. A connection whose peer is not known
+// within the hello time-out, or that moves no bytes for the idle time-out
+// once it is, reports 90013 (emule/emule_limits.h gives both; the timer runs
+// on the host's drivable clock).
+//
 // Errors. A refused header (90012), a refused handshake (90011), bytes that
 // do not decrypt (90010) and failed receives (the system's code) go to the
 // handler's on_error; a receive of 0 bytes (the peer closed) and a failed
@@ -37,6 +46,7 @@
 #include "platform/host_api/p2p_transfer_layer.h"
 #include "platform/host_api/speed_limiter.h"
 #include "runtime/asyn_io_handler.h"
+#include "runtime/timeout_handler.h"
 
 class asyn_tcp_device_imp;
 class emule_encryptor;
@@ -121,9 +131,26 @@ public:
     std::uint32_t get_activity_tick() const { return _activity_tick; }
     std::uint32_t get_connect_attempts() const { return _connect_attempts; }
 
+    // The peer has said who it is (its hello or hello answer was read):
+    // packets up to one part are taken, and the hello time-out gives way to
+    // the idle time-out.
+    void mark_peer_known();
+    bool is_peer_known() const { return _peer_known; }
+
     void on_complete(asyn_io_operation* operation) override;
 
 private:
+    // The one timer of a wrapper: the hello deadline, then the idle check.
+    class watchdog : public timeout_handler {
+    public:
+        explicit watchdog(emule_socket_wrapper& owner) : _owner(owner) {}
+        void on_timer(std::uint32_t timer_id) override;
+
+    private:
+        emule_socket_wrapper& _owner;
+    };
+    static constexpr std::uint32_t watchdog_timer = 1;
+
     // What the bytes of the next receive are.
     enum class receive_mode {
         // The first header of an accepted connection: plain or a handshake.
@@ -148,9 +175,11 @@ private:
 
     // The next unit is `count` bytes, none of them received yet.
     void expect(std::uint32_t count);
-    // Makes the receive operation and, at the start of a unit, sizes its
-    // buffer to the unit (at least min_receive_buffer bytes).
-    bool prepare_buffer();
+    // Makes the receive operation and gives its buffer room for the unit's
+    // next bytes: the whole unit up to receive_growth_step at its start,
+    // twice the buffer when it is full. Answers how many bytes fit (at most
+    // what the unit still needs); 0 when no room can be made.
+    std::uint32_t prepare_buffer();
     // Issues the receive for the rest of the current unit.
     void read_more();
     void on_received(std::uint32_t count);
@@ -160,6 +189,9 @@ private:
     // Frames bytes that are already received and decrypted but lie outside
     // the receive window; false when reading stops.
     bool frame_copied(const std::uint8_t* bytes, std::size_t count);
+
+    void arm_hello_deadline();
+    void on_watchdog();
 
     void start_handshake();
     void send_handshake_reply();
@@ -200,4 +232,6 @@ private:
     std::deque<send_entry> _queue;
     // A send went to the upload scheduler since the connection was made.
     bool _scheduler_used = false;
+    bool _peer_known = false;
+    watchdog _watchdog;
 };

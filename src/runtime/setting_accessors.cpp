@@ -285,6 +285,7 @@ std::int32_t get_tracker_accept_upload_files_num() { return read_int<setting_id:
 std::int32_t get_secure_ident() { return read_int<setting_id::secure_ident>(); }
 void set_secure_ident(std::int32_t value) { write_int<setting_id::secure_ident>(value); }
 std::int32_t get_crypt_option() { return read_int<setting_id::crypt_option>(); }
+std::int32_t get_hello_timeout() { return read_int<setting_id::hello_timeout>(); }
 
 bool is_tbsp_enable() { return read_bool<setting_id::tbsp_enable>(); }
 bool is_ed2k_enable() { return read_bool<setting_id::ed2k_enable>(); }

@@ -111,6 +111,8 @@ std::int32_t get_tracker_accept_upload_files_num();
 std::int32_t get_secure_ident();
 void set_secure_ident(std::int32_t value);
 std::int32_t get_crypt_option();
+// The stored emule.hello_timeout in ms; the socket wrapper bounds it.
+std::int32_t get_hello_timeout();
 
 bool is_tbsp_enable();
 bool is_ed2k_enable();

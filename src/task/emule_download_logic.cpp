@@ -52,6 +52,7 @@ void emule_download_logic::stop() {
     stop_timers();
     _backoff = false;
     _queue.clear();
+    _retries.clear();
     _corrupt.clear();
     _peer_records.clear();
 }
@@ -219,6 +220,13 @@ void emule_download_logic::on_closed(emule_p2p_peer* peer) {
     } else if (state == peer_no_hello) {
         peers.handler.flip_obfuscation(peer);
     }
+    // A source that refused us, or dropped before its hello or during a
+    // transfer, is tried again after a back-off; one that calls us does so
+    // itself.
+    const std::uint32_t type = peers.record.get_source_type(peer);
+    if (_started && !_complete && (state == peer_no_hello || state == peer_transferring) &&
+        type != source_incoming && type != source_callback_answer && _faces.sources.is_in_list(peer))
+        _retries.note_failure(peer, _faces.scheduler.now_ms());
     if (peers.pipe.is_pipe_open(peer)) peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::connection_closed);
     _faces.scheduler.post_after_close(peer);
 }
@@ -229,6 +237,7 @@ void emule_download_logic::after_close(emule_p2p_peer* peer) {
 }
 
 void emule_download_logic::on_hello(emule_p2p_peer* peer) {
+    _retries.forget(peer);
     const download_peer_faces& peers = _faces.peer;
     // Anti-leech classification joins here with the classifier's slots.
     const std::string hash = peers.identity.get_user_hash(peer);
@@ -334,6 +343,7 @@ void emule_download_logic::on_peer_removed(emule_p2p_peer* peer) {
     // Every record of the peer goes before its deletion is posted: nothing
     // here points at it afterwards.
     _peer_records.erase(peer);
+    _retries.forget(peer);
     _faces.sources.remove_from_list(peer);
     _faces.dispatcher.detach_from_dispatcher(peer);
     _faces.resources.set_resource_state(peer, 4);
@@ -595,6 +605,19 @@ void emule_download_logic::connect_check() {
     // A direct call: the host marked them, the task's other listeners need
     // not hear it.
     for (emule_p2p_peer* peer : marked) on_peer_removed(peer);
+    retry_sources();
+}
+
+void emule_download_logic::retry_sources() {
+    if (_complete) return;
+    const download_peer_faces& peers = _faces.peer;
+    for (emule_p2p_peer* peer : _retries.take_due(_faces.scheduler.now_ms())) {
+        if (!_faces.sources.is_in_list(peer)) {
+            _retries.forget(peer);
+            continue;
+        }
+        if (!peers.handler.is_connected(peer)) peers.handler.act(peer, peer_action::connect);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,9 @@
 //
 // Timers: 1 peer upkeep (80000 ms), 2 source search (search_period, not
 // for a complete file), 3 marked peers and stalled transfers
-// (connect_period), 5 the one-shot back-off of connect turns (5000 ms).
+// (connect_period) and peers whose connection failed, tried again with a
+// back-off (source_retry_book), 5 the one-shot back-off of connect turns
+// (5000 ms).
 // After completion only timer 1 runs.
 //
 // Kernel thread only. No peer is deleted inside its own callback: drops go
@@ -140,6 +142,7 @@ public:
     // has none.
     bool has_peer_record(emule_p2p_peer* peer) const { return _peer_records.count(peer) != 0; }
     std::size_t peer_record_count() const { return _peer_records.size(); }
+    const source_retry_book& retries() const { return _retries; }
 
 private:
     struct peer_record {
@@ -169,6 +172,8 @@ private:
     void after_delivery(emule_p2p_peer* peer);
     void upkeep();
     void connect_check();
+    // Connects again the peers whose retry is due.
+    void retry_sources();
     void search_sources(bool with_link);
 
     download_logic_faces _faces;
@@ -176,6 +181,8 @@ private:
     bool _complete = false;
     bool _backoff = false;
     source_queue _queue;
+    // Peers whose connection failed, tried again from connect_check.
+    source_retry_book _retries;
     corrupt_range_book _corrupt;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> _link_sources;
     std::unordered_map<emule_p2p_peer*, peer_record> _peer_records;

@@ -20,3 +20,35 @@ queued_source source_queue::pop_front() {
     _records.pop_front();
     return first;
 }
+
+std::uint32_t source_retry_book::delay_of(std::uint32_t attempts) {
+    std::uint32_t delay = first_delay_ms;
+    for (std::uint32_t i = 1; i < attempts && delay < max_delay_ms; ++i) delay *= 2;
+    return std::min(delay, max_delay_ms);
+}
+
+void source_retry_book::note_failure(emule_p2p_peer* peer, std::uint32_t now) {
+    entry& e = _entries[peer];
+    // Ticks wrap: "later" is a difference below half the range.
+    if (e.attempts != 0 && static_cast<std::int32_t>(e.due - now) > 0) return;
+    ++e.attempts;
+    e.due = now + delay_of(e.attempts);
+}
+
+std::vector<emule_p2p_peer*> source_retry_book::take_due(std::uint32_t now) {
+    std::vector<emule_p2p_peer*> due;
+    for (auto& [peer, e] : _entries) {
+        if (static_cast<std::int32_t>(e.due - now) > 0) continue;
+        due.push_back(peer);
+        ++e.attempts;
+        e.due = now + delay_of(e.attempts);
+    }
+    return due;
+}
+
+bool source_retry_book::next_attempt(emule_p2p_peer* peer, std::uint32_t& due) const {
+    const auto found = _entries.find(peer);
+    if (found == _entries.end()) return false;
+    due = found->second.due;
+    return true;
+}

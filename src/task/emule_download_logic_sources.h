@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 // One found source: the arguments of emule_p2p_listener::on_source_found,
 // in order. Hash texts hold raw bytes.
@@ -69,4 +71,40 @@ public:
 
 private:
     std::deque<queued_source> _records;
+};
+
+class emule_p2p_peer;
+
+// The peers of a download whose connection was refused, or dropped before
+// their hello or during a transfer, wait here for another attempt, for as
+// long as the download runs: the first after first_delay_ms, each later one
+// after twice the one before, at most max_delay_ms. A hello starts the count
+// anew. Times are the logic's millisecond ticks.
+class source_retry_book {
+public:
+    static constexpr std::uint32_t first_delay_ms = 5000;
+    static constexpr std::uint32_t max_delay_ms = 60000;
+
+    // The attempt of `peer` failed at `now`: its next one is due after the
+    // back-off. Nothing when an attempt is already scheduled later.
+    void note_failure(emule_p2p_peer* peer, std::uint32_t now);
+    // The peers whose attempt is due at `now`. Each one's following attempt
+    // is scheduled at once (so an attempt that fails without a close still
+    // comes again), one back-off step further.
+    std::vector<emule_p2p_peer*> take_due(std::uint32_t now);
+    // The peer completed its hello, or left the task.
+    void forget(emule_p2p_peer* peer) { _entries.erase(peer); }
+    void clear() { _entries.clear(); }
+    std::size_t size() const { return _entries.size(); }
+    // The tick of the peer's next attempt; false when none is scheduled.
+    bool next_attempt(emule_p2p_peer* peer, std::uint32_t& due) const;
+
+    static std::uint32_t delay_of(std::uint32_t attempts);
+
+private:
+    struct entry {
+        std::uint32_t attempts = 0;
+        std::uint32_t due = 0;
+    };
+    std::unordered_map<emule_p2p_peer*, entry> _entries;
 };

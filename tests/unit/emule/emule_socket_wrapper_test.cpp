@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "emule/emule_limits.h"
 #include "emule/emule_link_error.h"
 #include "emule/emule_p2p_encryptor.h"
 #include "emule/emule_package.h"
 #include "host/services/upload_scheduler.h"
 #include "plugin/p2p_transfer_layer.h"
 #include "plugin/upload_manager.h"
+#include "platform/win32/clock.h"
 #include "unit/emule/peer_link_support.h"
 #include "unit/emule/wire_support.h"
 #include "unit/runtime/fake_store.h"
@@ -110,6 +112,10 @@ TEST(emule_socket_wrapper, a_bad_header_closes_the_connection_with_90012) {
         {"unknown protocol", queue_rank(7), from_hex("00 06 00 00 00")},
         {"size 0 as the first header", "", from_hex("E3 00 00 00 00")},
         {"too large as the first header", "", from_hex("D4 01 70 94 00")},
+        // Before the hello no packet may be larger than a hello.
+        {"above the hello's bound before the hello", queue_rank(7),
+         "\xE3" + le32(max_unknown_peer_packet_size + 1)},
+        {"a part before the hello", "", from_hex("E3 FF 6F 94 00")},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -128,18 +134,128 @@ TEST(emule_socket_wrapper, a_bad_header_closes_the_connection_with_90012) {
     }
 }
 
-// The largest body a header may announce is one part; the wrapper then
-// waits for it. A receive of 0 bytes closes the connection.
+// After the hello, the largest body a header may announce is one part; the
+// wrapper then waits for it. A receive of 0 bytes closes the connection.
 TEST(emule_socket_wrapper, a_header_of_one_part_is_taken_and_a_closed_stream_ends_the_link) {
     scripted_link link;
     link.start();
     ASSERT_TRUE(link.run_until(
         [&] {
-            link.socket->feed(from_hex("C5 00 70 94 00") + std::string(10, 'x'), 1 << 20);
+            link.socket->feed(remote_hello(emule_hash_of(9), inet_addr("127.0.0.9"), 4662) +
+                                  from_hex("C5 00 70 94 00") + std::string(10, 'x'),
+                              1 << 20);
             link.socket->end_of_stream();
         },
         event_named("closed")));
-    EXPECT_EQ(link.listener.names(), "connected closed");
+    EXPECT_EQ(link.listener.names("send_queue_empty"), "connected id_changed hello closed");
+}
+
+// A header that claims 9,727,999 bytes costs only the bytes that arrive: the
+// buffer starts at the growth step and doubles as the body comes, the whole
+// body is framed, and the buffer shrinks back once it has been handled.
+TEST(emule_socket_wrapper, a_large_body_takes_room_as_its_bytes_arrive) {
+    scripted_link link;
+    link.start();
+    const std::uint32_t claimed = 9727999;
+    const std::string hello = remote_hello(emule_hash_of(9), inet_addr("127.0.0.9"), 4662);
+    const std::string head = "\xE3" + le32(claimed) + "\x5B";
+    ASSERT_TRUE(link.feed_until(hello + queue_rank(1), 1 << 20, event_named("queue_rank", 1)));
+    // Feeds bytes and lets the loop run until the wrapper has taken them all.
+    const auto feed_all = [&](const std::string& bytes) {
+        link.loop.on_loop([&] { link.socket->feed(bytes, 1 << 16); });
+        bool drained = false;
+        for (int pass = 0; pass < 100000 && !drained; ++pass)
+            link.loop.on_loop([&] { drained = link.socket->unread() == 0; });
+        return drained;
+    };
+    // 1000 bytes of the body: the buffer is the growth step, not the claim.
+    ASSERT_TRUE(feed_all(head + std::string(1000, 'x')));
+    link.loop.on_loop([&] { EXPECT_EQ(link.socket->largest_buffer(), receive_growth_step); });
+    // Half the body: the buffer holds at most twice what has arrived.
+    const std::size_t half = claimed / 2;
+    ASSERT_TRUE(feed_all(std::string(half - 1000, 'y')));
+    link.loop.on_loop([&] {
+        EXPECT_LE(link.socket->largest_buffer(), 2 * half);
+        EXPECT_GE(link.socket->largest_buffer(), half);
+    });
+    // The rest, and a packet behind it: the body was framed whole, and the
+    // buffer is small again.
+    ASSERT_TRUE(link.feed_until(std::string(claimed - 1 - half, 'z') + queue_rank(sentinel_rank), 1 << 16,
+                                event_named("queue_rank", sentinel_rank)))
+        << link.listener.names();
+    EXPECT_EQ(link.listener.count("error"), 0u) << link.listener.names();
+    link.loop.on_loop([&] {
+        EXPECT_EQ(link.socket->largest_buffer(), claimed);
+        EXPECT_EQ(link.socket->last_buffer(), emule_socket_wrapper::min_receive_buffer);
+    });
+}
+
+// The time-outs on the drivable clock: a peer that does not complete its
+// hello within the limit (or the lower setting) is closed with 90013 at that
+// exact time; once it has, the connection stays until it has moved no bytes
+// for the idle time-out.
+class wrapper_timeouts : public ::testing::Test {
+protected:
+    void SetUp() override { kp_clock::use_manual(); }
+    void TearDown() override { kp_clock::use_real(); }
+
+    // Advances the loop's clock by `ms` and answers the events since.
+    static void advance(scripted_link& link, std::uint64_t ms) { link.loop.io().advance_ms(ms); }
+    static std::string error_text(scripted_link& link) {
+        std::string text;
+        link.loop.on_loop([&] {
+            if (const event* e = link.listener.find("error")) text = std::to_string(e->a) + " " + e->text;
+        });
+        return text;
+    }
+};
+
+TEST_F(wrapper_timeouts, a_peer_without_a_hello_is_closed_at_the_hello_time_out) {
+    struct row {
+        const char* name;
+        std::int64_t setting;  // 0: unset
+        std::uint32_t expected_ms;
+    };
+    const row rows[] = {
+        {"the limit", 0, hello_timeout_ms},
+        {"a lower setting", 5000, 5000},
+        {"a higher setting is bounded by the limit", 600000, hello_timeout_ms},
+        {"a setting below the floor", 10, min_hello_timeout_ms},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_setting_store settings;
+        fake_stat_store stats;
+        if (r.setting != 0) settings.put_number("emule", "hello_timeout", r.setting);
+        installed_stores stores(settings, stats);
+        scripted_link link;
+        link.start();
+        // A trickle of bytes does not extend the deadline.
+        ASSERT_TRUE(link.feed_until(queue_rank(1), 1, event_named("queue_rank", 1)));
+        advance(link, r.expected_ms - 1);
+        link.loop.on_loop([&] { link.socket->feed("\xE3", 1); });
+        EXPECT_EQ(error_text(link), "");
+        advance(link, 1);
+        EXPECT_EQ(error_text(link), "90013 hello time-out");
+        link.loop.on_loop([&] { EXPECT_TRUE(link.socket->closed()); });
+    }
+}
+
+TEST_F(wrapper_timeouts, after_the_hello_only_an_idle_connection_is_closed) {
+    scripted_link link;
+    link.start();
+    ASSERT_TRUE(link.feed_until(remote_hello(emule_hash_of(9), inet_addr("127.0.0.9"), 4662), 1 << 20,
+                                event_named("hello")));
+    advance(link, hello_timeout_ms);
+    EXPECT_EQ(error_text(link), "");
+    // Bytes at 100 s restart the idle count.
+    advance(link, 100000 - hello_timeout_ms);
+    ASSERT_TRUE(link.feed_until(queue_rank(2), 1 << 20, event_named("queue_rank", 2)));
+    advance(link, idle_timeout_ms - 1);
+    EXPECT_EQ(error_text(link), "");
+    advance(link, 1);
+    EXPECT_EQ(error_text(link), "90013 idle time-out");
+    link.loop.on_loop([&] { EXPECT_TRUE(link.socket->closed()); });
 }
 
 // An accepted connection whose first bytes are no header is obfuscated: the

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -367,6 +368,9 @@ public:
     std::size_t receives() const { return _receives; }
     // The bytes of the script that no receive has taken yet.
     std::size_t unread() const { return _script.size(); }
+    // The largest buffer a receive came with, and the last one's.
+    std::uint32_t largest_buffer() const { return _largest_buffer; }
+    std::uint32_t last_buffer() const { return _last_buffer; }
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
         if (iid == IID_IUnknown || iid == IID_IAsynTcpSocket) {
@@ -380,6 +384,8 @@ public:
     HRESULT Receive(IAsynIoOperation* operation) override {
         if (_closed || _pending != nullptr) return E_FAIL;
         ++_receives;
+        operation->GetBufferSize(&_last_buffer);
+        _largest_buffer = std::max(_largest_buffer, _last_buffer);
         operation->AddRef();
         _pending = operation;
         deliver();
@@ -459,6 +465,8 @@ private:
     bool _eof = false;
     bool _closed = false;
     std::size_t _receives = 0;
+    std::uint32_t _largest_buffer = 0;
+    std::uint32_t _last_buffer = 0;
 };
 
 // A host socket that forwards every call to another and keeps a copy of

@@ -120,10 +120,17 @@ TEST_F(p2p_transfer_layer_imp_test, the_listen_port_comes_from_its_setting) {
 
 class client {
 public:
-    client(const char* address, std::uint16_t port) {
+    // `from`: the local address to connect from (any loopback address).
+    client(const char* address, std::uint16_t port, const char* from = nullptr) {
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval limit{10, 0};
         ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (from != nullptr) {
+            sockaddr_in me{};
+            me.sin_family = AF_INET;
+            me.sin_addr.s_addr = ipv4(from);
+            ::bind(_fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -288,7 +295,8 @@ protected:
         return *acceptors.back();
     }
 
-    void make_layer(std::uint32_t sniff_timeout_ms = default_sniff_timeout_ms) {
+    void make_layer(std::uint32_t sniff_timeout_ms = default_sniff_timeout_ms,
+                    const std::function<void(transfer_layer_config&)>& adjust = {}) {
         transfer_layer_config config;
         config.local_ipv4 = ipv4("127.0.0.7");
         config.public_ipv4 = config.local_ipv4;
@@ -296,6 +304,7 @@ protected:
         config.peer_id = "00112233445566778899AABBCCDDEEFF";
         config.sniff_timeout_ms = sniff_timeout_ms;
         config.observer = [this](const incoming_event& e) { events.add(e); };
+        if (adjust) adjust(config);
         std::string error;
         ASSERT_EQ(create_p2p_transfer_layer(io, config, layer.out(), error), S_OK);
         ASSERT_EQ(error, "");
@@ -639,8 +648,9 @@ TEST_F(TransferLayer, UnregisteringStopsOffersAtOnce) {
     EXPECT_EQ(first.claims.size(), 1u);
 }
 
-// The sniff time-out on the drivable clock: silence for exactly the
-// time-out closes a connection, and every piece that arrives restarts it.
+// The sniff time-out on the drivable clock: a connection that has not brought
+// its first bytes within exactly the time-out from its accept is closed;
+// bytes that trickle in do not extend it.
 class SniffTimeout : public TransferLayer {
 protected:
     void SetUp() override { kp_clock::use_manual(); }
@@ -656,10 +666,10 @@ TEST_F(SniffTimeout, SilenceForTheTimeOutClosesTheConnection) {
     const std::uint16_t from = peer.local_port();
     peer.write("ab");
     ASSERT_TRUE(events.wait_for(from, kind::waiting, 2));
-    io.advance_ms(6000);
+    io.advance_ms(default_sniff_timeout_ms / 2);
     peer.write("c");
     ASSERT_TRUE(events.wait_for(from, kind::waiting, 3));
-    io.advance_ms(default_sniff_timeout_ms - 1);
+    io.advance_ms(default_sniff_timeout_ms - default_sniff_timeout_ms / 2 - 1);
     EXPECT_FALSE(events.has(from, kind::timed_out));
     io.advance_ms(1);
     EXPECT_TRUE(events.wait_for(from, kind::timed_out, 3));
@@ -667,27 +677,75 @@ TEST_F(SniffTimeout, SilenceForTheTimeOutClosesTheConnection) {
     EXPECT_TRUE(kernel.claims.empty());
 }
 
-TEST_F(TransferLayer, BoundsTheWaitingConnectionsAndClosesThemWithTheLayer) {
+// The waiting room holds max_waiting_per_address silent connections from one
+// address and max_waiting_connections in all: a flood from one address
+// leaves the room to the others.
+TEST_F(TransferLayer, BoundsTheWaitingConnectionsByAddressAndInTotalAndClosesThemWithTheLayer) {
     fake_acceptor& kernel = make_acceptor("kernel", 20, S_OK);
     make_layer();
     loop_thread loop(io);
     register_on_loop(kernel);
     std::vector<std::unique_ptr<client>> silent;
-    for (std::size_t i = 0; i < max_waiting_connections; ++i) {
-        silent.push_back(std::make_unique<client>("127.0.0.7", port));
-        ASSERT_TRUE(silent.back()->connected());
-    }
+    const auto from = [](std::size_t address) { return "127.0.1." + std::to_string(address + 1); };
+    const auto fill = [&](std::size_t address, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            silent.push_back(std::make_unique<client>("127.0.0.7", port, from(address).c_str()));
+            ASSERT_TRUE(silent.back()->connected());
+        }
+    };
+    fill(0, max_waiting_per_address);
+    ASSERT_TRUE(events.wait_for_count(kind::waiting, max_waiting_per_address));
+    client same_address("127.0.0.7", port, from(0).c_str());
+    EXPECT_TRUE(same_address.sees_close());
+    EXPECT_TRUE(events.wait_for(same_address.local_port(), kind::refused, 0));
+
+    const std::size_t addresses = max_waiting_connections / max_waiting_per_address;
+    for (std::size_t a = 1; a < addresses; ++a) fill(a, max_waiting_per_address);
     ASSERT_TRUE(events.wait_for_count(kind::waiting, max_waiting_connections));
-    client one_more("127.0.0.7", port);
+    client one_more("127.0.0.7", port, "127.0.2.1");
     EXPECT_TRUE(one_more.sees_close());
     EXPECT_TRUE(events.wait_for(one_more.local_port(), kind::refused, 0));
-    EXPECT_EQ(events.count(kind::refused), 1u);
+    EXPECT_EQ(events.count(kind::refused), 2u);
 
     // The last reference to the layer closes every waiting connection.
     io.call([&] { layer.reset(); });
     for (auto& c : silent) EXPECT_TRUE(c->sees_close());
     EXPECT_TRUE(kernel.claims.empty());
     EXPECT_EQ(kernel.refs(), 1u);
+}
+
+// Open incoming connections, handed over or waiting, are capped per remote
+// address and in total; one that the kernel lets go frees its place.
+TEST_F(TransferLayer, CapsTheOpenConnectionsByAddressAndInTotal) {
+    fake_acceptor& kernel = make_acceptor("kernel", 1, S_OK);
+    make_layer(default_sniff_timeout_ms, [](transfer_layer_config& config) {
+        config.max_connections = 3;
+        config.max_connections_per_address = 2;
+    });
+    loop_thread loop(io);
+    register_on_loop(kernel);
+    const auto accepted_from = [&](const char* address) {
+        auto peer = std::make_unique<client>("127.0.0.7", port, address);
+        peer->write("x");
+        EXPECT_TRUE(events.wait_for(peer->local_port(), kind::accepted, 1)) << address;
+        return peer;
+    };
+    const auto refused_from = [&](const char* address) {
+        client peer("127.0.0.7", port, address);
+        EXPECT_TRUE(peer.sees_close()) << address;
+        EXPECT_TRUE(events.wait_for(peer.local_port(), kind::refused, 0)) << address;
+    };
+    auto a1 = accepted_from("127.0.1.1");
+    auto a2 = accepted_from("127.0.1.1");
+    refused_from("127.0.1.1");
+    auto b1 = accepted_from("127.0.1.2");
+    refused_from("127.0.1.3");  // three open in all
+    io.call([&] {
+        kernel.accepted.front()->Release();
+        kernel.accepted.erase(kernel.accepted.begin());
+    });
+    auto a3 = accepted_from("127.0.1.1");
+    EXPECT_EQ(kernel.accepts, 4u);
 }
 
 // ---------------------------------------------------------------------------

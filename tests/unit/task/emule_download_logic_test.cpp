@@ -371,6 +371,55 @@ TEST_F(emule_download_logic_test, a_hello_within_the_reask_guard_asks_nothing) {
     EXPECT_EQ(std::count(peer->actions.begin(), peer->actions.end(), peer_action::file_request), 2);
 }
 
+// --- retries of failed connections ---
+
+// A source whose connection is refused (closed before its hello) is connected
+// again after 5 s, then 10 s, 20 s, 40 s and every 60 s, for as long as the
+// download runs; a hello starts the count anew, an incoming peer is left to
+// call again, and a removed peer is forgotten.
+TEST_F(emule_download_logic_test, a_refused_source_is_tried_again_with_a_back_off) {
+    fake_peer* peer = connect_one(ip(127, 0, 0, 2));
+    const auto connects = [&] { return std::count(peer->actions.begin(), peer->actions.end(), peer_action::connect); };
+    // Runs the connect timer every second for `seconds`; the connects made.
+    const auto run = [&](int seconds) {
+        const auto before = connects();
+        for (int i = 0; i < seconds; ++i) {
+            context.now += 1000;
+            logic.on_timer(emule_download_logic::timer_connect);
+        }
+        return connects() - before;
+    };
+    logic.on_closed(peer);
+    EXPECT_EQ(run(4), 0);
+    EXPECT_EQ(run(1), 1) << "5 s after the refusal";
+    logic.on_closed(peer);  // the attempt failed too
+    EXPECT_EQ(run(9), 0);
+    EXPECT_EQ(run(1), 1) << "10 s later";
+    EXPECT_EQ(run(20), 1) << "20 s later, also without a close in between";
+    EXPECT_EQ(run(40), 1);
+    EXPECT_EQ(run(600), 10) << "then every 60 s";
+
+    // A hello starts the count anew; a transfer that drops is tried again
+    // after 5 s.
+    logic.on_hello(peer);
+    EXPECT_EQ(run(120), 0);
+    peer->state = peer_transferring;
+    logic.on_closed(peer);
+    EXPECT_EQ(peer->state, peer_queued);
+    EXPECT_EQ(run(5), 1);
+
+    // A connected peer is not connected again; a removed one is forgotten.
+    peer->connected = true;
+    EXPECT_EQ(run(60), 0);
+    logic.on_peer_removed(peer);
+    EXPECT_EQ(logic.retries().size(), 0u);
+
+    fake_peer* incoming = connect_one(ip(127, 0, 0, 3));
+    incoming->source_type = source_incoming;
+    logic.on_closed(incoming);
+    EXPECT_EQ(logic.retries().size(), 0u) << "a peer that called us calls again itself";
+}
+
 // --- the conversation ---
 
 TEST_F(emule_download_logic_test, a_peer_goes_from_hello_to_transfer) {
