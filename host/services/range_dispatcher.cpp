@@ -343,7 +343,15 @@ struct pipe_entry {
     bool advised = false;
     bool open = false;
     bool ever_opened = false;
+    // The peer had nothing the task needs that it may fetch: the pipe is
+    // closed until ranges free up (`freed_seen` is the dispatcher's count of
+    // freeing events then). `marked`: it had none of the needed bytes at all,
+    // and its resource was marked for the task to drop.
     bool useless = false;
+    bool marked = false;
+    std::uint64_t freed_seen = 0;
+    // Asked again after ranges freed up: it opens without the reopen delay.
+    bool reopen_at_once = false;
     bool removed = false;
     // The connection to the peer closed (OnConnectionClosed) and the peer
     // has not transferred since: the pipe gets no work meanwhile.
@@ -485,6 +493,7 @@ public:
     HRESULT AddErrorRanges(std::uint32_t count, const range_record* first) override {
         if (!is_well_formed_range_array(count, first)) return E_INVALIDARG;
         if (_shut) return S_OK;
+        if (count > 0) ++_freed;
         for (std::uint32_t i = 0; i < count; ++i) {
             _error_needed.add(first[i].start, first[i].length);
             // A range reported again is asked about again: another resource
@@ -552,6 +561,7 @@ public:
     void on_connection_closed(pipe_entry& p) {
         if (!p.open || p.connection_down) return;
         p.connection_down = true;
+        note_freed(p.assigned);
         p.assigned.clear();
         p.dirty = true;
         schedule_turn();
@@ -633,6 +643,7 @@ private:
         }
         p.pipe = {};
         p.owner = nullptr;
+        note_freed(p.assigned);
         p.assigned.clear();
         schedule_turn();
     }
@@ -668,10 +679,17 @@ private:
         return r.handle;
     }
 
+    // Counts a freeing event when `bytes` (an assignment let go of) is not
+    // empty: the pipes that had nothing to fetch are asked again.
+    void note_freed(const range_list& bytes) {
+        if (!bytes.empty()) ++_freed;
+    }
+
     void close_entry(pipe_entry& p, std::uint64_t now) {
         p.open = false;
         p.connection_down = false;
         p.closed_at_ms = now;
+        note_freed(p.assigned);
         p.assigned.clear();
         p.dirty = true;
     }
@@ -688,6 +706,8 @@ private:
         if (!_shut) link_pipes();
         if (!_shut) check_blame();
         if (!_shut && read_needed()) {
+            lift_conflicting_blame();
+            ask_again();
             if (tick) close_idle_pipes(now);
             if (!_shut) open_pipes(now);
             if (!_shut) choose_refetchers();
@@ -805,7 +825,8 @@ private:
         for (std::size_t i = 0; i < _pipes.size() && !_shut; ++i) {
             pipe_entry& p = *_pipes[i];
             if (!p.driven() || p.open || p.useless) continue;
-            if (p.ever_opened && now - p.closed_at_ms < _settings.reopen_delay_ms) continue;
+            if (p.ever_opened && !p.reopen_at_once && now - p.closed_at_ms < _settings.reopen_delay_ms) continue;
+            p.reopen_at_once = false;
             p.open = true;
             p.ever_opened = true;
             p.last_activity_ms = now;
@@ -817,16 +838,68 @@ private:
         }
     }
 
-    // Marks the resource of a pipe whose peer has nothing we need, and
-    // closes the pipe for good.
-    void give_up(pipe_entry& p, std::uint64_t now) {
+    // Closes the pipe of a peer that has nothing we need that it may fetch.
+    // When it has none of the needed bytes at all, its resource is marked
+    // (the task drops the peer) and the pipe stays closed for good; when the
+    // needed bytes it has are all barred to it, the peer stays and its pipe
+    // is asked again once ranges free up.
+    void give_up(pipe_entry& p, std::uint64_t now, bool has_needed_bytes) {
         p.useless = true;
+        p.marked = !has_needed_bytes;
+        p.freed_seen = _freed;
         p.assigned.clear();
-        host_log::write("range dispatcher: a peer has nothing the task needs; its resource is marked");
-        p.owner->resource->Mark();
+        if (p.marked) {
+            host_log::write("range dispatcher: a peer has nothing the task needs; its resource is marked");
+            p.owner->resource->Mark();
+        } else {
+            host_log::write("range dispatcher: a peer has only bytes it delivered corrupt; its pipe waits for "
+                            "ranges to free up");
+        }
         if (_shut || !p.driven() || !p.open) return;
         close_entry(p, now);
         p.pipe->Close();
+    }
+
+    // The pipes closed for want of work, not marked, are asked again once
+    // ranges have freed up since (a corrupt range reported, an assignment
+    // let go of, a blame lifted).
+    void ask_again() {
+        for (auto& p : _pipes) {
+            if (!p->driven() || !p->useless || p->marked || p->freed_seen == _freed) continue;
+            p->useless = false;
+            p->reopen_at_once = true;
+            if (host_log::verbose()) host_log::write("range dispatcher: ranges freed up; a waiting pipe is asked again");
+        }
+    }
+
+    // A corrupt range still needed that every pipe whose peer has it is
+    // barred from, with two or more such pipes, was blamed on more than one
+    // peer: at most one of them sent the bad bytes, so the bars on it are
+    // lifted and it is fetched again, one pipe at a time as any re-fetch.
+    // A range blamed on a single peer waits for another peer.
+    void lift_conflicting_blame() {
+        for (const refetch_entry& entry : _refetches) {
+            const range_record& r = entry.bytes;
+            if (!_needed.overlaps(r.start, r.length)) continue;
+            std::size_t barred = 0;
+            bool fetchable = false;
+            for (const auto& p : _pipes) {
+                if (!p->driven() || p->marked || !p->peer_has.overlaps(r.start, r.length)) continue;
+                if (p->barred.overlaps(r.start, r.length)) {
+                    ++barred;
+                } else {
+                    fetchable = true;
+                }
+            }
+            if (fetchable || barred < 2) continue;
+            for (auto& p : _pipes) {
+                if (p->driven()) p->barred.remove(r.start, r.length);
+            }
+            ++_freed;
+            host_log::write("range dispatcher: [" + std::to_string(r.start) + ", " +
+                            std::to_string(r.start + r.length) +
+                            ") was blamed on every peer that has it; the blame is lifted");
+        }
     }
 
     // The part size the unit grid is cut along.
@@ -1030,7 +1103,7 @@ private:
                         given = true;
                     }
                     if (!given && !_needed.empty() && !plan.has_needed(peer_has, p.barred)) {
-                        give_up(p, now);
+                        give_up(p, now, plan.has_needed(peer_has, range_list{}));
                         continue;
                     }
                 }
@@ -1079,6 +1152,8 @@ private:
     bool _shut = false;
     bool _in_turn = false;
     bool _turn_posted = false;
+    // Counts the events that free ranges up for pipes that had no work.
+    std::uint64_t _freed = 0;
 };
 
 HRESULT CPipeEvents::OnOpened() {

@@ -22,11 +22,19 @@
 // - closes an open pipe that has shown no activity for its resource's
 //   time-out (IResource::GetTimeout) and opens it again
 //   reopen_delay_ms later;
-// - marks the resource of a pipe whose peer has nothing we need
+// - marks the resource of a pipe whose peer has none of the bytes we need
 //   (IResource::Mark), closes that pipe and never opens it again;
+// - closes the pipe of a peer whose needed bytes are all barred to it (see
+//   below), keeps the peer, and opens the pipe again (without the reopen
+//   delay) once ranges free up: a range reported corrupt, an assignment let
+//   go of (a pipe closed, its connection closed, a pipe removed), a blame
+//   lifted;
 // - asks IErrorCorrect::IsResourceClear, for every range reported corrupt
 //   (AddErrorRanges), which pipes delivered it, and never gives that range
-//   to those pipes again; the range is needed again and goes to another;
+//   to those pipes again (it is barred to them); the range is needed again
+//   and goes to another. A needed range barred to every pipe whose peer has
+//   it, two or more of them, was blamed on more than one peer: its bars are
+//   lifted. A range blamed on one peer alone waits for another peer;
 // - fetches a range reported corrupt again through one pipe at a time,
 //   first one that did not deliver into it, so that when it comes corrupt
 //   again exactly one resource delivered it and the kernel blames that one;

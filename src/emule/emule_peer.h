@@ -162,6 +162,10 @@ public:
     // client, kept for the signature check.
     std::uint32_t get_secident_challenge() const { return _secident_challenge; }
     void set_secident_challenge(std::uint32_t challenge) { _secident_challenge = challenge; }
+    // The challenge the peer asked us to sign, kept while its public key is
+    // not known yet; 0 when none waits.
+    std::uint32_t get_pending_ident_challenge() const { return _pending_ident_challenge; }
+    void set_pending_ident_challenge(std::uint32_t challenge) { _pending_ident_challenge = challenge; }
     // Both anti-leech slots are held.
     bool has_full_priority() const { return _primary_slot && _secondary_slot; }
 
@@ -310,4 +314,5 @@ private:
     std::uint32_t _last_asked_tick = 0;
     bool _deletion_posted = false;
     std::uint32_t _secident_challenge = 0;
+    std::uint32_t _pending_ident_challenge = 0;
 };

@@ -217,7 +217,9 @@ inline constexpr setting_key keys[] = {
     {bt_speedup_enable, "emule", "bt_speedup_enable", S, boolean, 1, "", "allow BitTorrent sub tasks"},
     {p2sp_speedup_enable, "emule", "p2sp_speedup_enable", S, boolean, 1, "", "allow p2sp sub tasks"},
     {source_exchange_enable, "emule", "source_exchange_enable", S, boolean, 1, "", "source exchange with peers"},
-    {compress_enable, "emule", "compress_enable", S, boolean, 1, "", "compressed uploads"},
+    {compress_enable, "emule", "compress_enable", S, boolean, 1, "",
+     "our hello announces data compression (version 1), so that peers may send compressed parts; uploads are "
+     "compressed whenever the peer announces it, whatever this key says"},
     {aich_enable, "emule", "aich_enable", S, boolean, 1, "", "AICH recovery of corrupt parts"},
     {upload_limit, "emule", "upload_limit", S, boolean, 1, "", "send through the host's upload scheduler"},
     {udp_source, "emule", "udp_source", S, boolean, 1, "", "ask servers for sources over UDP"},

@@ -13,6 +13,7 @@
 #include "task/emule_download_pipe.h"
 #include "task/emule_event_publisher.h"
 #include "task/emule_source_list.h"
+#include "task/emule_upload_logic.h"
 #include "task/emule_upload_manager.h"
 #include "task/emule_upload_pipe.h"
 #include "task/emule_empty_task.h"
@@ -276,6 +277,14 @@ void emule_connection_manager::on_hello(emule_p2p_peer* peer) {
         erase_from(_incoming, peer);
         hand_over(peer, waiting);
     }
+}
+
+void emule_connection_manager::on_secident_state(emule_p2p_peer* peer, std::uint8_t state, std::uint32_t challenge) {
+    if (is_listed(peer)) emule_upload_logic::on_secident_state(dynamic_cast<emule_peer*>(peer), state, challenge);
+}
+
+void emule_connection_manager::on_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) {
+    if (is_listed(peer)) emule_upload_logic::on_public_key(dynamic_cast<emule_peer*>(peer), key, length);
 }
 
 void emule_connection_manager::on_upload_accepted(emule_p2p_peer* peer) {

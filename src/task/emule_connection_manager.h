@@ -146,6 +146,10 @@ public:
     void on_connected(emule_p2p_peer* peer) override;
     void on_closed(emule_p2p_peer* peer) override;
     void on_error(emule_p2p_peer* peer, std::uint32_t code, const std::string& text) override;
+    // A secure-identification request or key of a peer that has not named
+    // its file yet: the upload logic answers, as for the peers of a task.
+    void on_secident_state(emule_p2p_peer* peer, std::uint8_t state, std::uint32_t challenge) override;
+    void on_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) override;
     void on_hello(emule_p2p_peer* peer) override;
     void on_upload_accepted(emule_p2p_peer* peer) override;
     void on_file_requested(emule_p2p_peer* peer, const std::string& file_hash) override;

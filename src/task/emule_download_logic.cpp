@@ -377,38 +377,6 @@ void emule_download_logic::on_error(emule_p2p_peer* peer, std::uint32_t code, co
 // ---------------------------------------------------------------------------
 // Secure identification
 
-void emule_download_logic::on_secident_state(emule_p2p_peer* peer, std::uint8_t state, std::uint32_t challenge) {
-    if (!_started) return;
-    // State 2: the peer needs our key first, then our signature.
-    if (state == 2) {
-        _faces.peer.secure_ident.send_public_key(peer);
-        state = 1;
-    }
-    if (state == 1 && challenge != 0) answer_challenge(peer, challenge);
-}
-
-void emule_download_logic::answer_challenge(emule_p2p_peer* peer, std::uint32_t challenge) {
-    const download_peer_faces& peers = _faces.peer;
-    peer_record& record = _peer_records[peer];
-    record.challenge = challenge;
-    if (!peers.secure_ident.has_public_key(peer)) {
-        record.waiting_for_key = true;
-        peers.secure_ident.send_own_challenge(peer);
-        return;
-    }
-    record.waiting_for_key = false;
-    peers.secure_ident.send_signature(peer, challenge);
-}
-
-void emule_download_logic::on_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) {
-    if (!_started || key == nullptr) return;
-    const download_peer_faces& peers = _faces.peer;
-    peers.secure_ident.store_public_key(peer, key, length);
-    auto at = _peer_records.find(peer);
-    if (at != _peer_records.end() && at->second.waiting_for_key && peers.secure_ident.has_public_key(peer))
-        answer_challenge(peer, at->second.challenge);
-}
-
 void emule_download_logic::on_signature(emule_p2p_peer* peer, const std::uint8_t* signature, std::uint32_t length,
                                         std::uint8_t ident_type) {
     if (!_started || signature == nullptr) return;

@@ -117,8 +117,10 @@ public:
     void on_peer_removed(emule_p2p_peer* peer) override;
     void on_queue_rank(emule_p2p_peer* peer, std::uint32_t rank) override;
     void on_source_notice(const std::string& file_hash, std::uint32_t client_id, std::uint32_t port) override;
-    void on_secident_state(emule_p2p_peer* peer, std::uint8_t state, std::uint32_t challenge) override;
-    void on_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) override;
+    // The upload logic proves our identity and keeps the peer's key, for
+    // the peers of every task.
+    void on_secident_state(emule_p2p_peer*, std::uint8_t, std::uint32_t) override {}
+    void on_public_key(emule_p2p_peer*, const std::uint8_t*, std::uint32_t) override {}
     void on_signature(emule_p2p_peer* peer, const std::uint8_t* signature, std::uint32_t length,
                       std::uint8_t ident_type) override;
     void on_error(emule_p2p_peer* peer, std::uint32_t code, const std::string& text) override;
@@ -148,14 +150,7 @@ private:
     struct peer_record {
         bool asked = false;
         std::uint32_t asked_tick = 0;
-        // The peer's last challenge, kept while we wait for its key.
-        std::uint32_t challenge = 0;
-        bool waiting_for_key = false;
     };
-
-    // A challenge from the peer: signed at once when its key is known, else
-    // after the key arrives.
-    void answer_challenge(emule_p2p_peer* peer, std::uint32_t challenge);
 
     // Makes a peer of a record; null when the record names the local
     // client, a known peer, or no peer can be made.

@@ -168,14 +168,8 @@ class download_peer_secure_ident {
 public:
     virtual ~download_peer_secure_ident() = default;
 
-    virtual void send_public_key(emule_p2p_peer* peer) = 0;
     // The credits hold the peer's public key.
     virtual bool has_public_key(emule_p2p_peer* peer) = 0;
-    virtual void store_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) = 0;
-    // Our own state with a new challenge, as the upload side sends it.
-    virtual void send_own_challenge(emule_p2p_peer* peer) = 0;
-    // Signs the peer's challenge with our key and sends the signature.
-    virtual void send_signature(emule_p2p_peer* peer, std::uint32_t challenge) = 0;
     // The peer's signature over our key and the challenge we sent it.
     virtual bool verify_signature(emule_p2p_peer* peer, const std::uint8_t* signature, std::uint32_t length,
                                   std::uint8_t address_kind) = 0;

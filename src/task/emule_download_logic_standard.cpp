@@ -758,61 +758,11 @@ constexpr std::uint8_t address_kind_client_id = 20;
 constexpr std::uint8_t address_kind_zero = 30;
 constexpr std::size_t key_buffer_size = client_credit::max_key_length;
 
-std::uint8_t stored_key(emule_p2p_peer* peer, std::uint8_t* buffer) {
-    client_credit_list* credits = client_credit_list::existing();
-    if (credits == nullptr || peer->get_user_hash().is_zero()) return 0;
-    return credits->get_public_key(peer->get_user_hash(), buffer, key_buffer_size);
-}
-
 }  // namespace
-
-void standard_download_logic::send_public_key(emule_p2p_peer* peer) {
-    emule_secure_ident* ident = emule_secure_ident::existing();
-    emule_p2p_tcp_handler* handler = peer_of(peer)->get_handler();
-    if (ident == nullptr || !ident->has_key() || handler == nullptr) return;
-    handler->send_public_key(ident->get_public_key(), ident->get_public_key_length());
-}
 
 bool standard_download_logic::has_public_key(emule_p2p_peer* peer) {
     std::uint8_t key[key_buffer_size];
-    return stored_key(peer, key) != 0;
-}
-
-void standard_download_logic::store_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) {
-    client_credit_list* credits = client_credit_list::existing();
-    if (credits != nullptr) credits->set_public_key(peer->get_user_hash(), key, length);
-}
-
-void standard_download_logic::send_own_challenge(emule_p2p_peer* peer) {
-    if (emule_upload_pipe* pipe = peer_of(peer)->get_upload_pipe()) emule_upload_logic::send_secident_challenge(pipe->link());
-}
-
-void standard_download_logic::send_signature(emule_p2p_peer* peer, std::uint32_t challenge) {
-    emule_secure_ident* ident = emule_secure_ident::existing();
-    emule_peer* record = peer_of(peer);
-    emule_p2p_tcp_handler* handler = record->get_handler();
-    if (ident == nullptr || !ident->has_key() || handler == nullptr) return;
-    std::uint8_t key[key_buffer_size];
-    const std::uint8_t key_length = stored_key(peer, key);
-    if (key_length == 0) return;
-    std::uint8_t kind = address_kind_none;
-    std::uint32_t address = 0;
-    if (record->get_secure_ident_version() > 1) {
-        const std::uint32_t local_id = get_local_client_id();
-        if (local_id < emule_p2p_peer::low_id_limit) {
-            kind = address_kind_ip;
-            address = record->get_ip();
-        } else {
-            kind = address_kind_client_id;
-            address = local_id;
-        }
-    }
-    const std::string message = emule_secure_ident::make_signed_data(key, key_length, challenge, kind, address);
-    if (message.empty() || message.size() > 0xFF) return;
-    std::uint8_t signature[0xFF];
-    const std::uint8_t length = ident->sign(reinterpret_cast<const std::uint8_t*>(message.data()),
-                                            static_cast<std::uint8_t>(message.size()), signature, sizeof(signature));
-    if (length != 0) handler->send_signature(signature, length, kind);
+    return emule_upload_logic::stored_public_key(peer_of(peer), key) != 0;
 }
 
 bool standard_download_logic::verify_signature(emule_p2p_peer* peer, const std::uint8_t* signature,
@@ -820,7 +770,7 @@ bool standard_download_logic::verify_signature(emule_p2p_peer* peer, const std::
     emule_secure_ident* ident = emule_secure_ident::existing();
     if (ident == nullptr || !ident->has_key() || length == 0 || length > 0xFF) return false;
     std::uint8_t key[key_buffer_size];
-    const std::uint8_t key_length = stored_key(peer, key);
+    const std::uint8_t key_length = emule_upload_logic::stored_public_key(peer_of(peer), key);
     if (key_length == 0) return false;
     emule_peer* record = peer_of(peer);
     std::uint32_t address = 0;

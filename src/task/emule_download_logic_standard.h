@@ -189,11 +189,7 @@ private:
     void set_origin_mark(emule_p2p_peer* peer) override;
     queued_source describe(emule_p2p_peer* peer, const std::string& file_hash) override;
     // --- download_peer_secure_ident ---
-    void send_public_key(emule_p2p_peer* peer) override;
     bool has_public_key(emule_p2p_peer* peer) override;
-    void store_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) override;
-    void send_own_challenge(emule_p2p_peer* peer) override;
-    void send_signature(emule_p2p_peer* peer, std::uint32_t challenge) override;
     bool verify_signature(emule_p2p_peer* peer, const std::uint8_t* signature, std::uint32_t length,
                           std::uint8_t address_kind) override;
     void set_identified(emule_p2p_peer* peer, bool verified) override;

@@ -2,10 +2,14 @@
 
 #include <array>
 
+#include "emule/client_credit_list.h"
+#include "emule/emule.h"
 #include "emule/emule_antidlp.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
 #include "emule/emule_peer.h"
+#include "emule/emule_p2p_tcp_handler.h"
 #include "emule/emule_random.h"
+#include "emule/emule_secure_ident.h"
 #include "plugin/choke_dispatcher.h"
 #include "runtime/setting_accessors.h"
 #include "task/emule_upload_pipe.h"
@@ -16,7 +20,17 @@ namespace {
 // is known (a signature is needed), or not (key and signature).
 constexpr std::uint8_t secident_need_signature = 1;
 constexpr std::uint8_t secident_need_key_and_signature = 2;
-constexpr std::size_t public_key_buffer_size = 80;
+constexpr std::size_t public_key_buffer_size = client_credit::max_key_length;
+// Address kinds of a signature: none (version 1), the asking peer's IPv4
+// (we have a low id), our own client id.
+constexpr std::uint8_t address_kind_none = 0;
+constexpr std::uint8_t address_kind_ip = 10;
+constexpr std::uint8_t address_kind_client_id = 20;
+
+std::uint32_t local_client_id() {
+    emule* kernel = emule::existing();
+    return kernel != nullptr && kernel->get_local_peer() != nullptr ? kernel->get_local_peer()->get_client_id() : 0;
+}
 
 }  // namespace
 
@@ -114,4 +128,82 @@ void emule_upload_logic::on_cancel_transfer(emule_p2p_peer* peer) { on_cancel_tr
 
 void emule_upload_logic::on_send_queue_empty(emule_p2p_peer* peer) {
     if (emule_upload_pipe* pipe = pipe_of(peer)) pipe->send_next_block();
+}
+
+// ---------------------------------------------------------------------------
+// Secure identification
+
+std::uint8_t emule_upload_logic::stored_public_key(const emule_peer* peer, std::uint8_t* buffer) {
+    client_credit_list* credits = client_credit_list::existing();
+    if (peer == nullptr || credits == nullptr || peer->get_user_hash().is_zero()) return 0;
+    return credits->get_public_key(peer->get_user_hash(), buffer, public_key_buffer_size);
+}
+
+void emule_upload_logic::on_secident_state(emule_peer* peer, std::uint8_t state, std::uint32_t challenge) {
+    if (peer == nullptr) return;
+    if (state == secident_need_key_and_signature) {
+        emule_secure_ident* ident = emule_secure_ident::existing();
+        emule_p2p_tcp_handler* handler = peer->get_handler();
+        if (ident != nullptr && ident->has_key() && handler != nullptr)
+            handler->send_public_key(ident->get_public_key(), ident->get_public_key_length());
+        state = secident_need_signature;
+    }
+    if (state != secident_need_signature || challenge == 0) return;
+    std::array<std::uint8_t, public_key_buffer_size> key{};
+    if (stored_public_key(peer, key.data()) != 0) {
+        peer->set_pending_ident_challenge(0);
+        send_signature(peer, challenge);
+        return;
+    }
+    peer->set_pending_ident_challenge(challenge);
+    if (emule_upload_pipe* pipe = peer->get_upload_pipe()) send_secident_challenge(pipe->link());
+}
+
+void emule_upload_logic::on_public_key(emule_peer* peer, const std::uint8_t* key, std::uint32_t length) {
+    if (peer == nullptr || key == nullptr || peer->get_user_hash().is_zero()) return;
+    if (client_credit_list* credits = client_credit_list::existing())
+        credits->set_public_key(peer->get_user_hash(), key, length);
+    const std::uint32_t waiting = peer->get_pending_ident_challenge();
+    std::array<std::uint8_t, public_key_buffer_size> stored{};
+    if (waiting != 0 && stored_public_key(peer, stored.data()) != 0) {
+        peer->set_pending_ident_challenge(0);
+        send_signature(peer, waiting);
+    }
+}
+
+void emule_upload_logic::send_signature(emule_peer* peer, std::uint32_t challenge) {
+    emule_secure_ident* ident = emule_secure_ident::existing();
+    emule_p2p_tcp_handler* handler = peer->get_handler();
+    if (ident == nullptr || !ident->has_key() || handler == nullptr) return;
+    std::array<std::uint8_t, public_key_buffer_size> key{};
+    const std::uint8_t key_length = stored_public_key(peer, key.data());
+    if (key_length == 0) return;
+    // Version 2 binds the signature to an address: the asking peer's when
+    // our id is low (it knows its own address), else our client id.
+    std::uint8_t kind = address_kind_none;
+    std::uint32_t address = 0;
+    if (peer->get_secure_ident_version() > 1) {
+        const std::uint32_t local_id = local_client_id();
+        if (local_id < emule_p2p_peer::low_id_limit) {
+            kind = address_kind_ip;
+            address = peer->get_ip();
+        } else {
+            kind = address_kind_client_id;
+            address = local_id;
+        }
+    }
+    const std::string message = emule_secure_ident::make_signed_data(key.data(), key_length, challenge, kind, address);
+    if (message.empty() || message.size() > 0xFF) return;
+    std::uint8_t signature[0xFF];
+    const std::uint8_t length = ident->sign(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                            static_cast<std::uint8_t>(message.size()), signature, sizeof(signature));
+    if (length != 0) handler->send_signature(signature, length, kind);
+}
+
+void emule_upload_logic::on_secident_state(emule_p2p_peer* peer, std::uint8_t state, std::uint32_t challenge) {
+    on_secident_state(dynamic_cast<emule_peer*>(peer), state, challenge);
+}
+
+void emule_upload_logic::on_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) {
+    on_public_key(dynamic_cast<emule_peer*>(peer), key, length);
 }

@@ -1,8 +1,12 @@
 // emule_upload_logic: the peer-event listener, carried by every task's
 // event publisher, that serves uploads: it answers upload requests, queues
 // peers at the host's choke service, checks requested ranges and drives
-// the sending of the peers' upload pipes. It keeps no state of its own; one
-// instance serves every task. Kernel thread only.
+// the sending of the peers' upload pipes. It also proves this kernel's
+// identity to every peer that asks (secure identification), whatever task
+// the peer belongs to: the connection manager hands it the requests of the
+// placeholder task's peers. It keeps no state of its own (a challenge that
+// waits for the peer's key stays on the peer); one instance serves every
+// task. Kernel thread only.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,19 @@ public:
     // peer announces secure identification.
     static void send_secident_challenge(upload_secure_ident& link);
 
+    // Secure identification, the proving side. State 2 (the peer needs our
+    // key): our public key goes out, then as state 1. State 1 with a
+    // challenge not 0: our signature over the peer's key and the challenge
+    // goes out when the credits hold the peer's key; otherwise the challenge
+    // waits on the peer, and our own challenge asks the peer for its key.
+    static void on_secident_state(emule_peer* peer, std::uint8_t state, std::uint32_t challenge);
+    // The credits keep the peer's key; a challenge that waited for it is
+    // signed now.
+    static void on_public_key(emule_peer* peer, const std::uint8_t* key, std::uint32_t length);
+    // The peer's public key from the credits into a buffer of
+    // client_credit::max_key_length bytes; its length, 0 when unknown.
+    static std::uint8_t stored_public_key(const emule_peer* peer, std::uint8_t* buffer);
+
     // The handling of one peer's packets, given its upload pipe.
     static void on_upload_request(emule_upload_pipe* pipe);
     static void on_part_request(emule_upload_pipe* pipe, std::uint64_t start, std::uint64_t end);
@@ -40,7 +57,10 @@ public:
     void on_range_requested(emule_p2p_peer* peer, std::uint64_t start, std::uint64_t end) override;
     void on_cancel_transfer(emule_p2p_peer* peer) override;
     void on_send_queue_empty(emule_p2p_peer* peer) override;
+    void on_secident_state(emule_p2p_peer* peer, std::uint8_t state, std::uint32_t challenge) override;
+    void on_public_key(emule_p2p_peer* peer, const std::uint8_t* key, std::uint32_t length) override;
 
 private:
     static emule_upload_pipe* pipe_of(emule_p2p_peer* peer);
+    static void send_signature(emule_peer* peer, std::uint32_t challenge);
 };

@@ -722,12 +722,57 @@ TEST_F(RangeDispatcherTest, ACorruptRangeOnlyTheBlamedPeerHasWaitsForAnotherPeer
     settle();
     io.advance_ms(3000);
     EXPECT_TRUE(a.pipe.assigned.empty());
-    // The blamed peer has nothing else we need: it is of no use.
-    EXPECT_TRUE(a.resource.marked);
+    // The blamed peer has nothing else we need: its pipe closes, and the
+    // peer stays for when ranges free up.
+    EXPECT_FALSE(a.pipe.open);
+    EXPECT_FALSE(a.resource.marked);
     // The task still wants a source for it.
     HRESULT more = S_FALSE;
     kernel([&] { more = dispatcher->NeedMoreSources(); });
     EXPECT_EQ(more, S_OK);
+}
+
+// The kernel blames the slow honest peer for a range into which the fast
+// corrupting peer's bytes went, while the fast pipe holds every needed byte:
+// the honest pipe closes and waits, unmarked. Once the fast peer is blamed
+// for the range too, the blame is lifted and the honest pipe is asked again
+// at once, and fetches it.
+TEST_F(RangeDispatcherTest, APeerBarredFromWhatIsNeededWaitsAndIsAskedAgainWhenRangesFreeUp) {
+    const range_record bad{0, unit};
+    undownload.needed = range_list{{0, unit}};
+    peer& fast = make_peer("10.0.0.1");
+    peer& honest = make_peer("10.0.0.2");
+    add(fast);
+    add(honest);
+    settle();
+    start_transfer(honest);
+    ASSERT_EQ(text(honest.pipe.assigned), text(range_list{{0, unit}}));
+    fetch_all(honest);
+    settle();
+    auto report_corrupt = [&](peer& blamed) {
+        error_correct.blamed[blamed.resource.url].push_back(bad);
+        undownload.needed.add(bad.start, bad.length);
+        kernel([&] { dispatcher->AddErrorRanges(1, &bad); });
+        settle();
+    };
+    report_corrupt(honest);
+    start_transfer(fast);
+    EXPECT_EQ(text(fast.pipe.assigned), text(range_list{{0, unit}}));
+    EXPECT_FALSE(honest.pipe.open);
+    EXPECT_FALSE(honest.resource.marked);
+    const int opens = honest.pipe.opens;
+    io.advance_ms(5000);
+    EXPECT_EQ(honest.pipe.opens, opens) << "nothing freed up: the pipe stays closed";
+
+    fetch_all(fast);
+    report_corrupt(fast);
+    EXPECT_EQ(honest.pipe.opens, opens + 1) << "asked again without the reopen delay";
+    honest.pipe.accept();
+    settle();
+    EXPECT_EQ(text(honest.pipe.assigned), text(range_list{{0, unit}}));
+    EXPECT_FALSE(fast.pipe.assigned.overlaps(bad.start, bad.length));
+    EXPECT_FALSE(honest.resource.marked);
+    EXPECT_FALSE(fast.resource.marked);
 }
 
 TEST_F(RangeDispatcherTest, APeerWithNothingNeededIsMarkedAndItsPipeClosedForGood) {

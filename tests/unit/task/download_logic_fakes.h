@@ -44,10 +44,7 @@ struct fake_peer : emule_p2p_peer {
     int rerequests = 0;
     std::vector<range> forgotten;
     std::vector<std::pair<std::uint16_t, std::string>> aich_answers;
-    int keys_sent = 0;
     std::string public_key;
-    int own_challenges = 0;
-    std::vector<std::uint32_t> signed_challenges;
     std::string good_signature = "good";
     int identified = 0;
 
@@ -192,15 +189,7 @@ struct fake_peer_upload_flags : download_peer_upload_flags {
 };
 
 struct fake_peer_secure_ident : download_peer_secure_ident {
-    void send_public_key(emule_p2p_peer* p) override { ++as_fake(p)->keys_sent; }
     bool has_public_key(emule_p2p_peer* p) override { return !as_fake(p)->public_key.empty(); }
-    void store_public_key(emule_p2p_peer* p, const std::uint8_t* key, std::uint32_t length) override {
-        as_fake(p)->public_key.assign(reinterpret_cast<const char*>(key), length);
-    }
-    void send_own_challenge(emule_p2p_peer* p) override { ++as_fake(p)->own_challenges; }
-    void send_signature(emule_p2p_peer* p, std::uint32_t challenge) override {
-        as_fake(p)->signed_challenges.push_back(challenge);
-    }
     bool verify_signature(emule_p2p_peer* p, const std::uint8_t* signature, std::uint32_t length,
                           std::uint8_t) override {
         return std::string(reinterpret_cast<const char*>(signature), length) == as_fake(p)->good_signature;

@@ -521,24 +521,6 @@ TEST_F(emule_download_logic_test, aich_requests_are_answered_for_a_complete_file
 
 // --- secure identification ---
 
-TEST_F(emule_download_logic_test, a_challenge_is_signed_once_the_peers_key_is_known) {
-    fake_peer* peer = connect_one(ip(127, 0, 0, 2));
-    logic.on_secident_state(peer, 2, 77);
-    EXPECT_EQ(peer->keys_sent, 1) << "state 2 asks for our key first";
-    EXPECT_EQ(peer->own_challenges, 1) << "its key is unknown: we challenge it for it";
-    EXPECT_TRUE(peer->signed_challenges.empty());
-
-    const std::uint8_t key[] = {1, 2, 3};
-    logic.on_public_key(peer, key, sizeof key);
-    EXPECT_EQ(peer->signed_challenges, std::vector<std::uint32_t>{77}) << "the remembered challenge";
-
-    logic.on_secident_state(peer, 1, 78);
-    EXPECT_EQ(peer->signed_challenges.back(), 78u);
-    EXPECT_EQ(peer->keys_sent, 1);
-    logic.on_secident_state(peer, 1, 0);
-    EXPECT_EQ(peer->signed_challenges.size(), 2u) << "a zero challenge is not signed";
-}
-
 TEST_F(emule_download_logic_test, a_signature_decides_the_peers_identification) {
     fake_peer* peer = connect_one(ip(127, 0, 0, 2));
     const std::uint8_t good[] = {'g', 'o', 'o', 'd'};
