@@ -141,6 +141,28 @@ void note_delivering_peers(ITravik* travik, IEmuleTask* task, std::set<std::stri
 }
 
 // Waits up to one poll for SIGINT or SIGTERM; true when one came.
+// The bytes the file at path takes on disk; 0 when there is none.
+std::uint64_t allocated_bytes(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+// The names of the state files the kernel has set aside in the
+// configuration folder for a download (NAME.cfg.damaged, -2, ...).
+std::set<std::string> set_aside_state_files(const std::string& cfg_path) {
+    std::set<std::string> names;
+    const std::string first = cfg_path + ".damaged";
+    struct stat info {};
+    if (::stat(first.c_str(), &info) == 0) names.insert(first);
+    for (int n = 2; n <= 100; ++n) {
+        const std::string next = first + "-" + std::to_string(n);
+        if (::stat(next.c_str(), &info) != 0) break;
+        names.insert(next);
+    }
+    return names;
+}
+
 bool wait_for_signal(const sigset_t& signals) {
     const timespec one_poll{0, 1000000000L / polls_per_second};
     return ::sigtimedwait(&signals, nullptr, &one_poll) > 0;
@@ -160,10 +182,13 @@ int get_command(const host_options& options) {
     if (::access(folder.c_str(), W_OK) != 0)
         return fail("cannot write into '" + folder + "': " + std::strerror(errno), exit_usage);
     folder = absolute_folder(folder);
+    // A resumed download's temporary file already holds its room.
+    const std::uint64_t held = allocated_bytes(folder + "/" + link.get_file_name() + ".emule.qx");
+    const std::uint64_t needed = link.get_file_size() > held ? link.get_file_size() - held : 0;
     std::uint64_t free = 0;
-    if (free_bytes(folder, free) && free < link.get_file_size())
-        return fail("not enough room in " + folder + ": the file needs " + byte_count_text(link.get_file_size()) +
-                        ", " + byte_count_text(free) + " are free",
+    if (free_bytes(folder, free) && free < needed)
+        return fail("not enough room in " + folder + ": the file needs " + byte_count_text(needed) + " more, " +
+                        byte_count_text(free) + " are free",
                     exit_failure);
 
     const sigset_t signals = block_stop_signals();
@@ -194,6 +219,18 @@ int get_command(const host_options& options) {
     std::printf("kp_host: get: %s %s (%s) into %s, from %s\n", resume ? "resuming" : "downloading", name.c_str(),
                 byte_count_text(link.get_file_size()).c_str(), folder.c_str(), sources_text(link).c_str());
     std::fflush(stdout);
+    const std::string cfg_path = config + "/" + hash_text(link.get_file_hash().data()) + ".cfg";
+    std::set<std::string> aside_seen = set_aside_state_files(cfg_path);
+    // Says once, for each state file the kernel sets aside, what happened.
+    const auto tell_set_aside = [&] {
+        for (const std::string& aside : set_aside_state_files(cfg_path)) {
+            if (!aside_seen.insert(aside).second) continue;
+            std::printf("%skp_host: get: the download's state file could not be read; it is kept as %s, and the "
+                        "data already downloaded is checked again and kept where it matches\n",
+                        ::isatty(STDOUT_FILENO) == 1 ? "\r\x1b[K" : "", aside.c_str());
+            std::fflush(stdout);
+        }
+    };
     task->Start();
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -215,10 +252,12 @@ int get_command(const host_options& options) {
         task->GetStatistics(&statistics);
         note_delivering_peers(travik, task, delivered);
         if (statistics.state == task_state_complete) {
+            tell_set_aside();
             result = exit_ok;
             break;
         }
         if (statistics.state == task_state_failed) {
+            tell_set_aside();
             std::int32_t code = 0;
             void* face = nullptr;
             if (SUCCEEDED(task->QueryInterface(IID_IEmuleTask3, &face)) && face != nullptr) {
@@ -240,6 +279,7 @@ int get_command(const host_options& options) {
         // Progress goes out once a second.
         if (++polls < polls_per_second) continue;
         polls = 0;
+        tell_set_aside();
         if (terminal) {
             std::printf("\r%s\x1b[K", progress_text(statistics, size).c_str());
             std::fflush(stdout);

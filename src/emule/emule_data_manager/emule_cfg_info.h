@@ -164,6 +164,18 @@ public:
     void get_unwritten(range_queue& out) const;
     bool is_all_written_on_disk() const { return _on_disk == _written; }
 
+    // Bytes the temporary file holds whose state was lost (the configuration
+    // file could not be read, or the temporary file changed after its last
+    // save). They count as written and on disk but not verified, so their
+    // parts are checked again; a part among them that fails its check was
+    // never (or no longer) held and is unwritten again instead of being
+    // repaired. Not stored in the configuration file.
+    const range_queue& unproven_ranges() const { return _unproven; }
+    range_queue& unproven_ranges() { return _unproven; }
+    // Takes `held` as the unproven data of the file: written, on disk and
+    // not verified.
+    void hold_unproven(const range_queue& held);
+
     AICH_hash_tree& aich_tree() { return _aich_tree; }
     emule_resource_download_record& resource_record() { return _resource_record; }
     const emule_resource_download_record& resource_record() const { return _resource_record; }
@@ -196,6 +208,7 @@ private:
     range_queue _written;
     range_queue _corrupt;
     range_queue _verified;
+    range_queue _unproven;
     std::map<std::uint32_t, std::string> _bcids;
     std::map<std::uint32_t, std::string> _claimed_bcids;
     std::vector<emule_cid_entry> _cids;

@@ -14,6 +14,19 @@
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_data_manager_inner_event.h"
 
+// Moves a configuration file that cannot be read out of the way, to
+// PATH.damaged (PATH.damaged-2, -3, ... when that name is taken), so that
+// the download can start its state again while the file stays for a look.
+// The path it went to; empty when it could not be moved.
+std::string set_aside_cfg_file(const std::string& cfg_path);
+
+// True when the temporary file at temp_path changed after the last save of
+// the configuration file at cfg_path (it was written, damaged or cut later,
+// or its length is not `preallocation`): what the configuration file says
+// of its bytes no longer holds.
+bool temp_file_changed_since_save(const std::string& temp_path, const std::string& cfg_path,
+                                  std::uint64_t preallocation);
+
 class emule_cfg_info_manager : public emule_data_manager_inner_event {
 public:
     // Registers with the publisher, then loads the file at cfg_path into
