@@ -164,12 +164,13 @@ public:
     void get_unwritten(range_queue& out) const;
     bool is_all_written_on_disk() const { return _on_disk == _written; }
 
-    // Bytes the temporary file holds whose state was lost (the configuration
-    // file could not be read, or the temporary file changed after its last
-    // save). They count as written and on disk but not verified, so their
-    // parts are checked again; a part among them that fails its check was
-    // never (or no longer) held and is unwritten again instead of being
-    // repaired. Not stored in the configuration file.
+    // Bytes the temporary file holds whose state is not trusted (the
+    // configuration file could not be read, or the temporary file changed
+    // after its last save). They count as written and on disk, and their
+    // parts are checked again, verified or not; a part among them that
+    // fails its check was never (or is no longer) held and is unwritten
+    // again instead of being repaired. Not stored in the configuration
+    // file.
     const range_queue& unproven_ranges() const { return _unproven; }
     range_queue& unproven_ranges() { return _unproven; }
     // Takes `held` as the unproven data of the file: written, on disk and

@@ -140,9 +140,9 @@ void emule_data_manager_imp::open_resumed_cfg(const std::string& temp_path, std:
         if (file_size != 0) _cfg_info_ptr->hold_unproven(range_queue(range(0, file_size)));
     } else if (changed) {
         // Verified parts may have changed on disk: every held byte is
-        // proven again.
-        const range_queue held = _cfg_info_ptr->on_disk_ranges();
-        _cfg_info_ptr->hold_unproven(held);
+        // checked again; a verified part stays verified unless its check
+        // fails.
+        _cfg_info_ptr->unproven_ranges() = _cfg_info_ptr->on_disk_ranges();
     }
 }
 

@@ -191,6 +191,8 @@ void emule_part_check::on_part_corrupt(const range& part) {
     // Held data of a lost state that does not match: the part was never
     // written (or was damaged on disk); it is unwritten and fetched again.
     _cfg_info_ptr->unproven_ranges().remove_range(part);
+    _cfg_info_ptr->verified_ranges().remove_range(part);
+    _cfg_info_ptr->verified_parts_on_disk().remove_range(part);
     _cfg_info_ptr->written_ranges().remove_range(part);
     _cfg_info_ptr->on_disk_ranges().remove_range(part);
     _cfg_info_ptr->aich_hashed_ranges().remove_range(part);
