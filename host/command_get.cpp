@@ -123,6 +123,9 @@ std::string failure_text(std::int32_t code, const std::string& folder, std::uint
         return "the disk of " + folder + " is full (" + byte_count_text(free) + " free)";
     if (code == -1) return "the file is already being downloaded by this instance";
     if (code == 0) return "the download failed";
+    if (code == 10012)
+        return "the file is in use: another download (another kp_host instance) writes its temporary file in " +
+               folder + "; wait for it to end, or use another --out folder";
     return "the download failed (error " + std::to_string(code) + ")";
 }
 

@@ -520,6 +520,7 @@ constexpr data_error_rule data_error_rules[] = {
     {data_error_cfg_format, true, "the state file is malformed: local (a resume sets it aside before this)"},
     {data_error_fat32_size, true, "the volume cannot hold the file"},
     {data_error_fat16_size, true, "the volume cannot hold the file"},
+    {data_error_file_in_use, true, "another process downloads the same file into the same folder"},
     {data_error_final_file_missing, true, "the finished file is gone: local"},
     {data_error_no_part_hash, false, "no peer gave the hash set yet (a peer can withhold it): wait, ask others"},
 };
