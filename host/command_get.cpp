@@ -1,5 +1,6 @@
 #include "host/command_get.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,9 @@ std::string failure_text(std::int32_t code, const std::string& folder, std::uint
         return "the disk of " + folder + " is full (" + byte_count_text(free) + " free)";
     if (code == -1) return "the file is already being downloaded by this instance";
     if (code == 0) return "the download failed";
+    if (code == 10012)
+        return "the file is in use: another download (another kp_host instance) writes its temporary file in " +
+               folder + "; wait for it to end, or use another --out folder";
     return "the download failed (error " + std::to_string(code) + ")";
 }
 
@@ -140,6 +144,31 @@ void note_delivering_peers(ITravik* travik, IEmuleTask* task, std::set<std::stri
 }
 
 // Waits up to one poll for SIGINT or SIGTERM; true when one came.
+// The bytes the file at path takes on disk; 0 when there is none.
+std::uint64_t allocated_bytes(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+// The names of the state files the kernel has set aside in the
+// configuration folder for a download (NAME.cfg.damaged-YYYYMMDD-HHMMSS,
+// with -1, -2, ... when a name is taken).
+std::set<std::string> set_aside_state_files(const std::string& cfg_path) {
+    std::set<std::string> names;
+    const std::size_t slash = cfg_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : cfg_path.substr(0, slash);
+    const std::string prefix = cfg_path.substr(slash == std::string::npos ? 0 : slash + 1) + ".damaged-";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0) names.insert(folder + "/" + name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 bool wait_for_signal(const sigset_t& signals) {
     const timespec one_poll{0, 1000000000L / polls_per_second};
     return ::sigtimedwait(&signals, nullptr, &one_poll) > 0;
@@ -169,10 +198,13 @@ int get_command(const host_options& options) {
         session.close(error);
         return fail("'" + text + "' is not an ed2k file link (ed2k://|file|NAME|SIZE|HASH|/)", exit_usage);
     }
+    // A resumed download's temporary file already holds its room.
+    const std::uint64_t held = allocated_bytes(folder + "/" + link.name + ".emule.qx");
+    const std::uint64_t needed = link.size > held ? link.size - held : 0;
     std::uint64_t free = 0;
-    if (free_bytes(folder, free) && free < link.size) {
+    if (free_bytes(folder, free) && free < needed) {
         session.close(error);
-        return fail("not enough room in " + folder + ": the file needs " + byte_count_text(link.size) + ", " +
+        return fail("not enough room in " + folder + ": the file needs " + byte_count_text(needed) + " more, " +
                         byte_count_text(free) + " are free",
                     exit_failure);
     }
@@ -198,6 +230,18 @@ int get_command(const host_options& options) {
     std::printf("kp_host: get: %s %s (%s) into %s, from %s\n", resume ? "resuming" : "downloading", name.c_str(),
                 byte_count_text(link.size).c_str(), folder.c_str(), sources_text(link).c_str());
     std::fflush(stdout);
+    const std::string cfg_path = config + "/" + hash_text(link.file_hash.data()) + ".cfg";
+    std::set<std::string> aside_seen = set_aside_state_files(cfg_path);
+    // Says once, for each state file the kernel sets aside, what happened.
+    const auto tell_set_aside = [&] {
+        for (const std::string& aside : set_aside_state_files(cfg_path)) {
+            if (!aside_seen.insert(aside).second) continue;
+            std::printf("%skp_host: get: the download's state file could not be read; it is kept as %s, and the "
+                        "data already downloaded is checked again and kept where it matches\n",
+                        ::isatty(STDOUT_FILENO) == 1 ? "\r\x1b[K" : "", aside.c_str());
+            std::fflush(stdout);
+        }
+    };
     task->Start();
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -219,10 +263,12 @@ int get_command(const host_options& options) {
         task->GetStatistics(&statistics);
         note_delivering_peers(travik, task, delivered);
         if (statistics.state == task_state_complete) {
+            tell_set_aside();
             result = exit_ok;
             break;
         }
         if (statistics.state == task_state_failed) {
+            tell_set_aside();
             std::int32_t code = 0;
             void* face = nullptr;
             if (SUCCEEDED(task->QueryInterface(IID_IEmuleTask3, &face)) && face != nullptr) {
@@ -244,6 +290,7 @@ int get_command(const host_options& options) {
         // Progress goes out once a second.
         if (++polls < polls_per_second) continue;
         polls = 0;
+        tell_set_aside();
         if (terminal) {
             std::printf("\r%s\x1b[K", progress_text(statistics, size).c_str());
             std::fflush(stdout);

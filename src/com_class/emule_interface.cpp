@@ -292,7 +292,10 @@ HRESULT CEmuleInterface::CheckDownloadFiles(std::uint32_t link_length, const cha
         return E_INVALIDARG;
     if (!is_regular_file(info->get_cfg_path())) return S_FALSE;
     temp_file_trailer trailer;
-    if (!trailer.read_from_file(info->get_temp_path(true))) return S_FALSE;
+    // A temporary file without its trailer (cut short) still resumes: the
+    // resume restores the trailer and checks the bytes it holds again.
+    if (!trailer.read_from_file(info->get_temp_path(true)))
+        return is_regular_file(info->get_temp_path(true)) ? S_OK : S_FALSE;
     const kademlia_uint128& hash = parsed.get_file_hash();
     if (trailer.file_hash.size() != 16 || std::memcmp(trailer.file_hash.data(), hash.data(), 16) != 0) return S_FALSE;
     return S_OK;

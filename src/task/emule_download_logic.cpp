@@ -474,6 +474,20 @@ void emule_download_logic::on_part_corrupt(const range& part) {
     if (emule_data_manager* data = _faces.task.get_data_manager()) data->start_ich(part);
 }
 
+void emule_download_logic::on_error(std::uint32_t code) {
+    if (code != data_error_no_part_hash || _complete) return;
+    const std::uint32_t now = _faces.scheduler.now_ms();
+    if (_hashset_asked && now - _hashset_asked_tick < hashset_reask_ms) return;
+    _hashset_asked = true;
+    _hashset_asked_tick = now;
+    const download_peer_faces& peers = _faces.peer;
+    std::vector<emule_p2p_peer*> list;
+    _faces.sources.get_list(list);
+    for (emule_p2p_peer* peer : list)
+        if (peers.handler.is_connected(peer) && peers.record.get_state(peer) != peer_no_hello)
+            peers.handler.act(peer, peer_action::hashset_request);
+}
+
 void emule_download_logic::on_aich_request(emule_p2p_peer* peer, const std::string& file_hash, std::uint16_t part,
                                            const std::string& aich_root) {
     emule_data_manager* data = _faces.task.get_data_manager();

@@ -52,6 +52,9 @@ public:
     // The message shown when the host file system takes no more writes.
     static constexpr std::uint32_t message_output_full = 149;
     static constexpr std::uint64_t part_size = 9728000;
+    // A part without its hash asks the connected peers for the hash set at
+    // most this often.
+    static constexpr std::uint32_t hashset_reask_ms = 10000;
 
     // The faces (not owned) outlive the logic.
     explicit emule_download_logic(const download_logic_faces& faces);
@@ -136,6 +139,9 @@ public:
     void on_range_corrupt(const range& r, const std::vector<std::string>& resource_ids) override;
     void on_complete() override;
     void on_part_corrupt(const range& part) override;
+    // A part written before the hash set is known (40001) asks every
+    // connected peer for the hash set again.
+    void on_error(std::uint32_t code) override;
 
     // --- timeout_handler ---
     void on_timer(std::uint32_t timer_id) override;
@@ -174,6 +180,8 @@ private:
     download_logic_faces _faces;
     bool _started = false;
     bool _complete = false;
+    bool _hashset_asked = false;
+    std::uint32_t _hashset_asked_tick = 0;
     bool _backoff = false;
     source_queue _queue;
     // Peers whose connection failed, tried again from connect_check.

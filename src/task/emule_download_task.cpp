@@ -497,7 +497,46 @@ void emule_download_task::finish() {
     _stop_event.set();
 }
 
+namespace {
+
+// What a data error means for the task. Only a fault of the local disk or
+// files ends a download; the one code a remote peer can cause (a part
+// written before any source gave the hash set, when the link has no part
+// hashes) is a state to wait out: the part stays written and is checked
+// once a peer delivers the hash set.
+struct data_error_rule {
+    std::uint32_t code;
+    bool fatal;
+    const char* reason;
+};
+
+constexpr data_error_rule data_error_rules[] = {
+    {data_error_create_folder, true, "the output folder cannot be made: local"},
+    {data_error_file_missing, true, "the temporary file is gone: local"},
+    {data_error_create_file, true, "the temporary file cannot be made: local"},
+    {data_error_disk_full, true, "the disk is full; the file was preallocated from the link's size"},
+    {data_error_file_io, true, "the host's file I/O failed: local"},
+    {data_error_cfg_file, true, "the state file cannot be written: progress would be lost"},
+    {data_error_move_file, true, "the finished file cannot take its final name: local"},
+    {data_error_cfg_format, true, "the state file is malformed: local (a resume sets it aside before this)"},
+    {data_error_fat32_size, true, "the volume cannot hold the file"},
+    {data_error_fat16_size, true, "the volume cannot hold the file"},
+    {data_error_file_in_use, true, "another process downloads the same file into the same folder"},
+    {data_error_final_file_missing, true, "the finished file is gone: local"},
+    {data_error_no_part_hash, false, "no peer gave the hash set yet (a peer can withhold it): wait, ask others"},
+};
+
+bool is_fatal_data_error(std::uint32_t code) {
+    for (const data_error_rule& rule : data_error_rules)
+        if (rule.code == code) return rule.fatal;
+    // A code not listed comes from the host's file I/O: local.
+    return true;
+}
+
+}  // namespace
+
 void emule_download_task::on_error(std::uint32_t code) {
+    if (!is_fatal_data_error(code)) return;
     _error_code = static_cast<std::int32_t>(code);
     set_state(state_failed);
     request_stop();

@@ -55,6 +55,7 @@ void emule_cfg_info::reset_range_state() {
     _written.clear();
     _corrupt.clear();
     _verified.clear();
+    _unproven.clear();
     _resource_record.clear();
 }
 
@@ -210,6 +211,15 @@ void emule_cfg_info::replace_cids(const std::vector<emule_cid_entry>& cids) {
 void emule_cfg_info::apply_on_disk_ok(const range_queue& ranges) {
     _verified_parts_on_disk.unite(ranges, _on_disk);
     _written = _on_disk;
+}
+
+void emule_cfg_info::hold_unproven(const range_queue& held) {
+    _on_disk = held;
+    _written = held;
+    _unproven = held;
+    _verified_parts_on_disk.clear();
+    _verified.clear();
+    _corrupt.clear();
 }
 
 void emule_cfg_info::set_verified_parts(const range_queue& ranges) {

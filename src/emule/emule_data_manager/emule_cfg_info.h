@@ -164,6 +164,19 @@ public:
     void get_unwritten(range_queue& out) const;
     bool is_all_written_on_disk() const { return _on_disk == _written; }
 
+    // Bytes the temporary file holds whose state is not trusted (the
+    // configuration file could not be read, or the temporary file changed
+    // after its last save). They count as written and on disk, and their
+    // parts are checked again, verified or not; a part among them that
+    // fails its check was never (or is no longer) held and is unwritten
+    // again instead of being repaired. Not stored in the configuration
+    // file.
+    const range_queue& unproven_ranges() const { return _unproven; }
+    range_queue& unproven_ranges() { return _unproven; }
+    // Takes `held` as the unproven data of the file: written, on disk and
+    // not verified.
+    void hold_unproven(const range_queue& held);
+
     AICH_hash_tree& aich_tree() { return _aich_tree; }
     emule_resource_download_record& resource_record() { return _resource_record; }
     const emule_resource_download_record& resource_record() const { return _resource_record; }
@@ -196,6 +209,7 @@ private:
     range_queue _written;
     range_queue _corrupt;
     range_queue _verified;
+    range_queue _unproven;
     std::map<std::uint32_t, std::string> _bcids;
     std::map<std::uint32_t, std::string> _claimed_bcids;
     std::vector<emule_cid_entry> _cids;

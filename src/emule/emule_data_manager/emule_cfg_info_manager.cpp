@@ -1,10 +1,22 @@
 #include "emule/emule_data_manager/emule_cfg_info_manager.h"
 
+#include <sys/stat.h>
+
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "platform/assertion.h"
 #include "platform/win32/clock.h"
 #include "runtime/file_exception.h"
 #include "runtime/file_utility.h"
+
+bool temp_file_changed_since_save(const std::string& temp_path, const std::string& cfg_path,
+                                  std::uint64_t preallocation) {
+    struct stat temp {};
+    struct stat cfg {};
+    if (::stat(temp_path.c_str(), &temp) != 0 || ::stat(cfg_path.c_str(), &cfg) != 0) return false;
+    if (static_cast<std::uint64_t>(temp.st_size) != preallocation) return true;
+    if (temp.st_mtim.tv_sec != cfg.st_mtim.tv_sec) return temp.st_mtim.tv_sec > cfg.st_mtim.tv_sec;
+    return temp.st_mtim.tv_nsec > cfg.st_mtim.tv_nsec;
+}
 
 emule_cfg_info_manager::emule_cfg_info_manager(emule_data_event_publisher* publisher, const std::string& cfg_path,
                                                emule_cfg_info* cfg_info)

@@ -14,6 +14,14 @@
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_data_manager_inner_event.h"
 
+
+// True when the temporary file at temp_path changed after the last save of
+// the configuration file at cfg_path (it was written, damaged or cut later,
+// or its length is not `preallocation`): what the configuration file says
+// of its bytes no longer holds.
+bool temp_file_changed_since_save(const std::string& temp_path, const std::string& cfg_path,
+                                  std::uint64_t preallocation);
+
 class emule_cfg_info_manager : public emule_data_manager_inner_event {
 public:
     // Registers with the publisher, then loads the file at cfg_path into

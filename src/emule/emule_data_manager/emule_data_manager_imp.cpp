@@ -93,7 +93,10 @@ void emule_data_manager_imp::build(const std::string& final_path, const std::str
     morvane_assert(_output_manager_ptr == NULL);
 
     _cfg_info_ptr = new emule_cfg_info(file_size, part_size, file_hash);
-    _cfg_info_manager_ptr = new emule_cfg_info_manager(_event_publisher_ptr, _cfg_path, _cfg_info_ptr);
+    if (_mode == mode_resume)
+        open_resumed_cfg(temp_path, file_size, file_hash);
+    else
+        _cfg_info_manager_ptr = new emule_cfg_info_manager(_event_publisher_ptr, _cfg_path, _cfg_info_ptr);
     if (_mode == mode_finished) {
         // A finished file keeps only its root.
         _cfg_info_ptr->set_aich_root(_cfg_info_ptr->get_aich_root());
@@ -108,6 +111,38 @@ void emule_data_manager_imp::build(const std::string& final_path, const std::str
                                                        _system_io_ptr, _file_manager_ptr);
         _output_manager_ptr = new emule_data_output_imp(_system_io_ptr, _event_publisher_ptr, _file_manager_ptr,
                                                         _cfg_info_ptr, _verify_manager_ptr);
+    }
+}
+
+void emule_data_manager_imp::open_resumed_cfg(const std::string& temp_path, std::uint64_t file_size,
+                                              const std::string& file_hash) {
+    // The file must be read before anything writes to it.
+    const bool changed =
+        temp_file_changed_since_save(temp_path, _cfg_path, temp_file_preallocation_size(file_size));
+    // An empty configuration file holds no state of the bytes downloaded.
+    bool lost = ::get_file_size(_cfg_path) == 0;
+    if (!lost) {
+        try {
+            _cfg_info_manager_ptr = new emule_cfg_info_manager(_event_publisher_ptr, _cfg_path, _cfg_info_ptr);
+        } catch (const file_exception& e) {
+            if (e.error_code() != data_error_cfg_format || !is_file_exist(temp_path)) throw;
+            lost = true;
+        }
+    }
+    if (lost) {
+        // The temporary file keeps the bytes: the download starts its state
+        // again over them and checks each part it can.
+        if (!is_file_exist(temp_path) || keep_damaged_file(_cfg_path).empty())
+            throw file_exception(_cfg_path + " cannot be read", data_error_cfg_format);
+        delete _cfg_info_ptr;
+        _cfg_info_ptr = new emule_cfg_info(file_size, part_size, file_hash);
+        _cfg_info_manager_ptr = new emule_cfg_info_manager(_event_publisher_ptr, _cfg_path, _cfg_info_ptr);
+        if (file_size != 0) _cfg_info_ptr->hold_unproven(range_queue(range(0, file_size)));
+    } else if (changed) {
+        // Verified parts may have changed on disk: every held byte is
+        // checked again; a verified part stays verified unless its check
+        // fails.
+        _cfg_info_ptr->unproven_ranges() = _cfg_info_ptr->on_disk_ranges();
     }
 }
 

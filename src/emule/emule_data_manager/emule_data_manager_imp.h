@@ -123,6 +123,11 @@ public:
 private:
     void build(const std::string& final_path, const std::string& temp_path, std::uint64_t file_size,
                const std::string& file_hash);
+    // Loads a resumed download's configuration file. One that is empty or
+    // malformed is set aside and the state starts again over the bytes the
+    // temporary file holds; a temporary file changed since the last save
+    // has its held bytes proven again.
+    void open_resumed_cfg(const std::string& temp_path, std::uint64_t file_size, const std::string& file_hash);
     void tear_down();
     // The close, also re-entered by its messages and its timer.
     void continue_close();

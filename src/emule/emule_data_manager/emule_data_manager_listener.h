@@ -35,6 +35,9 @@ enum emule_data_error : std::uint32_t {
     data_error_fat32_size = 10010,
     // A FAT16 volume, and a file above 65535 bytes.
     data_error_fat16_size = 10011,
+    // The temporary data file is held by another download (another
+    // process downloading the same file into the same folder).
+    data_error_file_in_use = 10012,
     // The finished file is missing.
     data_error_final_file_missing = 10013,
     // A part of a download with parts has no part hash.

@@ -1,6 +1,11 @@
 #include "emule/emule_data_manager/emule_file_manager.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <limits>
 
@@ -126,10 +131,37 @@ emule_file_manager::emule_file_manager(const std::string& final_path, const std:
 
 emule_file_manager::~emule_file_manager() {
     release_all_operations();
+    release_claim();
     _state = state_closed;
     _io_ptr = nullptr;
     _cfg_info_ptr = nullptr;
     _event_publisher_ptr = nullptr;
+}
+
+void emule_file_manager::close() {
+    _state = state_closed;
+    release_claim();
+}
+
+bool emule_file_manager::claim_temp_file() {
+    if (_claim_fd >= 0) return true;
+    const int fd = ::open(_temp_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A file that cannot be opened is left to the creation and the host,
+    // which report their own errors.
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error != EWOULDBLOCK;
+    }
+    _claim_fd = fd;
+    return true;
+}
+
+void emule_file_manager::release_claim() {
+    if (_claim_fd < 0) return;
+    ::close(_claim_fd);
+    _claim_fd = -1;
 }
 
 void emule_file_manager::fail(std::uint32_t code) {
@@ -155,6 +187,10 @@ bool emule_file_manager::open() {
 bool emule_file_manager::open_resume() {
     if (!is_file_exist(_temp_path)) {
         fail(data_error_file_missing);
+        return false;
+    }
+    if (!claim_temp_file()) {
+        fail(data_error_file_in_use);
         return false;
     }
     const std::uint64_t preallocation = temp_file_preallocation_size(_cfg_info_ptr->file_size());
@@ -183,6 +219,15 @@ bool emule_file_manager::open_finished() {
 }
 
 bool emule_file_manager::open_new() {
+    // A temporary file that another download holds is that download's:
+    // this one does not start a second copy beside it.
+    if (is_file_exist(_temp_path)) {
+        if (!claim_temp_file()) {
+            fail(data_error_file_in_use);
+            return false;
+        }
+        release_claim();
+    }
     rename_on_collision(true);
     const std::string folder = folder_of(_temp_path);
     if (!folder.empty()) {
@@ -191,6 +236,10 @@ bool emule_file_manager::open_new() {
             fail(data_error_create_folder);
             return false;
         }
+    }
+    if (!claim_temp_file()) {
+        fail(data_error_file_in_use);
+        return false;
     }
     _creation_size = temp_file_preallocation_size(_cfg_info_ptr->file_size());
     try {

@@ -100,8 +100,9 @@ public:
     // When the final file (or, with_temp_name, the temporary one) exists,
     // picks the first free name(n).ext and reports it.
     void rename_on_collision(bool with_temp_name);
-    // Every later write is dropped.
-    void close() { _state = state_closed; }
+    // Every later write is dropped, and the claim on the temporary file
+    // ends.
+    void close();
 
     // The result of the asynchronous creation (Win32 error, 0 on success).
     void on_creation_complete(std::uint32_t error);
@@ -136,6 +137,12 @@ private:
     bool open_finished();
     void fail(std::uint32_t code);
     temp_file_trailer own_trailer() const;
+    // Claims the temporary file for this download (creating it when it is
+    // not there): an exclusive lock on it that no other process's download
+    // of the same file can take while this one holds it. False when another
+    // holds it.
+    bool claim_temp_file();
+    void release_claim();
 
     std::string _temp_path;
     std::string _final_path;
@@ -146,4 +153,6 @@ private:
     emule_cfg_info* _cfg_info_ptr;
     emule_data_event_publisher* _event_publisher_ptr;
     int _mode;
+    // The open descriptor that holds the claim; -1 when none.
+    int _claim_fd = -1;
 };

@@ -173,6 +173,7 @@ void emule_part_check::on_job_failed(const range& job) {
 }
 
 void emule_part_check::on_part_ok(const range& part) {
+    _cfg_info_ptr->unproven_ranges().remove_range(part);
     _cfg_info_ptr->verified_ranges().add_range(part);
     if (_cfg_info_ptr->on_disk_ranges().is_contain(part)) {
         _cfg_info_ptr->verified_parts_on_disk().add_range(part);
@@ -182,7 +183,22 @@ void emule_part_check::on_part_ok(const range& part) {
     _event_publisher_ptr->on_range_verified(part);
 }
 
-void emule_part_check::on_part_corrupt(const range& part) { _event_publisher_ptr->on_part_corrupt(part); }
+void emule_part_check::on_part_corrupt(const range& part) {
+    if (!_cfg_info_ptr->unproven_ranges().is_intersect(part)) {
+        _event_publisher_ptr->on_part_corrupt(part);
+        return;
+    }
+    // Held data of a lost state that does not match: the part was never
+    // written (or was damaged on disk); it is unwritten and fetched again.
+    _cfg_info_ptr->unproven_ranges().remove_range(part);
+    _cfg_info_ptr->verified_ranges().remove_range(part);
+    _cfg_info_ptr->verified_parts_on_disk().remove_range(part);
+    _cfg_info_ptr->written_ranges().remove_range(part);
+    _cfg_info_ptr->on_disk_ranges().remove_range(part);
+    _cfg_info_ptr->aich_hashed_ranges().remove_range(part);
+    if (_cfg_info_manager_ptr != nullptr) _cfg_info_manager_ptr->save_or_report();
+    _event_publisher_ptr->on_range_corrupt(part, {});
+}
 
 void emule_part_check::on_part_error(const range& part, std::uint32_t code) {
     (void)part;

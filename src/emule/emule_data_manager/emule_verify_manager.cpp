@@ -93,7 +93,8 @@ void emule_verify_manager::queue_part_checks(const range& r) {
     for (const std::uint64_t index : indexes) {
         const range part = _cfg_info_ptr->part_range(index);
         if (part.empty() || !_cfg_info_ptr->written_ranges().is_contain(part)) continue;
-        if (_cfg_info_ptr->verified_ranges().is_contain(part)) continue;
+        if (_cfg_info_ptr->verified_ranges().is_contain(part) && !_cfg_info_ptr->unproven_ranges().is_intersect(part))
+            continue;
         if (_cfg_info_ptr->corrupt_ranges().is_intersect(part) || is_under_recovery(part)) continue;
         if (_part_check_ptr->is_queued(part)) continue;
         // The host loads the whole part at once instead of one read after
@@ -115,7 +116,10 @@ void emule_verify_manager::start() {
     const int state = _file_manager_ptr->state();
     if ((state & (emule_file_manager::state_not_opened | emule_file_manager::state_closed)) != 0) return;
     const bool complete = _cfg_info_ptr->is_complete();
-    if (complete && _id_calculator_ptr->all_ids_computed()) {
+    // Held bytes whose state is not trusted (those of a lost state, or a file
+    // changed since its last save) are checked again, verified or not.
+    const bool recheck = !_cfg_info_ptr->unproven_ranges().empty();
+    if (complete && !recheck && _id_calculator_ptr->all_ids_computed()) {
         // Everything was proven and saved, but the move to the final name did
         // not happen (the process ended first, or the move failed).
         check_complete();
@@ -140,9 +144,10 @@ void emule_verify_manager::start() {
         }
     }
 
-    if (!complete) {
+    if (!complete || recheck) {
         range_queue unverified;
         _cfg_info_ptr->on_disk_ranges().subtract_to(_cfg_info_ptr->verified_parts_on_disk(), unverified);
+        unverified.unite(_cfg_info_ptr->unproven_ranges());
         for (const range& r : unverified.ranges()) queue_part_checks(r);
     }
 
