@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -224,18 +224,62 @@ bool already_complete(const std::string& path, const file_link& link) {
     return false;
 }
 
-// Adds the peers of the task that have delivered data to `delivered`
-// ("address:port").
-void note_delivering_peers(ITravik* travik, IEmuleTask* task, std::set<std::string>& delivered) {
+// What get has seen of each peer of the task ("address:port") in the
+// kernel's peer lists.
+struct peer_seen {
+    bool connected = false;    // listed with a socket
+    std::uint32_t state = 0;   // the last state listed
+    std::uint64_t received = 0;
+};
+
+// Notes the task's peers as the kernel lists them now; -v logs each change.
+void note_peers(ITravik* travik, IEmuleTask* task, std::map<std::string, peer_seen>& seen) {
     record_list* list = nullptr;
     if (FAILED(task->GetPeerInfoList(&list)) || list == nullptr) return;
     const auto* peers = static_cast<const peer_info_record*>(list->items);
     for (std::uint32_t i = 0; peers != nullptr && i < list->count; ++i) {
-        if (peers[i].received_bytes == 0) continue;
-        delivered.insert(record_field_text(peers[i].address, sizeof(peers[i].address)) + ":" +
-                         std::to_string(peers[i].tcp_port));
+        const peer_info_record& peer = peers[i];
+        const std::string name =
+            record_field_text(peer.address, sizeof(peer.address)) + ":" + std::to_string(peer.tcp_port);
+        peer_seen& entry = seen[name];
+        const peer_seen before = entry;
+        entry.connected = entry.connected || peer.connect_tick != 0;
+        entry.state = peer.state;
+        entry.received = std::max<std::uint64_t>(entry.received, peer.received_bytes);
+        if (before.state != entry.state || before.connected != entry.connected || (before.received == 0) != (entry.received == 0))
+            host_log::write("get: peer " + name + " state " + std::to_string(entry.state) +
+                            (entry.connected ? ", connected" : "") + ", " + std::to_string(entry.received) +
+                            " bytes received");
     }
     travik->FreeRecordList(list);
+}
+
+// The line of a get that gives up after `seconds` without data: what each
+// source did, as the kernel's peer lists showed it.
+std::string give_up_text(const file_link& link, const std::map<std::string, peer_seen>& seen, std::uint32_t seconds) {
+    const std::string quiet = std::to_string(seconds) + " s";
+    bool any_answered = false;
+    bool any_delivered = false;
+    for (const auto& [peer, entry] : seen) {
+        any_answered = any_answered || entry.connected || entry.state != 0;
+        any_delivered = any_delivered || entry.received != 0;
+    }
+    if (any_delivered) return "no source delivered data for " + quiet;
+    if (!any_answered) return "no source could be reached in " + quiet + " (" + sources_text(link) + ")";
+
+    std::string what;
+    const auto add = [&what](const std::string& text) { what += (what.empty() ? "" : "; ") + text; };
+    for (const auto& [peer, entry] : seen) {
+        if (entry.state == peer_state_no_file)
+            add(peer + " answered that it does not have this file (check the link's hash)");
+        else if (entry.state == peer_state_queued)
+            add(peer + " holds this download in its upload queue");
+        else if (entry.connected || entry.state != 0)
+            add(peer + " answered but sent no data");
+    }
+    for (const std::string& source : link.sources)
+        if (seen.find(source) == seen.end()) add(source + " never accepted a connection");
+    return "no source delivered data in " + quiet + ": " + what;
 }
 
 // Waits up to one poll for SIGINT or SIGTERM; true when one came.
@@ -330,14 +374,14 @@ int get_command(const host_options& options) {
     int result = exit_failure;
     std::string outcome;
     task_statistics statistics{};
-    std::set<std::string> delivered;
+    std::map<std::string, peer_seen> seen;
     for (;;) {
         if (wait_for_signal(signals)) {
             outcome = "interrupted; the same command resumes the download";
             break;
         }
         task->GetStatistics(&statistics);
-        note_delivering_peers(travik, task, delivered);
+        note_peers(travik, task, seen);
         if (statistics.state == task_state_complete) {
             result = exit_ok;
             break;
@@ -362,9 +406,7 @@ int get_command(const host_options& options) {
             last_written = statistics.written_bytes;
             quiet_polls = 0;
         } else if (++quiet_polls >= std::uint64_t{give_up} * polls_per_second) {
-            outcome = statistics.connected_sources == 0
-                          ? "no source could be reached in " + std::to_string(give_up) + " s (" + sources_text(link) + ")"
-                          : "no source delivered data for " + std::to_string(give_up) + " s";
+            outcome = give_up_text(link, seen, give_up);
             break;
         }
         // Progress goes out once a second.
@@ -395,11 +437,10 @@ int get_command(const host_options& options) {
     std::string close_error;
     if (!session.close(close_error)) host_log::write(close_error);
     if (result != exit_ok) return fail(outcome, exit_failure);
-    if (!delivered.empty()) {
-        std::string list;
-        for (const std::string& peer : delivered) list += (list.empty() ? "" : ", ") + peer;
-        std::printf("kp_host: get: data came from %s\n", list.c_str());
-    }
+    std::string delivered;
+    for (const auto& [peer, entry] : seen)
+        if (entry.received != 0) delivered += (delivered.empty() ? "" : ", ") + peer;
+    if (!delivered.empty()) std::printf("kp_host: get: data came from %s\n", delivered.c_str());
     std::printf("kp_host: get: %s complete and verified (ed2k hash %s), saved as %s\n", name.c_str(),
                 hash_text(link.file_hash.data()).c_str(), path.c_str());
     return exit_ok;

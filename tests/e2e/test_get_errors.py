@@ -2,7 +2,8 @@
 stderr that names its cause, and the exit code of its kind: 2 for a bad
 command line (no LINK, a broken link, a link of 0 bytes), 1 for a failure
 while running (a missing folder, a file larger than the free space, a file
-name the kernel cannot use, a source at which nothing listens, a listen
+name the kernel cannot use, a source at which nothing listens, a live
+source that does not have the file, a listen
 port that another instance holds, a full disk in the home). A link whose
 file is already complete in --out is not downloaded again (exit 0)."""
 
@@ -113,6 +114,20 @@ def main():
                        kp_e2e.run_once(args.host, base + ["--out", out, "--give-up", "3", "get", link]), 1,
                        ["no source could be reached", "%s:%d" % (address, port)])
         check.that(not os.path.exists(os.path.join(out, "x.bin")), "no final file after giving up")
+
+        # A live source that does not have the file (a wrong hash in the
+        # link) beside one at which nothing listens: the line says what each
+        # did, although the source answered at once.
+        served = kp_e2e.random_file(os.path.join(work, "served.bin"), 300000, 5)
+        with kp_e2e.source_peer(served) as peer:
+            dead = kp_e2e.loopback_address()
+            dead_port = closed_port(dead)
+            link = "ed2k://|file|served.bin|300000|%s|/|sources,%s,%s:%d|/" % (HASH, peer.source(), dead, dead_port)
+            check_one_line(check, "a source without the file",
+                           kp_e2e.run_once(args.host, base + ["--out", out, "--give-up", "6", "get", link]), 1,
+                           ["%s answered that it does not have this file (check the link's hash)" % peer.source(),
+                            "%s:%d never accepted a connection" % (dead, dead_port)],
+                           absent=["could be reached"])
 
         # A port that a running instance holds: the line gives the reason in
         # words; the Winsock number shows only with -v.
