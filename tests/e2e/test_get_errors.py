@@ -9,7 +9,6 @@ file is already complete in --out is not downloaded again (exit 0)."""
 
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,15 +17,6 @@ import kp_e2e
 
 HASH = "0123456789ABCDEF0123456789ABCDEF"
 MAX_SIZE = 2 ** 38
-
-
-def closed_port(address):
-    """A port on `address` at which nothing listens (bound, then closed)."""
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    probe.bind((address, 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
 
 
 def check_one_line(check, name, result, expected_code, words, absent=()):
@@ -108,7 +98,7 @@ def main():
                                                           "ed2k://|file|x|12|%s|/" % HASH]), 1, ["does not exist"])
         check.that(not os.path.exists(os.path.join(work, "escape.bin")), "no file outside --out")
 
-        port = closed_port(address)
+        port = kp_e2e.unused_port(address)
         link = "ed2k://|file|x.bin|1000|%s|/|sources,%s:%d|/" % (HASH, address, port)
         check_one_line(check, "an unreachable source",
                        kp_e2e.run_once(args.host, base + ["--out", out, "--give-up", "3", "get", link]), 1,
@@ -121,7 +111,7 @@ def main():
         served = kp_e2e.random_file(os.path.join(work, "served.bin"), 300000, 5)
         with kp_e2e.source_peer(served) as peer:
             dead = kp_e2e.loopback_address()
-            dead_port = closed_port(dead)
+            dead_port = kp_e2e.unused_port(dead)
             link = "ed2k://|file|served.bin|300000|%s|/|sources,%s,%s:%d|/" % (HASH, peer.source(), dead, dead_port)
             check_one_line(check, "a source without the file",
                            kp_e2e.run_once(args.host, base + ["--out", out, "--give-up", "6", "get", link]), 1,

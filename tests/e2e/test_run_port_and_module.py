@@ -23,14 +23,6 @@ class bare_instance(kp_e2e.instance):
         return [self.host, "--home", self.home, "--address", self.address] + self.options + list(extra) + self.serving
 
 
-def free_port(address):
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    probe.bind((address, 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
-
-
 def run_once_listening(check, what, node, extra=()):
     """Starts `node`, checks that its printed address and port accept a
     connection, stops it; returns the printed port (None when missing)."""
@@ -54,7 +46,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kp_e2e_run_") as work:
         home = os.path.join(work, "home")
         address = kp_e2e.loopback_address()
-        stored = free_port(address)
+        stored = kp_e2e.unused_port(address)
 
         node = kp_e2e.instance(args.host, args.plugin, home=home, address=address)
         first = run_once_listening(check, "a run with a port set", node, ["--set", "host.listen_port=%d" % stored])
