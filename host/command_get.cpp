@@ -71,7 +71,8 @@ std::string duration_text(std::uint64_t seconds) {
 std::string progress_text(const task_statistics& statistics, std::uint64_t size) {
     const std::uint64_t done = std::min<std::uint64_t>(statistics.written_bytes, size);
     // Tenths of a percent, rounded down: a file one byte short is not 100.0%.
-    const std::uint64_t tenths = size == 0 ? 1000 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(done) * 1000 / size);
+    const std::uint64_t tenths =
+        size == 0 ? 1000 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(done) * 1000 / size);
     char head[48];
     std::snprintf(head, sizeof(head), "%3llu.%llu%%", static_cast<unsigned long long>(tenths / 10),
                   static_cast<unsigned long long>(tenths % 10));
@@ -140,15 +141,33 @@ std::string full_disk_text(const std::string& folder, std::uint64_t needed) {
     return "the disk of " + folder + " is full (" + byte_count_text(free) + " free)";
 }
 
+// True for the error codes that a full disk can cause: creating or moving a
+// file, a write, the state file, an open that failed with a Win32 code.
+bool disk_can_cause(std::int32_t code) {
+    switch (code) {
+        case task_error_duplicate:
+        case task_error_bad_location:
+        case task_error_logic_start:
+        case 10001:
+        case 10009:
+        case 10010:
+        case 10011:
+        case 10013:
+        case 40001: return false;
+        default: return true;
+    }
+}
+
 std::string failure_text(std::int32_t code, const download_files& files, std::uint64_t size) {
     const std::string again = "; free some room and run the same command again (the download resumes)";
-    // A full disk shows in several codes (creation, writes, the state file):
-    // say so first, naming the disk that is full.
-    const std::string out_full = full_disk_text(files.folder, size / 16 + 1);
-    if (!out_full.empty() && code != task_error_duplicate) return out_full + ": " + files.temp_path + " cannot grow" + again;
-    const std::string home_full = full_disk_text(files.home, state_file_room);
-    if (!home_full.empty() && code != task_error_duplicate)
-        return home_full + ": the download's state file " + files.config_path + " cannot be written" + again;
+    // A full disk shows in several codes: say so first, naming the disk.
+    if (disk_can_cause(code)) {
+        const std::string out_full = full_disk_text(files.folder, size / 16 + 1);
+        if (!out_full.empty()) return out_full + ": " + files.temp_path + " cannot grow" + again;
+        const std::string home_full = full_disk_text(files.home, state_file_room);
+        if (!home_full.empty())
+            return home_full + ": the download's state file " + files.config_path + " cannot be written" + again;
+    }
     switch (code) {
         case task_error_duplicate: return "the file is already being downloaded by this instance";
         case task_error_bad_location:
@@ -177,7 +196,8 @@ std::string failure_text(std::int32_t code, const download_files& files, std::ui
             return "cannot move the finished file " + files.temp_path + " to " + files.final_path +
                    "; check that nothing else uses either file";
         case 10009:
-            return "the download's state file " + files.config_path + " is damaged; delete it to start the download over";
+            return "the download's state file " + files.config_path +
+                   " is damaged; delete it to start the download over";
         case 10010: return "the file system of " + files.folder + " (FAT32) holds no file of 4 GiB or more";
         case 10011: return "the file system of " + files.folder + " (FAT16) holds no file above 65535 bytes";
         case 10013: return "the finished file " + files.final_path + " is missing";
@@ -246,7 +266,8 @@ void note_peers(ITravik* travik, IEmuleTask* task, std::map<std::string, peer_se
         entry.connected = entry.connected || peer.connect_tick != 0;
         entry.state = peer.state;
         entry.received = std::max<std::uint64_t>(entry.received, peer.received_bytes);
-        if (before.state != entry.state || before.connected != entry.connected || (before.received == 0) != (entry.received == 0))
+        if (before.state != entry.state || before.connected != entry.connected ||
+            (before.received == 0) != (entry.received == 0))
             host_log::write("get: peer " + name + " state " + std::to_string(entry.state) +
                             (entry.connected ? ", connected" : "") + ", " + std::to_string(entry.received) +
                             " bytes received");
