@@ -141,6 +141,21 @@ std::string full_disk_text(const std::string& folder, std::uint64_t needed) {
     return "the disk of " + folder + " is full (" + byte_count_text(free) + " free)";
 }
 
+// The meaning of the Win32 code of a failed file call.
+std::string file_call_text(std::int32_t code) {
+    switch (code) {
+        case 2: return "a file is missing";
+        case 3: return "a folder is missing";
+        case 5: return "access is denied";
+        case 32:
+        case 33: return "a file is in use by another program";
+        case 80:
+        case 183: return "a file exists already";
+        case 112: return "the disk is full";
+        default: return "the file call failed (system error " + std::to_string(code) + ")";
+    }
+}
+
 // True for the error codes that a full disk can cause: creating or moving a
 // file, a write, the state file, an open that failed with a Win32 code.
 bool disk_can_cause(std::int32_t code) {
@@ -205,7 +220,11 @@ std::string failure_text(std::int32_t code, const download_files& files, std::ui
             return "a part was written before its part hashes were known, so it could not be checked; run the same "
                    "command again, or use a link with part hashes (p=)";
         case 0: return "the download failed";
-        default: return "the download failed (error " + std::to_string(code) + ")";
+        default:
+            // The data manager's open passes on the Win32 code of a failed
+            // file call.
+            return "the kernel could not open the download's files in " + files.folder + ": " +
+                   file_call_text(code);
     }
 }
 
@@ -265,7 +284,9 @@ void note_peers(ITravik* travik, IEmuleTask* task, std::map<std::string, peer_se
         const peer_seen before = entry;
         entry.connected = entry.connected || peer.connect_tick != 0;
         entry.state = peer.state;
-        entry.received = std::max<std::uint64_t>(entry.received, peer.received_bytes);
+        // A copy: the packed record's field may sit unaligned.
+        const std::uint64_t received = peer.received_bytes;
+        entry.received = std::max(entry.received, received);
         if (before.state != entry.state || before.connected != entry.connected ||
             (before.received == 0) != (entry.received == 0))
             host_log::write("get: peer " + name + " state " + std::to_string(entry.state) +
