@@ -84,12 +84,9 @@ int link_command(const host_options& options) {
 
     file_hashes hashes;
     std::string error;
-    switch (hash_file(path, hashes, error)) {
-        case file_hash_result::done: break;
-        case file_hash_result::read_failed:
-        case file_hash_result::changed: return fail(error, exit_failure);
-        default: return fail(error, exit_usage);
-    }
+    // A file that cannot be read is a failure while running, not a bad
+    // command line.
+    if (hash_file(path, hashes, error) != file_hash_result::done) return fail(error, exit_failure);
 
     std::string text;
     if (!kernel_link(options, base_name(path), hashes, text, error)) return fail(error, exit_failure);

@@ -127,12 +127,7 @@ int share_command(const host_options& options) {
         file.path = path;
         file.name = base_name(path);
         std::string error;
-        switch (hash_file(path, file.hashes, error)) {
-            case file_hash_result::done: break;
-            case file_hash_result::read_failed:
-            case file_hash_result::changed: return fail(error, exit_failure);
-            default: return fail(error, exit_usage);
-        }
+        if (hash_file(path, file.hashes, error) != file_hash_result::done) return fail(error, exit_failure);
         if (!names.insert(file.name).second) return fail("two files are named '" + file.name + "'", exit_usage);
         files.push_back(std::move(file));
     }

@@ -113,13 +113,16 @@ bool host_home::link_module(const std::string& plugin, bool plugin_given, std::s
         error = link + " is a file of its own, not a link; remove it to use --plugin";
         return false;
     }
-    // A working link stays as it is unless --plugin names another module.
-    struct stat linked {};
-    if (present && !plugin_given && ::stat(link.c_str(), &linked) == 0 && S_ISREG(linked.st_mode)) return true;
-
+    // --plugin applies to its own run: a run without it links the module
+    // built with kp_host again. When that module is missing, a working link
+    // stays.
     std::error_code ec;
     const std::string target = std::filesystem::absolute(plugin, ec).lexically_normal().string();
-    if (ec || ::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool target_usable = !ec && !plugin.empty() && ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    struct stat linked {};
+    if (present && !plugin_given && !target_usable && ::stat(link.c_str(), &linked) == 0 && S_ISREG(linked.st_mode))
+        return true;
+    if (!target_usable) {
         error = "no module at " + plugin + (plugin_given ? "" : " (the module built with kp_host); use --plugin PATH");
         return false;
     }

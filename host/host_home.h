@@ -21,11 +21,11 @@ public:
 
     // Finds and prepares the home: creates the folders, takes the lock, and
     // links module/libkp_plugin.so to `plugin` (--plugin's path, or the
-    // module built with kp_host) when the link is missing or broken, or
-    // when `plugin_given` names another module than the link's. A regular
-    // file there is the instance's own copy and is kept; with
-    // `plugin_given` it is refused. False with a one-line reason in
-    // `error`.
+    // module built with kp_host) when the link names another module: a
+    // --plugin holds for its own run only. Without --plugin and without a
+    // built module, a working link stays. A regular file there is the
+    // instance's own copy and is kept; with `plugin_given` it is refused.
+    // False with a one-line reason in `error`.
     bool prepare(const std::string& home_option, const std::string& plugin, bool plugin_given, std::string& error);
 
     const std::string& folder() const { return _folder; }            // no trailing '/'

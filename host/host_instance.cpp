@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "host/host_settings.h"
 #include "host/services/asyn_io_service.h"
 #include "host/services/choke_service.h"
 #include "host/services/file_io_system.h"
@@ -78,7 +79,16 @@ bool host_instance::open(std::string& error) {
         host_log::write("settings.sqlite: " + std::to_string(_settings->skipped_rows() + _stats->skipped_rows()) +
                         " malformed row(s) skipped");
 
+    const host_setting_key& port_key = host_key_of(host_setting_id::listen_port);
     for (const setting_assignment& assignment : _options.settings) {
+        if (assignment.section == port_key.section && assignment.key == port_key.key) {
+            // A later --set of the port takes over from an earlier one.
+            _any_free_port = assignment.number == 0;
+            if (_any_free_port) {
+                host_log::write("settings: host.listen_port = 0 (from --set): any free port for this run, not stored");
+                continue;
+            }
+        }
         HRESULT hr = S_OK;
         switch (assignment.type) {
         case setting_assignment::kind::integer:
@@ -128,8 +138,9 @@ bool host_instance::start(std::string& error) {
 
     IP2pTransferLayer* transfer_layer = nullptr;
     std::string listen_error;
-    create_p2p_transfer_layer(*_io, read_transfer_layer_config(_options.address_ipv4, *_settings, *_stats),
-                              &transfer_layer, listen_error);
+    transfer_layer_config layer_config = read_transfer_layer_config(_options.address_ipv4, *_settings, *_stats);
+    if (_any_free_port) layer_config.listen_port = 0;
+    create_p2p_transfer_layer(*_io, layer_config, &transfer_layer, listen_error);
     offer(_host_ptr, IID_IP2pTransferLayer, transfer_layer);
     if (!listen_error.empty()) {
         error = listen_error;

@@ -75,4 +75,7 @@ private:
     IPelmoraPlugin* _plugin_ptr = nullptr;
     std::thread _loop;
     bool _initialised = false;
+    // --set host.listen_port=0: any free port for this run; the stored port
+    // stays, so that links printed earlier keep working.
+    bool _any_free_port = false;
 };

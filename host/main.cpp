@@ -36,8 +36,8 @@ int run_command(const host_options& options) {
     std::string error;
     if (!instance.open(error) || !instance.start(error)) return fail(error, exit_failure);
 
-    std::printf("kp_host: running at %s, home %s; stop with Ctrl-C\n", options.address.c_str(),
-                instance.home().folder().c_str());
+    std::printf("kp_host: running at %s:%u, home %s; stop with Ctrl-C\n", options.address.c_str(),
+                static_cast<unsigned>(instance.listen_port()), instance.home().folder().c_str());
     std::fflush(stdout);
 
     host_log::write(std::string("stopping on ") + wait_for_stop_signal(signals));
@@ -82,16 +82,21 @@ void print_usage(std::FILE* out) {
         "  --set SECTION.KEY=VALUE\n"
         "                       write a setting before the start: a key of the host's or\n"
         "                       the kernel's table (docs/settings.md) and a value of its\n"
-        "                       type (a string is kept as given); may be repeated\n"
-        "  --plugin PATH        the module to link into HOME/module/ (default: the module\n"
-        "                       built with kp_host)\n"
+        "                       type (a string is kept as given); the value is stored in\n"
+        "                       HOME/settings.sqlite for later runs, except\n"
+        "                       host.listen_port=0, any free port for this run only; may\n"
+        "                       be repeated\n"
+        "  --plugin PATH        the module to link into HOME/module/ for this run (default,\n"
+        "                       and on later runs without it: the module built with kp_host)\n"
         "  --out DIR            get: the folder of the downloaded file (default: the\n"
         "                       current folder)\n"
         "  --give-up SECONDS    get: give up when no source delivers anything for this\n"
         "                       long (default 120)\n"
         "  --network            allow addresses and connections beyond 127.0.0.0/8\n"
         "  -v                   log what the host does on stderr\n"
-        "  --help               show this text\n",
+        "  --help               show this text\n"
+        "\n"
+        "exit codes: 0 success, 1 a failure while running, 2 a bad command line\n",
         out);
 }
 

@@ -244,9 +244,11 @@ public:
         if (failure) {
             asio::error_code ignored;
             _acceptor.close(ignored);
-            error = "cannot listen for peer connections on " + where + ": " + failure.message() + " (" +
-                    std::to_string(kp_host_io::winsock_error(failure)) +
-                    "); choose another port with --set host.listen_port=N (0: any free port)";
+            // The Winsock number goes to the log (-v); the line says what it means.
+            host_log::write("transfer layer: listen on " + where + " failed with " +
+                            std::to_string(kp_host_io::winsock_error(failure)));
+            error = "cannot listen for peer connections on " + where + ": " + failure.message() +
+                    "; choose another port with --set host.listen_port=N (0: any free port for this run)";
             return false;
         }
         return true;

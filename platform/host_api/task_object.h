@@ -58,6 +58,14 @@ inline constexpr std::uint32_t task_state_stopped = 10;
 inline constexpr std::uint32_t task_state_complete = 11;
 inline constexpr std::uint32_t task_state_failed = 12;
 
+// The error codes (IEmuleTask3::GetErrorCode) of a task whose start failed
+// before the data manager reported a data error code (10000 to 10013,
+// 40001) or an open result (a Win32 code).
+inline constexpr std::int32_t task_error_duplicate = -1;     // the file is a running task
+inline constexpr std::int32_t task_error_bad_location = -2;  // the file name or a folder cannot be used
+inline constexpr std::int32_t task_error_open_failed = -3;   // the open failed without a file code
+inline constexpr std::int32_t task_error_logic_start = -5;   // the download logic did not start
+
 // Results of the identity-string operations.
 inline constexpr HRESULT task_result_missing_argument = -11;
 inline constexpr HRESULT task_result_buffer_too_small = -4;
@@ -236,8 +244,9 @@ struct IEmuleTask2 : IEmuleTask {
 };
 
 struct IEmuleTask3 : IEmuleTask2 {
-    // slot 39: the task's error code (0, -1 for a duplicate file, else a data
-    // error code or the data manager's open result); E_FAIL without a task.
+    // slot 39: the task's error code (0, one of the task_error_ codes above,
+    // else a data error code or the data manager's open result); E_FAIL
+    // without a task.
     virtual HRESULT GetErrorCode(std::int32_t* error_code) = 0;
 };
 

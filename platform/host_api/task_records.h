@@ -77,6 +77,10 @@ static_assert(offsetof(task_statistics, transferring_sources) == 2116);
 static_assert(offsetof(task_statistics, written_bytes) == 2120);
 static_assert(offsetof(task_statistics, p2sp_sources) == 2128);
 
+// The peer states (peer_info_record::state) that hosts look at.
+inline constexpr std::uint32_t peer_state_queued = 2;
+inline constexpr std::uint32_t peer_state_no_file = 5;
+
 // One listed peer of a task (452 bytes). Fields not set for a peer are 0.
 // The texts come from the peer and are always cut to their field and
 // NUL-terminated by the kernel. The 32-bit field at 282 follows a 16-bit
@@ -99,7 +103,10 @@ struct peer_info_record {
     std::uint32_t connect_tick;
     std::uint32_t download_speed;
     std::uint32_t upload_speed;
-    // 3 whenever the upload speed is not 0.
+    // 0 no hello yet, 1 hello done, 2 queued at the peer, 3 transferring
+    // (and whenever the upload speed is not 0), 4 nothing needed from the
+    // peer, 5 the peer answered that it does not have the file
+    // (peer_state_no_file).
     std::uint32_t state;
     std::uint16_t remote_queue_rank;
     // The peer's mod text, or its eMule version word printed with "%d".

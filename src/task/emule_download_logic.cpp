@@ -371,7 +371,12 @@ void emule_download_logic::on_source_notice(const std::string& file_hash, std::u
 void emule_download_logic::on_error(emule_p2p_peer* peer, std::uint32_t code, const std::string& text) {
     (void)text;
     if (code == 90005 || code == 90006) _faces.peer.handler.act(peer, peer_action::close_socket);
-    if (code == 90002) _faces.registry.offer_to_other_tasks(peer);
+    if (code == 90002) {
+        // The peer list shows it, so that the host can say why the source
+        // gives nothing.
+        _faces.peer.record.set_state(peer, peer_no_file);
+        _faces.registry.offer_to_other_tasks(peer);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,8 @@ enum download_peer_state : std::uint32_t {
     peer_transferring = 3,
     // Nothing is needed from the peer.
     peer_not_needed = 4,
+    // The peer answered that it does not have the file.
+    peer_no_file = 5,
 };
 
 // Packets and socket actions the logic asks of a peer's handler.

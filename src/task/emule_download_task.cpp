@@ -261,8 +261,10 @@ void emule_download_task::start_now() {
         result = _data_manager_ptr->open(_file_info_ptr->get_full_path(), _file_info_ptr->get_temp_path(true),
                                          cfg_path, _file_info_ptr->get_file_size(),
                                          raw_hash(_file_info_ptr->get_file_hash()), mode);
+        if (result == -1) result = error_open_failed;
         if (result == 0) {
             _opened_before = true;
+            _download_rate.restart(kp_clock::now_ms(), _data_manager_ptr->get_downloaded_bytes());
             _file_info_ptr->set_part_hashes(_link.get_part_hashes());
             publish_file_link();
             if (!is_zero(_link.get_aich_hash()))
@@ -297,8 +299,12 @@ void emule_download_task::start_now() {
     if (_data_manager_ptr != nullptr) _data_manager_ptr->remove_listener(this);
     unregister_listeners();
     if (emule_task_list* list = emule_task_list::existing()) list->remove_task(this);
-    _error_code = logic_started || result != 0 ? result : 0;
-    if (!located || _data_manager_ptr == nullptr) _error_code = -1;
+    if (!located || _data_manager_ptr == nullptr)
+        _error_code = error_bad_location;
+    else if (result == 0 && !logic_started)
+        _error_code = error_logic_start;
+    else
+        _error_code = result;  // -1 here: the file is a running task
     set_state(state_failed);
     release_components();
     scoped_lock guard(_mutex);
@@ -768,6 +774,7 @@ void emule_download_task::on_timer(std::uint32_t timer_id) {
     if (timer_id == timer_update) {
         if (_data_manager_ptr == nullptr) return;
         update_speeds();
+        refresh_source_counts();
         const std::uint32_t now = GetTickCount();
         if (now - _last_refresh_tick >= refresh_period_ms) {
             refresh_statistics();
@@ -841,9 +848,8 @@ void emule_download_task::update_speeds() {
     scoped_lock guard(_mutex);
     if (_data_manager_ptr == nullptr) return;
     const std::uint64_t written = _data_manager_ptr->get_downloaded_bytes();
-    const std::uint64_t old_written = _statistics.written_bytes;
-    if (written > old_written && old_written != 0) _download_meter.add_bytes(clamp32(written - old_written));
-    _statistics.download_speed = clamp32(_download_meter.get_speed());
+    _download_rate.sample(kp_clock::now_ms(), written);
+    _statistics.download_speed = clamp32(_download_rate.rate());
     _statistics.written_bytes = written;
 
     const transfer_stat& own = get_transfer_stat();
@@ -860,6 +866,27 @@ void emule_download_task::update_speeds() {
 }
 
 void emule_download_task::refresh_statistics() {
+    scoped_lock guard(_mutex);
+    refresh_source_counts();
+    if (_data_manager_ptr != nullptr) {
+        std::string value;
+        if (_data_manager_ptr->get_cid(value)) _id_cid = value;
+        value.clear();
+        _data_manager_ptr->get_aich_root(value);
+        _id_aich = value;
+        if (_id_bcid_list.empty()) {
+            value.clear();
+            if (_data_manager_ptr->get_bcid_list(value)) _id_bcid_list = value;
+        }
+        if (_id_bcid_digest.empty()) {
+            value.clear();
+            if (_data_manager_ptr->get_bcid_digest(value)) _id_bcid_digest = value;
+        }
+        _statistics.written_bytes = _data_manager_ptr->get_downloaded_bytes();
+    }
+}
+
+void emule_download_task::refresh_source_counts() {
     scoped_lock guard(_mutex);
     std::vector<task_peer_view> peers;
     if (_peers_ptr != nullptr) _peers_ptr->get_peers(peers);
@@ -902,22 +929,6 @@ void emule_download_task::refresh_statistics() {
     _statistics.complete_sources = complete;
     _statistics.transferring_sources = transferring;
 
-    if (_data_manager_ptr != nullptr) {
-        std::string value;
-        if (_data_manager_ptr->get_cid(value)) _id_cid = value;
-        value.clear();
-        _data_manager_ptr->get_aich_root(value);
-        _id_aich = value;
-        if (_id_bcid_list.empty()) {
-            value.clear();
-            if (_data_manager_ptr->get_bcid_list(value)) _id_bcid_list = value;
-        }
-        if (_id_bcid_digest.empty()) {
-            value.clear();
-            if (_data_manager_ptr->get_bcid_digest(value)) _id_bcid_digest = value;
-        }
-        _statistics.written_bytes = _data_manager_ptr->get_downloaded_bytes();
-    }
 }
 
 void emule_download_task::refresh_peer_snapshot() {

@@ -43,6 +43,7 @@
 #include "runtime/speed_calculator.h"
 #include "runtime/thread_delegate_call.h"
 #include "runtime/timeout_handler.h"
+#include "task/download_rate_meter.h"
 #include "task/ed2k_file_link.h"
 #include "task/emule_download_task_parts.h"
 #include "task/emule_event_publisher.h"
@@ -72,13 +73,25 @@ public:
     static constexpr std::uint32_t timer_update = 0;
     static constexpr std::uint32_t timer_activity = 1;
     static constexpr std::uint32_t update_period_ms = 1000;
-    // The source counts and identity strings are refreshed at most this
-    // often while the task runs.
+    // The source counts are refreshed with the speeds; the identity strings
+    // at most this often while the task runs.
     static constexpr std::uint32_t refresh_period_ms = 10000;
+    // The download rate spans this many update periods.
+    static constexpr std::size_t rate_window_periods = 16;
     // The piece size the task gives its range dispatcher.
     static constexpr std::uint32_t piece_size = 9728000;
-    // The error code of a start refused because the file is a running task.
-    static constexpr std::int32_t error_duplicate = -1;
+    // The error codes of a start that failed before any data error (a data
+    // error code, or the data manager's open result, is the code
+    // otherwise). -1 is the host's mark of a duplicate file.
+    // The file is a running task.
+    static constexpr std::int32_t error_duplicate = task_error_duplicate;
+    // The file name or a folder cannot be used (a name with a path
+    // separator or "..", a folder that is no folder).
+    static constexpr std::int32_t error_bad_location = task_error_bad_location;
+    // The data manager's open failed without a file error code.
+    static constexpr std::int32_t error_open_failed = task_error_open_failed;
+    // The download logic did not start.
+    static constexpr std::int32_t error_logic_start = task_error_logic_start;
     // Limiter kinds of set_speed_limiter: kind 1 for the primary limit, 0
     // for the secondary one.
     static constexpr std::uint32_t limiter_secondary = 0;
@@ -223,6 +236,8 @@ private:
     void refresh_peer_snapshot();
     void update_speeds();
     void refresh_statistics();
+    // The source counts of the record (steps of refresh_statistics).
+    void refresh_source_counts();
     void report_activity();
     // Copies the file information's paths and name into the record and the
     // name copy (under the mutex).
@@ -263,7 +278,8 @@ private:
     emule_event_publisher _publisher;
     // The task's peers; it owns them.
     emule_source_list _source_list;
-    speed_calculator _download_meter{16, 1000};
+    // Kernel thread.
+    download_rate_meter _download_rate{rate_window_periods};
     speed_calculator _upload_meter{10, 1000};
     std::uint32_t _last_refresh_tick = 0;
     std::uint64_t _activity_start_bytes = 0;

@@ -12,6 +12,7 @@ import os
 import queue
 import random
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -55,6 +56,16 @@ def loopback_address():
         _used_addresses.add(address)
         return address
     raise RuntimeError("every address 127.0.0.2 to 127.0.0.254 is in use")
+
+
+def unused_port(address):
+    """A TCP port on `address` at which nothing listens (bound, then
+    closed)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.bind((address, 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
 
 
 def host_environment():

@@ -107,22 +107,25 @@ class link_test(unittest.TestCase):
                 self.assertEqual(kp["name"], os.path.basename(path).encode())
                 self.assertEqual(kp["name"], rhash["name"])
 
-    def test_bad_input_gets_one_line_and_exit_code_2(self):
+    def test_bad_input_gets_one_line_and_its_exit_code(self):
+        # A file that cannot be hashed is a failure while running (1); a
+        # command line without FILE is a bad command line (2).
         empty = os.path.join(self.folder, "empty")
         open(empty, "wb").close()
         cases = [
-            [HOST, "link", os.path.join(self.folder, "missing.bin")],
-            [HOST, "link", self.folder],
-            [HOST, "link", empty],
-            [HOST, "link"],
+            ([HOST, "link", os.path.join(self.folder, "missing.bin")], 1, "No such file or directory"),
+            ([HOST, "link", self.folder], 1, "is a folder, not a file"),
+            ([HOST, "link", empty], 1, "an ed2k link names 1 to 274877906944 bytes"),
+            ([HOST, "link"], 2, "takes one FILE"),
         ]
-        for command in cases:
+        for command, code, words in cases:
             with self.subTest(command=command[2:]):
                 result = run(command)
-                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.returncode, code, result.stderr)
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                 self.assertTrue(result.stderr.startswith("kp_host: "), result.stderr)
+                self.assertIn(words, result.stderr)
 
 
 def main():

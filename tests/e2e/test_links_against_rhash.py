@@ -13,8 +13,9 @@ bytes when the size is an exact multiple. Then:
   before the closing "/";
 - `kp_host get` of each shared link ends with exit 0, says the file is
   complete and verified with the link's eD2k hash, and leaves the same bytes.
-An empty file is refused by link and share (exit 2, one line naming the
-size), and a link of size 0 by get (exit 2).
+An empty file is refused by link and share (exit 1, one line naming the
+size), and a link of size 0 by get (exit 2, a bad argument; the line says
+which sizes a link names).
 
 Run: python3 test_links_against_rhash.py --host PATH --plugin PATH
 """
@@ -88,11 +89,11 @@ def main():
         empty = os.path.join(work, "empty.bin")
         open(empty, "wb").close()
         too_small = "'%s' has 0 bytes; an ed2k link names 1 to %d bytes" % (empty, MAX_SIZE)
-        check_one_line(check, "link of an empty file", kp_e2e.run_once(args.host, ["link", empty]), 2,
+        check_one_line(check, "link of an empty file", kp_e2e.run_once(args.host, ["link", empty]), 1,
                        "kp_host: link: " + too_small)
         share_home = os.path.join(work, "share_home")
         check_one_line(check, "share of an empty file",
-                       kp_e2e.run_once(args.host, ["--home", share_home, "--plugin", args.plugin, "share", empty]), 2,
+                       kp_e2e.run_once(args.host, ["--home", share_home, "--plugin", args.plugin, "share", empty]), 1,
                        "kp_host: share: " + too_small)
         get_home = os.path.join(work, "get_home")
         out = os.path.join(work, "out")
@@ -100,7 +101,8 @@ def main():
         zero_link = "ed2k://|file|empty.bin|0|%s|/" % EMPTY_MD4
         check_one_line(check, "get of a link of 0 bytes",
                        kp_e2e.run_once(args.host, kp_e2e.get_command(args.host, args.plugin, get_home, zero_link,
-                                                                     out)[1:]), 2, "not an ed2k file link")
+                                                                     out)[1:]), 2,
+                       "kp_host: get: the link names a file of 0 bytes; an ed2k link names 1 to %d bytes" % MAX_SIZE)
 
         sharer = kp_e2e.instance(args.host, args.plugin, home=share_home,
                                  command=["share"] + [path for path, _, _, _ in files], ready=SHARE_READY)

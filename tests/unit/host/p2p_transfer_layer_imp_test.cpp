@@ -405,7 +405,7 @@ TEST_F(TransferLayer, ALayerThatCannotListenSaysWhyAndIsFirewalled) {
         std::uint16_t port;  // 0: the port the first layer holds
         const char* reason;
     } cases[] = {
-        {"127.0.0.7", 0, "(10048)"},
+        {"127.0.0.7", 0, "Address already in use"},
         {"10.1.2.3", 4662, "not a loopback address"},
     };
     for (const case_& c : cases) {

@@ -134,8 +134,8 @@ TEST_F(emule_download_task_test, the_statistics_record_holds_each_field_at_its_o
     EXPECT_EQ(le(bytes + 2072, 4), 0u);
     EXPECT_EQ(le(bytes + 2100, 4), 1u);
 
-    // Written bytes reach the record on the kernel's next update; the first
-    // update counts no speed.
+    // Written bytes reach the record on the kernel's next update, which
+    // shows a speed for them at once.
     const std::string content = make_content(184320, 7);
     with_data(*task, [&](emule_data_manager& dm) {
         dm.write_received_data(range(0, content.size()), reinterpret_cast<const std::uint8_t*>(content.data()),
@@ -145,7 +145,7 @@ TEST_F(emule_download_task_test, the_statistics_record_holds_each_field_at_its_o
     task->get_statistics(record);
     std::memcpy(bytes, &record, sizeof bytes);
     EXPECT_EQ(le(bytes + 2120, 8), 184320u);
-    EXPECT_EQ(le(bytes + 2092, 4), 0u);
+    EXPECT_GT(le(bytes + 2092, 4), 0u);
     EXPECT_GE(le(bytes + 2108, 4), le(bytes + 2116, 4));
 
     // An upload-only share has its data ready from the start.
@@ -226,6 +226,16 @@ TEST_F(emule_download_task_test, a_second_task_for_a_running_file_fails_and_leav
     second->get_statistics(record);
     const std::uint32_t state = record.state;
     EXPECT_EQ(state, 12u);
+}
+
+TEST_F(emule_download_task_test, a_file_name_that_cannot_be_placed_fails_with_its_own_code_not_the_duplicate_one) {
+    for (const char* name : {"../escape.bin", "a/b.bin", ".."}) {
+        auto task = make_task(make_link(name, 5000, 9));
+        start(*task);
+        EXPECT_EQ(task->get_state(), emule_task::state_failed) << name;
+        EXPECT_EQ(task->get_error_code(), emule_download_task::error_bad_location) << name;
+        EXPECT_NE(task->get_error_code(), emule_download_task::error_duplicate) << name;
+    }
 }
 
 TEST_F(emule_download_task_test, a_host_thread_stops_a_running_task_and_a_second_start_resumes_its_progress) {
