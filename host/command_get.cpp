@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "host/download_records.h"
 #include "host/file_hashes.h"
 #include "host/file_link.h"
 #include "host/kernel_session.h"
@@ -199,6 +200,9 @@ int get_command(const host_options& options) {
                 byte_count_text(link.size).c_str(), folder.c_str(), sources_text(link).c_str());
     std::fflush(stdout);
     task->Start();
+    // `kp_host list` and `remove` find the download by this record.
+    download_record record{hash_text(link.file_hash.data()), text, folder, "downloading", 0};
+    if (!save_download_record(session.home().folder(), record, error)) host_log::write(error);
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     const std::uint32_t give_up = options.give_up_seconds != 0 ? options.give_up_seconds : default_give_up_seconds;
@@ -265,6 +269,13 @@ int get_command(const host_options& options) {
             outcome = "the finished file does not match the link: " + reason;
             result = exit_failure;
         }
+    }
+    if (result == exit_ok) {
+        forget_download_record(session.home().folder(), record.hash);
+    } else {
+        record.state = statistics.state == task_state_failed ? "failed" : "stopped";
+        record.done = statistics.written_bytes;
+        if (!save_download_record(session.home().folder(), record, error)) host_log::write(error);
     }
     std::string close_error;
     if (!session.close(close_error)) host_log::write(close_error);

@@ -99,9 +99,11 @@ bool emule::stop() {
 
 bool emule::secure_ident_on() { return get_secure_ident() != 0; }
 
-// The upload manager's shared files; none while it is not part of the
-// kernel.
-bool emule::has_shared_files() { return false; }
+// Whether the upload manager shares any file.
+bool emule::has_shared_files() {
+    const emule_upload_manager* manager = emule_upload_manager::instance();
+    return manager != nullptr && !manager->get_shared_files().empty();
+}
 
 // ---------------------------------------------------------------------------
 // Start steps
