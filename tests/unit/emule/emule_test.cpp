@@ -22,19 +22,10 @@
 #include "task/emule_task_list.h"
 #include "unit/plugin/fake_host.h"
 #include "unit/runtime/fake_store.h"
+#include "unit/runtime/kernel_files.h"
 #include "unit/runtime/temp_folder.h"
 
 namespace {
-
-// A name that, behind the module folder, names `absolute`: the kernel's
-// files lie in the module folder, and the tests keep theirs in a
-// temporary folder.
-std::string from_module_folder(const std::string& absolute) {
-    std::string climb;
-    for (const auto& part : std::filesystem::path(get_module_folder()))
-        if (!part.empty() && part != "/") climb += "../";
-    return climb + absolute.substr(1);
-}
 
 // The kernel's stores, a host whose transfer layer answers the addresses,
 // and the kernel's files in a temporary folder.
@@ -43,8 +34,7 @@ protected:
     void SetUp() override {
         host.offer(IID_IP2pTransferLayer, &layer);
         qv_interface_manager::create_if_absent(&host);
-        settings.put_text("emule", "credit_file", from_module_folder(files / "credits.met"));
-        settings.put_text("emule", "secure_ident_file", from_module_folder(files / "cryptkey.dat"));
+        keep_kernel_files_in(settings, files);
         settings.put_number("emule", "kad_port", 4672);
         emule::set_step_observer([this](std::string_view step) { steps.emplace_back(step); });
     }
