@@ -48,14 +48,6 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string absolute_folder(const std::string& folder) {
-    char* resolved = ::realpath(folder.c_str(), nullptr);
-    if (resolved == nullptr) return folder;
-    std::string text(resolved);
-    std::free(resolved);
-    return text;
-}
-
 std::string duration_text(std::uint64_t seconds) {
     char text[32];
     if (seconds >= 3600)
@@ -157,7 +149,7 @@ int get_command(const host_options& options) {
     if (!is_folder(folder)) return fail("the folder '" + folder + "' does not exist", exit_usage);
     if (::access(folder.c_str(), W_OK) != 0)
         return fail("cannot write into '" + folder + "': " + std::strerror(errno), exit_usage);
-    folder = absolute_folder(folder);
+    folder = absolute_path(folder);
 
     const sigset_t signals = block_stop_signals();
 

@@ -30,6 +30,13 @@ int fail(const char* command, const std::string& reason, int code) {
     return code;
 }
 
+// A failure once the kernel runs: stops it, then says why.
+int close_and_fail(kernel_session& session, const char* command, const std::string& reason) {
+    std::string ignored;
+    session.close(ignored);
+    return fail(command, reason, exit_failure);
+}
+
 std::uint32_t length_of(const std::string& value) { return static_cast<std::uint32_t>(value.size()); }
 
 bool file_exists(const std::string& path) {
@@ -47,43 +54,16 @@ std::string folder_of(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".") : path.substr(0, slash);
 }
 
-std::string absolute_path(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return path;
-    std::string text(resolved);
-    std::free(resolved);
-    return text;
-}
-
-// The sink of GetDownloadFiles: the download's temporary data file and its
-// configuration file.
-class file_list_setter final : public IStringListSetter {
-public:
-    HRESULT QueryInterface(const IID&, void** out) override {
-        if (out != nullptr) *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT Assign(std::uint32_t count, const string_list_entry* entries) override {
-        paths.clear();
-        for (std::uint32_t i = 0; i < count && entries != nullptr; ++i)
-            paths.emplace_back(entries[i].characters == nullptr ? "" : entries[i].characters, entries[i].length);
-        return S_OK;
-    }
-    std::vector<std::string> paths;
-};
-
 // The files the kernel keeps for the download of `link` in `folder`.
 std::vector<std::string> download_files(kernel_session& session, const std::string& link_text,
                                         const std::string& folder, const std::string& name) {
-    file_list_setter files;
+    host_string_list_setter files;
     std::uint32_t count = 0;
     const std::string& config = session.config_folder();
     session.travik()->GetDownloadFiles(length_of(link_text), link_text.c_str(), length_of(folder), folder.c_str(),
                                        length_of(config), config.c_str(), length_of(name), name.c_str(), &files,
                                        &count);
-    return files.paths;
+    return files.items();
 }
 
 // "stopped", "failed", ... as the record has it, or "files missing" when
@@ -125,10 +105,7 @@ int list_command(const host_options& options) {
     }
 
     std::vector<shared_file_entry> shared;
-    if (!read_shared_files(travik, shared, error)) {
-        session.close(error);
-        return fail("list", error, exit_failure);
-    }
+    if (!read_shared_files(travik, shared, error)) return close_and_fail(session, "list", error);
     std::printf("shared files (%zu):\n", shared.size());
     for (const shared_file_entry& file : shared)
         std::printf("  %s  %s  %u %s  %s/s\n", file.path.c_str(), file.enabled ? "enabled" : "disabled",
@@ -154,11 +131,7 @@ int remove_command(const host_options& options) {
     std::string error;
     if (!session.open(error)) return fail("remove", error, exit_failure);
     ITravik& travik = *session.travik();
-    const auto done = [&](const std::string& reason) {
-        std::string ignored;
-        session.close(ignored);
-        return fail("remove", reason, exit_failure);
-    };
+    const auto done = [&](const std::string& reason) { return close_and_fail(session, "remove", reason); };
 
     // The download: its record in the home, or, for a link that get never
     // recorded, the link in --out (or the current folder).
@@ -222,11 +195,7 @@ int unshare_command(const host_options& options) {
     std::string error;
     if (!session.open(error)) return fail("unshare", error, exit_failure);
     ITravik& travik = *session.travik();
-    const auto done = [&](const std::string& reason) {
-        std::string ignored;
-        session.close(ignored);
-        return fail("unshare", reason, exit_failure);
-    };
+    const auto done = [&](const std::string& reason) { return close_and_fail(session, "unshare", reason); };
 
     // The shared file: the one of this path, else the one of this name.
     std::vector<shared_file_entry> shared;
