@@ -20,6 +20,7 @@
 #include "plugin/qv_interface_manager.h"
 #include "runtime/base64.h"
 #include "task/emule_task_list.h"
+#include "task/emule_upload_manager.h"
 #include "unit/plugin/fake_host.h"
 #include "unit/runtime/fake_store.h"
 #include "unit/runtime/kernel_files.h"
@@ -134,6 +135,37 @@ TEST_F(lifecycle, a_second_start_does_nothing_and_the_stop_reads_the_switches_ag
     emule::instance()->stop();
     EXPECT_NE(std::find(steps.begin(), steps.end(), "stop_server_side"), steps.end());
     EXPECT_FALSE(emule::instance()->is_started());
+}
+
+TEST_F(lifecycle, the_nat_registration_starts_only_while_the_upload_manager_shares_files) {
+    // The upload list lies in a data folder of the test's own.
+    struct data_folder_guard {
+        explicit data_folder_guard(const std::string& folder) { ::setenv("KP_DATA_DIR", folder.c_str(), 1); }
+        ~data_folder_guard() { ::unsetenv("KP_DATA_DIR"); }
+    } data_folder(files / "data");
+    switch_all(false);
+    const auto registrations = [&] { return std::count(steps.begin(), steps.end(), "start_nat_registration"); };
+
+    steps.clear();
+    ASSERT_TRUE(emule::instance()->start());
+    EXPECT_EQ(registrations(), 0);
+    emule::instance()->stop();
+
+    // One shared file: its data and configuration files, and the list
+    // naming them.
+    const std::string hash = "0123456789ABCDEF0123456789ABCDEF";
+    write_whole_file(files / "shared.bin", "x");
+    write_whole_file(files / (hash + ".cfg"), "x");
+    emule_upload_manager::upload_task_info entry;
+    entry.link_text = "ed2k://|file|shared.bin|1|" + hash + "|/";
+    entry.save_folder = files.path();
+    entry.cfg_folder = files.path();
+    entry.file_name = "shared.bin";
+    ASSERT_TRUE(emule_upload_manager::save_list({{std::string(16, '\x01'), entry}}));
+    steps.clear();
+    ASSERT_TRUE(emule::instance()->start());
+    EXPECT_EQ(registrations(), 1);
+    emule::instance()->stop();
 }
 
 TEST_F(lifecycle, a_missing_key_file_is_created_and_loaded) {
