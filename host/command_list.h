@@ -10,8 +10,8 @@
 //                 of a file given to share): disables it (SetFileEnabled),
 //                 removes it from the kernel's upload list and deletes the
 //                 copy in HOME/shared/
-// Each starts the kernel of the home for the time it takes; they are not
-// for a home whose kernel runs in another kp_host.
+// Each starts the kernel of the home for the time it takes; a home whose
+// kernel runs in another kp_host is refused as in use.
 #pragma once
 
 #include "host/command_line.h"
