@@ -1,5 +1,6 @@
 """Managing what an instance holds: `share` makes sure the kernel lists each
-file it says it shares (a lost or damaged upload list hands the file over
+file it says it shares (a lost or damaged upload list, or a share killed
+between moving its copy into place and saving the list, hands the file over
 again, and a `get` from it completes); `list` shows the shared files and
 the downloads left in the home; `unshare` stops sharing a file and forgets
 it; `remove` deletes a download's temporary and configuration files by
@@ -8,9 +9,11 @@ while files are shared and -1 when none are."""
 
 import os
 import random
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import kp_e2e
 
@@ -122,6 +125,21 @@ def test_sharing(h, work):
     h.share_and_get(home, shared, "after_damaged_list")
     check.equal(len(section(h.listing(home, "after a damaged list"), "shared files")), 1,
                 "shared again after a damaged list")
+
+    # share killed as soon as the kernel has moved the copy to its name (the
+    # upload list saved or not yet): the next share serves it.
+    os.remove(copy)
+    os.remove(upload_list(home))
+    killed = kp_e2e.instance(h.args.host, h.args.plugin, home=home, address=h.address, command=["share", shared])
+    killed.process = subprocess.Popen(killed.command(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      stdin=subprocess.DEVNULL, env=kp_e2e.host_environment())
+    deadline = time.monotonic() + 60
+    while not os.path.exists(copy) and killed.process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    killed.process.send_signal(signal.SIGKILL)
+    killed.process.wait(timeout=60)
+    check.that(os.path.exists(copy), "the killed share had moved the copy to its name")
+    h.share_and_get(home, shared, "after_a_killed_share")
 
     # unshare by name: disabled, out of the list, its copy and configuration gone.
     code, stdout, stderr = h.run(home, "unshare", "shared.bin")
