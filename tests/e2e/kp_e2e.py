@@ -13,6 +13,7 @@ import os
 import queue
 import random
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -41,11 +42,30 @@ FIRST_TEST_ADDRESS = 100
 LAST_TEST_ADDRESS = 199
 
 
+# The port a kp_host instance listens on unless told otherwise.
+DEFAULT_PEER_PORT = 4662
+
+
+def _listened_on(address):
+    """Whether a process that took no lock (an instance started by hand)
+    listens on the default peer port of `address`."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind((address, DEFAULT_PEER_PORT))
+        return False
+    except OSError:
+        return True
+    finally:
+        probe.close()
+
+
 def loopback_address():
     """A loopback address 127.0.0.N (N in FIRST_TEST_ADDRESS to
     LAST_TEST_ADDRESS) that no other instance uses while this test runs:
     each address is claimed by a lock on a file of its own, held until the
-    test process ends, so tests running side by side never share one."""
+    test process ends, so tests running side by side never share one; an
+    address at whose default peer port something listens is passed over."""
     os.makedirs(_ADDRESS_LOCKS, exist_ok=True)
     count = LAST_TEST_ADDRESS - FIRST_TEST_ADDRESS + 1
     start = os.getpid() % count
@@ -57,6 +77,9 @@ def loopback_address():
         try:
             fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
+            handle.close()
+            continue
+        if _listened_on(address):
             handle.close()
             continue
         _address_locks.append(handle)
