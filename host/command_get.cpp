@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "host/download_records.h"
 #include "host/file_hashes.h"
 #include "host/file_link.h"
 #include "host/kernel_session.h"
@@ -48,14 +49,6 @@ int fail(const std::string& reason, int code) {
 bool is_folder(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::string absolute_folder(const std::string& folder) {
-    char* resolved = ::realpath(folder.c_str(), nullptr);
-    if (resolved == nullptr) return folder;
-    std::string text(resolved);
-    std::free(resolved);
-    return text;
 }
 
 std::string duration_text(std::uint64_t seconds) {
@@ -372,7 +365,7 @@ int get_command(const host_options& options) {
     if (!is_folder(folder)) return fail("the folder '" + folder + "' does not exist", exit_failure);
     if (::access(folder.c_str(), W_OK) != 0)
         return fail("cannot write into '" + folder + "': " + std::strerror(errno), exit_failure);
-    folder = absolute_folder(folder);
+    folder = absolute_path(folder);
 
     const sigset_t signals = block_stop_signals();
 
@@ -451,6 +444,9 @@ int get_command(const host_options& options) {
         }
     };
     task->Start();
+    // `kp_host list` and `remove` find the download by this record.
+    download_record record{hash_text(link.file_hash.data()), text, folder, "downloading", 0};
+    if (!save_download_record(session.home().folder(), record, error)) host_log::write(error);
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     const std::uint32_t give_up = options.give_up_seconds != 0 ? options.give_up_seconds : default_give_up_seconds;
@@ -524,6 +520,13 @@ int get_command(const host_options& options) {
             outcome = "the finished file does not match the link: " + reason;
             result = exit_failure;
         }
+    }
+    if (result == exit_ok) {
+        forget_download_record(session.home().folder(), record.hash);
+    } else {
+        record.state = statistics.state == task_state_failed ? "failed" : "stopped";
+        record.done = statistics.written_bytes;
+        if (!save_download_record(session.home().folder(), record, error)) host_log::write(error);
     }
     std::string close_error;
     if (!session.close(close_error)) host_log::write(close_error);

@@ -1,6 +1,10 @@
 #include "host/command_share.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -11,6 +15,7 @@
 #include "host/file_link.h"
 #include "host/kernel_session.h"
 #include "host/services/host_log.h"
+#include "host/shared_files.h"
 #include "host/stop_signals.h"
 
 namespace {
@@ -65,9 +70,9 @@ bool wait_for_state(IEmuleTask* task, std::uint32_t state, std::chrono::seconds 
     }
 }
 
-// A file that the kernel already holds complete in the shared folder is
-// shared already (the upload list keeps it across restarts).
-bool already_shared(const std::string& folder, const shared_file& file) {
+// The copy of `file` that the kernel holds complete in the shared folder
+// has the file's size and hash.
+bool holds_copy(const std::string& folder, const shared_file& file) {
     file_hashes present;
     std::string ignored;
     return hash_file(folder + "/" + file.name, present, ignored) == file_hash_result::done &&
@@ -115,6 +120,45 @@ bool share_one(kernel_session& session, const std::string& folder, const shared_
     return shared;
 }
 
+// Deletes what the kernel holds of `file` in the shared folder (its data,
+// temporary and configuration files, and its entry in the upload list), so
+// that it can be handed over afresh.
+bool forget_copy(kernel_session& session, const std::string& folder, const shared_file& file, std::string& error) {
+    ITravik* travik = session.travik();
+    const std::string& config = session.config_folder();
+    const auto length = [](const std::string& value) { return static_cast<std::uint32_t>(value.size()); };
+    travik->DeleteDownloadFiles(length(file.link), file.link.c_str(), length(folder), folder.c_str(),
+                                length(config), config.c_str(), length(file.name), file.name.c_str());
+    const std::string copy = folder + "/" + file.name;
+    if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot delete the stale copy '" + copy + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Makes sure the kernel shares `file`: its list of shared files names the
+// complete copy in the shared folder. A copy that the list does not name
+// (the kernel's upload list lost or damaged, or a share stopped between
+// completing the copy and saving the list) is handed over again. False with
+// a one-line reason when the kernel still does not share it.
+bool share_listed(kernel_session& session, const std::string& folder, const shared_file& file, std::string& error) {
+    const std::string copy = folder + "/" + file.name;
+    std::vector<shared_file_entry> listed;
+    if (!read_shared_files(*session.travik(), listed, error)) return false;
+    if (lists_path(listed, copy) && holds_copy(folder, file)) return true;
+    if (holds_copy(folder, file))
+        host_log::write("share: the kernel does not list " + copy + " as shared; handing it over again");
+    if (!forget_copy(session, folder, file, error) || !share_one(session, folder, file, error)) return false;
+    if (!read_shared_files(*session.travik(), listed, error)) return false;
+    if (!lists_path(listed, copy)) {
+        error = "cannot share '" + file.path + "': the kernel completed its copy " + copy +
+                " but does not list it among its shared files";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int share_command(const host_options& options) {
@@ -148,7 +192,7 @@ int share_command(const host_options& options) {
         }
     }
     for (const shared_file& file : files) {
-        if (!already_shared(folder, file) && !share_one(session, folder, file, error)) {
+        if (!share_listed(session, folder, file, error)) {
             session.close(error);
             return fail(error, exit_failure);
         }

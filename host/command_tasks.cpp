@@ -108,14 +108,14 @@ public:
                                                                                  cfg.length(), cfg.chars(),
                                                                                  name.length(), name.chars())));
                 } else {
-                    list_setter paths;
+                    host_string_list_setter paths;
                     std::uint32_t count = 0;
                     const HRESULT hr =
                         travik->GetDownloadFiles(link.length(), link.chars(), save.length(), save.chars(),
                                                  cfg.length(), cfg.chars(), name.length(), name.chars(), &paths,
                                                  &count);
                     std::string line = "files " + std::to_string(hr) + " " + std::to_string(count);
-                    for (const std::string& path : paths.items) line += " " + path;
+                    for (const std::string& path : paths.items()) line += " " + path;
                     reply(line);
                 }
             });
@@ -132,24 +132,6 @@ public:
     }
 
 private:
-    // The sink of GetDownloadFiles.
-    class list_setter final : public IStringListSetter {
-    public:
-        HRESULT QueryInterface(const IID&, void** out) override {
-            if (out != nullptr) *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        ULONG AddRef() override { return 1; }
-        ULONG Release() override { return 1; }
-        HRESULT Assign(std::uint32_t count, const string_list_entry* entries) override {
-            items.clear();
-            for (std::uint32_t i = 0; i < count && entries != nullptr; ++i)
-                items.emplace_back(entries[i].characters == nullptr ? "" : entries[i].characters, entries[i].length);
-            return S_OK;
-        }
-        std::vector<std::string> items;
-    };
-
     template <typename Operation>
     void file_operation(const std::vector<std::string>& words, Operation operation) {
         operation(argument(words[1], _session), argument(words[2], _session), argument(words[3], _session),

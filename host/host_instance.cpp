@@ -7,6 +7,7 @@
 #include "host/services/choke_service.h"
 #include "host/services/file_io_system.h"
 #include "host/services/host_log.h"
+#include "host/services/module_control_imp.h"
 #include "host/services/multi_language_imp.h"
 #include "host/services/p2p_transfer_layer_imp.h"
 #include "host/services/plugin_host_imp.h"
@@ -166,6 +167,10 @@ bool host_instance::start(std::string& error) {
         _host_ptr->offer_speed_limiter_group(ID_DefaultSpeedLimiterGroup, group);
         group->Release();
     }
+
+    host_module_control* control = host_module_control::create();
+    _host_ptr->offer_module_control(control);
+    control->Release();
 
     _plugin_ptr = _module.create_plugin(error);
     if (_plugin_ptr == nullptr) return false;

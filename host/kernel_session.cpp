@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -101,6 +102,26 @@ HRESULT host_text_setter::assign(std::uint32_t length, const char* characters) {
     if (length != 0 && characters == nullptr) return E_INVALIDARG;
     _text.assign(characters == nullptr ? "" : characters, length);
     return S_OK;
+}
+
+HRESULT host_string_list_setter::QueryInterface(const IID&, void** out) {
+    if (out != nullptr) *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT host_string_list_setter::Assign(std::uint32_t count, const string_list_entry* entries) {
+    _items.clear();
+    for (std::uint32_t i = 0; i < count && entries != nullptr; ++i)
+        _items.emplace_back(entries[i].characters == nullptr ? "" : entries[i].characters, entries[i].length);
+    return S_OK;
+}
+
+std::string absolute_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string text(resolved);
+    std::free(resolved);
+    return text;
 }
 
 std::string record_field_text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }

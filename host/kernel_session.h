@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/command_line.h"
 #include "host/host_instance.h"
@@ -66,6 +67,21 @@ private:
     std::string _text;
 };
 
+// An IStringListSetter on the host's stack (the sink of GetDownloadFiles):
+// it keeps the strings the kernel assigns. Not reference counted.
+class host_string_list_setter final : public IStringListSetter {
+public:
+    HRESULT QueryInterface(const IID&, void** out) override;
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT Assign(std::uint32_t count, const string_list_entry* entries) override;
+
+    const std::vector<std::string>& items() const { return _items; }
+
+private:
+    std::vector<std::string> _items;
+};
+
 // The text of a NUL-terminated field of a record, never past the field.
 std::string record_field_text(const char* field, std::size_t size);
 
@@ -74,6 +90,10 @@ std::string byte_count_text(std::uint64_t bytes);
 
 // 32 upper-case hexadecimal digits.
 std::string hash_text(const std::uint8_t* hash16);
+
+// `path` made absolute with its links resolved; `path` itself when it
+// cannot be resolved.
+std::string absolute_path(const std::string& path);
 
 // The current working folder; empty when it cannot be found.
 std::string current_folder();

@@ -32,6 +32,7 @@ void CPelmoraPluginHost::clear() {
     std::vector<IPelmoraEvents*> sinks;
     id_map registered, services, objects, groups;
     std::map<std::string, class_factory> classes;
+    IUnknown* control = nullptr;
     {
         std::lock_guard guard(_lock);
         sinks.swap(_sinks);
@@ -40,6 +41,7 @@ void CPelmoraPluginHost::clear() {
         objects.swap(_objects);
         groups.swap(_groups);
         classes.swap(_classes);
+        std::swap(control, _module_control_ptr);
     }
     // Released outside the lock: a release may run code that calls back.
     for (IPelmoraEvents* sink : sinks) sink->Release();
@@ -47,6 +49,7 @@ void CPelmoraPluginHost::clear() {
     release_all(services);
     release_all(objects);
     release_all(groups);
+    if (control != nullptr) control->Release();
 }
 
 void CPelmoraPluginHost::offer_service(const IID& iid, IUnknown* service) {
@@ -58,6 +61,17 @@ void CPelmoraPluginHost::offer_service(const IID& iid, IUnknown* service) {
         IUnknown*& slot = _services[key_of(iid)];
         previous = slot;
         slot = service;
+    }
+    if (previous != nullptr) previous->Release();
+}
+
+void CPelmoraPluginHost::offer_module_control(IUnknown* control) {
+    if (control != nullptr) control->AddRef();
+    IUnknown* previous = nullptr;
+    {
+        std::lock_guard guard(_lock);
+        previous = _module_control_ptr;
+        _module_control_ptr = control;
     }
     if (previous != nullptr) previous->Release();
 }
@@ -149,8 +163,22 @@ HRESULT CPelmoraPluginHost::QueryInterface(const IID& iid, void** out) {
         *out = static_cast<IPelmoraPluginHost*>(this);
     } else if (iid == IID_IPelmoraPluginHost2) {
         *out = static_cast<IPelmoraPluginHost2*>(this);
+    } else if (iid == IID_IModuleControl) {
+        IUnknown* control = nullptr;
+        {
+            std::lock_guard guard(_lock);
+            control = _module_control_ptr;
+            if (control != nullptr) control->AddRef();
+        }
+        if (control == nullptr) {
+            log_line("QueryInterface(IModuleControl): this host offers no module control");
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        const HRESULT hr = control->QueryInterface(iid, out);
+        control->Release();
+        return hr;
     } else {
-        if (iid == IID_IModuleControl) log_line("QueryInterface(IModuleControl): this host has no module control");
         *out = nullptr;
         return E_NOINTERFACE;
     }

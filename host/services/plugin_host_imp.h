@@ -11,7 +11,8 @@
 // - CreateInstance and CreateObject of a class it does not make:
 //   CLASS_E_CLASSNOTAVAILABLE with a null out pointer;
 // - GetSpeedLimiterGroup of another group: E_INVALIDARG with null;
-// - QueryInterface of IModuleControl: E_NOINTERFACE (no module control).
+// - QueryInterface of IModuleControl: the module control offered, else
+//   E_NOINTERFACE.
 // GetObject looks among the host's own objects first, then among the
 // interfaces that plug-ins registered.
 //
@@ -46,6 +47,9 @@ public:
     void offer_object(const IID& iid, IUnknown* object);
     void offer_class(const CLSID& clsid, class_factory factory);
     void offer_speed_limiter_group(const GUID& group_id, ISpeedLimiterGroup* group);
+    // The module control that QueryInterface(IID_IModuleControl) answers
+    // on either face.
+    void offer_module_control(IUnknown* control);
 
     // Delivers an event to every advised sink, on the calling thread (the
     // kernel thread).
@@ -99,4 +103,5 @@ private:
     id_map _objects;
     std::map<std::string, class_factory> _classes;
     id_map _groups;
+    IUnknown* _module_control_ptr = nullptr;
 };

@@ -21,6 +21,10 @@ public:
         if (emule_upload_manager* manager = emule_upload_manager::existing()) manager->uninit();
         emule_upload_manager::destroy();
     }
+    bool has_shared_files() override {
+        const emule_upload_manager* manager = emule_upload_manager::existing();
+        return manager != nullptr && !manager->get_shared_files().empty();
+    }
     void stop_connection_manager() override {
         if (emule_connection_manager* manager = emule_connection_manager::existing()) manager->stop();
     }

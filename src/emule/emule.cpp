@@ -97,9 +97,10 @@ bool emule::stop() {
 
 bool emule::secure_ident_on() { return get_secure_ident() != 0; }
 
-// The upload manager's shared files; none while it is not part of the
-// kernel.
-bool emule::has_shared_files() { return false; }
+// Whether the upload manager shares any file.
+bool emule::has_shared_files() {
+    return g_kernel_parts != nullptr && g_kernel_parts->has_shared_files();
+}
 
 // ---------------------------------------------------------------------------
 // Start steps

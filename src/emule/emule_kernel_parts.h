@@ -19,6 +19,8 @@ public:
     virtual void start_upload_manager() = 0;
     // Its upload tasks and announcements end, then it is destroyed.
     virtual void stop_upload_manager() = 0;
+    // The upload manager exists and shares at least one file.
+    virtual bool has_shared_files() = 0;
     // The peers that wait in the placeholder task go, the acceptor leaves
     // the transfer layer.
     virtual void stop_connection_manager() = 0;

@@ -11,7 +11,10 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/host_api/module_control.h"
+#include "platform/host_api/plugin_host.h"
 #include "plugin/module_utility.h"
+#include "plugin/qv_interface_manager.h"
 #include "runtime/atomic_file_writer.h"
 #include "runtime/file_utility.h"
 #include "runtime/hex_codec.h"
@@ -214,6 +217,22 @@ bool emule_upload_manager::save_list(const file_map& shared) { return save_list_
 // ---------------------------------------------------------------------------
 // Lifecycle
 
+void emule_upload_manager::tell_module_control(std::int32_t timeout) {
+    IPelmoraPluginHost* host = get_plugin_host();
+    if (host == nullptr) return;
+    IPelmoraPluginHost2* host2 = nullptr;
+    if (FAILED(host->QueryInterface(IID_IPelmoraPluginHost2, reinterpret_cast<void**>(&host2))) || host2 == nullptr)
+        return;
+    IModuleControl* control = nullptr;
+    if (SUCCEEDED(host2->QueryInterface(IID_IModuleControl, reinterpret_cast<void**>(&control))) &&
+        control != nullptr) {
+        control->SetModuleTimeout(static_cast<std::uint32_t>(sizeof(module_control_module_name) - 1),
+                                  module_control_module_name, timeout);
+        control->Release();
+    }
+    host2->Release();
+}
+
 void emule_upload_manager::init() {
     if (_started) return;
     file_map dropped;
@@ -229,6 +248,7 @@ void emule_upload_manager::init() {
         while (_shared.size() > max_shared_files) _shared.erase(std::prev(_shared.end()));
         save_list(_shared);
     }
+    tell_module_control(module_control_busy_timeout);
     set_timer(timer_idle_tasks, idle_check_period_ms, true);
     _started = true;
 }
@@ -236,6 +256,7 @@ void emule_upload_manager::init() {
 void emule_upload_manager::uninit() {
     if (!_started) return;
     kill_timer(timer_idle_tasks);
+    tell_module_control(_shared.empty() ? module_control_idle : module_control_busy_timeout);
     for (auto& [key, entry] : _shared)
         if (!entry.failed) end_task(entry);
     _shared.clear();

@@ -15,6 +15,10 @@
 // skip what is bad and keep what came before; nothing read throws out of
 // the kernel's start. At most max_shared_files entries are kept.
 //
+// The host's module control hears of the module "travik.dll": with 2000 at
+// the start, and at the stop with 2000 when files are shared and -1 when
+// none are.
+//
 // One instance, made at kernel start (create) and deleted at kernel stop
 // (destroy). Kernel thread only.
 #pragma once
@@ -115,6 +119,9 @@ public:
     void get_task_object(emule_download_task*, IEmuleTask** out) override;
 
 private:
+    // Tells the host's module control (reached through the host object's
+    // second face; a host without one is not told) the module's time-out.
+    static void tell_module_control(std::int32_t timeout);
     static bool make_entry(emule_task* task, std::string& key, upload_task_info& entry);
     // Stops (not handing it back here) and deletes the entry's task.
     static void end_task(upload_task_info& entry);

@@ -3,7 +3,8 @@
 Each test file is a script run as
     python3 test_x.py --host PATH/kp_host --plugin PATH/libkp_plugin.so
 and exits 0 when every check holds. Instances get a temporary home and a
-loopback address of their own (127.0.0.N); every wait is bounded.
+loopback address of their own (127.0.0.N, N in 100-199: see
+loopback_address); every wait is bounded.
 """
 
 import argparse
@@ -35,15 +36,41 @@ def parse_arguments():
     return parser.parse_args()
 
 
+# The addresses the tests take: one block, so that a user's instance or the
+# demo (127.0.0.2 and 127.0.0.3) never meets a test run.
+FIRST_TEST_ADDRESS = 100
+LAST_TEST_ADDRESS = 199
+
+
+# The port a kp_host instance listens on unless told otherwise.
+DEFAULT_PEER_PORT = 4662
+
+
+def _listened_on(address):
+    """Whether a process that took no lock (an instance started by hand)
+    listens on the default peer port of `address`."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind((address, DEFAULT_PEER_PORT))
+        return False
+    except OSError:
+        return True
+    finally:
+        probe.close()
+
+
 def loopback_address():
-    """A loopback address 127.0.0.N that no other instance uses while this
-    test runs: each address is claimed by a lock on a file of its own, held
-    until the test process ends, so tests running side by side never share
-    one."""
+    """A loopback address 127.0.0.N (N in FIRST_TEST_ADDRESS to
+    LAST_TEST_ADDRESS) that no other instance uses while this test runs:
+    each address is claimed by a lock on a file of its own, held until the
+    test process ends, so tests running side by side never share one; an
+    address at whose default peer port something listens is passed over."""
     os.makedirs(_ADDRESS_LOCKS, exist_ok=True)
-    start = os.getpid() % 253
-    for step in range(253):
-        address = "127.0.0.%d" % (2 + (start + step) % 253)
+    count = LAST_TEST_ADDRESS - FIRST_TEST_ADDRESS + 1
+    start = os.getpid() % count
+    for step in range(count):
+        address = "127.0.0.%d" % (FIRST_TEST_ADDRESS + (start + step) % count)
         if address in _used_addresses:
             continue
         handle = open(os.path.join(_ADDRESS_LOCKS, address), "a")
@@ -52,10 +79,13 @@ def loopback_address():
         except OSError:
             handle.close()
             continue
+        if _listened_on(address):
+            handle.close()
+            continue
         _address_locks.append(handle)
         _used_addresses.add(address)
         return address
-    raise RuntimeError("every address 127.0.0.2 to 127.0.0.254 is in use")
+    raise RuntimeError("every address 127.0.0.%d to 127.0.0.%d is in use" % (FIRST_TEST_ADDRESS, LAST_TEST_ADDRESS))
 
 
 def unused_port(address):

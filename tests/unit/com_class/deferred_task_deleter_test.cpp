@@ -15,6 +15,7 @@
 #include "task/emule_task.h"
 #include "tests/unit/task/null_task.h"
 #include "unit/runtime/fake_store.h"
+#include "unit/runtime/kernel_files.h"
 #include "unit/runtime/real_loop.h"
 #include "unit/runtime/temp_folder.h"
 
@@ -71,13 +72,6 @@ struct hand_over {
         returned->store(true);
     }
 };
-
-std::string from_module_folder(const std::string& absolute) {
-    std::string climb;
-    for (const auto& part : std::filesystem::path(get_module_folder()))
-        if (!part.empty() && part != "/") climb += "../";
-    return climb + absolute.substr(1);
-}
 
 class deferred_deletion : public ::testing::Test {
 protected:

@@ -22,6 +22,7 @@
 #include "task/emule_download_task.h"
 #include "tests/unit/platform/com/unowned_com_object.h"
 #include "unit/emule/emule_data_manager/data_manager_host.h"
+#include "unit/runtime/kernel_files.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ protected:
         return statistics;
     }
 
+    kernel_files_in_temp kernel_files;
     data_manager_host host;
     CPelmoraPluginHost* plugin_host = nullptr;
     temp_folder folder;

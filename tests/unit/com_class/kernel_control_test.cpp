@@ -13,6 +13,7 @@
 #include "emule/emule.h"
 #include "plugin/asyn_io_service.h"
 #include "unit/runtime/fake_message_service.h"
+#include "unit/runtime/kernel_files.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ protected:
         EXPECT_EQ(service.references(), 0u);
     }
 
+    kernel_files_in_temp kernel_files;
     fake_message_service service;
 };
 

@@ -21,21 +21,13 @@
 #include "plugin/qv_interface_manager.h"
 #include "runtime/base64.h"
 #include "task/emule_task_list.h"
+#include "task/emule_upload_manager.h"
 #include "unit/plugin/fake_host.h"
 #include "unit/runtime/fake_store.h"
+#include "unit/runtime/kernel_files.h"
 #include "unit/runtime/temp_folder.h"
 
 namespace {
-
-// A name that, behind the module folder, names `absolute`: the kernel's
-// files lie in the module folder, and the tests keep theirs in a
-// temporary folder.
-std::string from_module_folder(const std::string& absolute) {
-    std::string climb;
-    for (const auto& part : std::filesystem::path(get_module_folder()))
-        if (!part.empty() && part != "/") climb += "../";
-    return climb + absolute.substr(1);
-}
 
 // The kernel's stores, a host whose transfer layer answers the addresses,
 // and the kernel's files in a temporary folder.
@@ -44,8 +36,7 @@ protected:
     void SetUp() override {
         host.offer(IID_IP2pTransferLayer, &layer);
         qv_interface_manager::create_if_absent(&host);
-        settings.put_text("emule", "credit_file", from_module_folder(files / "credits.met"));
-        settings.put_text("emule", "secure_ident_file", from_module_folder(files / "cryptkey.dat"));
+        keep_kernel_files_in(settings, files);
         settings.put_number("emule", "kad_port", 4672);
         emule::set_step_observer([this](std::string_view step) { steps.emplace_back(step); });
         emule::set_kernel_parts(&kernel_task_parts());
@@ -147,6 +138,37 @@ TEST_F(lifecycle, a_second_start_does_nothing_and_the_stop_reads_the_switches_ag
     emule::instance()->stop();
     EXPECT_NE(std::find(steps.begin(), steps.end(), "stop_server_side"), steps.end());
     EXPECT_FALSE(emule::instance()->is_started());
+}
+
+TEST_F(lifecycle, the_nat_registration_starts_only_while_the_upload_manager_shares_files) {
+    // The upload list lies in a data folder of the test's own.
+    struct data_folder_guard {
+        explicit data_folder_guard(const std::string& folder) { ::setenv("KP_DATA_DIR", folder.c_str(), 1); }
+        ~data_folder_guard() { ::unsetenv("KP_DATA_DIR"); }
+    } data_folder(files / "data");
+    switch_all(false);
+    const auto registrations = [&] { return std::count(steps.begin(), steps.end(), "start_nat_registration"); };
+
+    steps.clear();
+    ASSERT_TRUE(emule::instance()->start());
+    EXPECT_EQ(registrations(), 0);
+    emule::instance()->stop();
+
+    // One shared file: its data and configuration files, and the list
+    // naming them.
+    const std::string hash = "0123456789ABCDEF0123456789ABCDEF";
+    write_whole_file(files / "shared.bin", "x");
+    write_whole_file(files / (hash + ".cfg"), "x");
+    emule_upload_manager::upload_task_info entry;
+    entry.link_text = "ed2k://|file|shared.bin|1|" + hash + "|/";
+    entry.save_folder = files.path();
+    entry.cfg_folder = files.path();
+    entry.file_name = "shared.bin";
+    ASSERT_TRUE(emule_upload_manager::save_list({{std::string(16, '\x01'), entry}}));
+    steps.clear();
+    ASSERT_TRUE(emule::instance()->start());
+    EXPECT_EQ(registrations(), 1);
+    emule::instance()->stop();
 }
 
 TEST_F(lifecycle, a_missing_key_file_is_created_and_loaded) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/services/module_control_imp.h"
 #include "host/services/speed_limiter_imp.h"
 #include "platform/host_api/module_control.h"
 #include "platform/host_api/setting_store.h"
@@ -179,3 +180,28 @@ TEST_F(plugin_host_imp_test, the_second_face_makes_objects_and_hands_out_the_def
 }
 
 }  // namespace
+
+TEST_F(plugin_host_imp_test, an_offered_module_control_answers_on_both_faces_and_keeps_the_last_time_out) {
+    host_module_control* control = host_module_control::create();
+    host->offer_module_control(control);
+    void* face = nullptr;
+    ASSERT_EQ(host->QueryInterface(IID_IPelmoraPluginHost2, &face), S_OK);
+    auto* host2 = static_cast<IPelmoraPluginHost2*>(face);
+    void* out = nullptr;
+    ASSERT_EQ(host2->QueryInterface(IID_IModuleControl, &out), S_OK);
+    auto* face_control = static_cast<IModuleControl*>(out);
+    EXPECT_EQ(face_control, static_cast<IModuleControl*>(control));
+    EXPECT_FALSE(control->timeout_of(module_control_module_name).has_value());
+    EXPECT_EQ(face_control->SetModuleTimeout(10, "travik.dll", module_control_busy_timeout), S_OK);
+    EXPECT_EQ(control->timeout_of("travik.dll").value_or(0), module_control_busy_timeout);
+    EXPECT_EQ(face_control->SetModuleTimeout(10, "travik.dll", module_control_idle), S_OK);
+    EXPECT_EQ(control->timeout_of("travik.dll").value_or(0), module_control_idle);
+    EXPECT_EQ(face_control->SetModuleTimeout(0, "travik.dll", 5), E_INVALIDARG);
+    EXPECT_EQ(control->timeout_of("travik.dll").value_or(0), module_control_idle);
+    face_control->Release();
+    host2->Release();
+    // The host lets go of it with everything else.
+    host->clear();
+    EXPECT_EQ(host->QueryInterface(IID_IModuleControl, &out), E_NOINTERFACE);
+    control->Release();
+}

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "unit/runtime/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,20 +38,14 @@ private:
     std::optional<std::string> _old;
 };
 
-// A fresh folder under the build tree, removed afterwards.
+// A fresh folder under $TMPDIR (or /tmp), removed afterwards.
 class temporary_folder {
 public:
-    temporary_folder() {
-        _path = fs::path(KP_TEST_BINARY_DIR) / "tmp" /
-                ("module_utility_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(_path);
-        fs::create_directories(_path);
-    }
-    ~temporary_folder() { fs::remove_all(_path); }
+    temporary_folder() : _path(_folder.path()) {}
     const fs::path& path() const { return _path; }
 
 private:
+    temp_folder _folder;
     fs::path _path;
 };
 

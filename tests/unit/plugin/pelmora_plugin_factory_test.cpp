@@ -3,18 +3,35 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "platform/host_api/plugin_host.h"
 #include "platform/host_api/travik.h"
 #include "unit/plugin/fake_host.h"
+#include "unit/runtime/temp_folder.h"
 
 namespace {
 
-// The built module, loaded and driven as the host does. It stays loaded
+// A copy of the built module in a temporary folder, made once: the kernel
+// keeps its files (credits.met, cryptkey.dat) beside the loaded module, so
+// they go there and not into the build tree. The folder goes at exit.
+const std::string& module_copy() {
+    static temp_folder folder;
+    static const std::string path = [] {
+        const std::string copy = folder / "libkp_plugin.so";
+        std::filesystem::copy_file(KP_PLUGIN_PATH, copy);
+        return copy;
+    }();
+    return path;
+}
+
+// The built module (its copy), loaded and driven as the host does. It stays loaded
 // until the process ends, as in a host that unloads its modules at exit.
 class loaded_module : public ::testing::Test {
 protected:
     void SetUp() override {
-        _module = dlopen(KP_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        _module = dlopen(module_copy().c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(_module, nullptr) << dlerror();
         get_class_object = reinterpret_cast<get_class_object_function>(dlsym(_module, "DllGetClassObject"));
         can_unload_now = reinterpret_cast<can_unload_function>(dlsym(_module, "DllCanUnloadNow"));

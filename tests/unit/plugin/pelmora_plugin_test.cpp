@@ -24,6 +24,7 @@
 #include "unit/plugin/fake_multi_language.h"
 #include "unit/runtime/fake_message_service.h"
 #include "unit/runtime/fake_store.h"
+#include "unit/runtime/kernel_files.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ protected:
 };
 
 TEST_F(plugin_fixture, a_host_without_services_gets_a_registered_host_api_and_empty_answers) {
+    const kernel_files_removed kernel_files;
     ASSERT_EQ(plugin->Init(&host), 0);
     EXPECT_EQ(get_plugin_host(), &host);
     ASSERT_EQ(host.advised.size(), 1u);
@@ -138,12 +140,14 @@ protected:
         host.offer(IID_IP2pTransferLayer, &transfer_layer);
         host.offer(IID_IUploadManager, &uploads);
         host.offer(IID_IChokeService, &choke);
+        keep_kernel_files_in(settings, files_folder);
     }
     void TearDown() override {
         plugin_fixture::TearDown();
         EXPECT_EQ(io.references(), 0u);
     }
 
+    temp_folder files_folder;
     fake_multi_language multi_language;
     fake_stat_store stats;
     fake_setting_store settings;

@@ -17,6 +17,7 @@
 #include "task/emule_task_list.h"
 #include "task/task_file_info.h"
 #include "unit/emule/emule_data_manager/data_manager_host.h"
+#include "unit/runtime/kernel_files.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ protected:
         });
     }
 
+    kernel_files_in_temp kernel_files;
     data_manager_host host;
     temp_folder folder;
     recording_listener listener;
