@@ -116,7 +116,7 @@ private:
 };
 
 // The transfer layer's connection over that socket (an accepted one).
-class socket_connection final : public IP2pConnection {
+class socket_connection final : public IP2pConnection_reserved_stubs {
 public:
     explicit socket_connection(IAsynTcpSocket* socket) : _socket(socket) {}
 
@@ -131,16 +131,6 @@ public:
     }
     ULONG AddRef() override { return 2; }
     ULONG Release() override { return 1; }
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
     HRESULT Receive(IAsynIoOperation* operation) override { return _socket->Receive(operation); }
     HRESULT GetTimeout(std::uint32_t* value) override {
         *value = 0;

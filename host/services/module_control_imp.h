@@ -14,7 +14,7 @@
 #include "host/services/host_com_object.h"
 #include "platform/host_api/module_control.h"
 
-class host_module_control final : public host_com_object<IModuleControl> {
+class host_module_control final : public host_com_object<IModuleControl_reserved_stubs> {
 public:
     // A new module control with one reference (the caller's).
     static host_module_control* create() { return new host_module_control(); }
@@ -23,19 +23,6 @@ public:
     std::optional<std::int32_t> timeout_of(const std::string& name) const;
 
     HRESULT QueryInterface(const IID& iid, void** out) override;
-    HRESULT reserved_3() override { return E_NOTIMPL; }
-    HRESULT reserved_4() override { return E_NOTIMPL; }
-    HRESULT reserved_5() override { return E_NOTIMPL; }
-    HRESULT reserved_6() override { return E_NOTIMPL; }
-    HRESULT reserved_7() override { return E_NOTIMPL; }
-    HRESULT reserved_8() override { return E_NOTIMPL; }
-    HRESULT reserved_9() override { return E_NOTIMPL; }
-    HRESULT reserved_10() override { return E_NOTIMPL; }
-    HRESULT reserved_11() override { return E_NOTIMPL; }
-    HRESULT reserved_12() override { return E_NOTIMPL; }
-    HRESULT reserved_13() override { return E_NOTIMPL; }
-    HRESULT reserved_14() override { return E_NOTIMPL; }
-    HRESULT reserved_15() override { return E_NOTIMPL; }
     // S_OK; E_INVALIDARG for a name of length 0 or a null name.
     HRESULT SetModuleTimeout(std::uint32_t name_length, const char* name, std::int32_t timeout) override;
 

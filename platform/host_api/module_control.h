@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 inline constexpr IID IID_IModuleControl = "{39501754-2A34-4122-B285-14E06BBCACC3}"_guid;
 
@@ -35,3 +36,6 @@ struct IModuleControl : IUnknown {
     // time-out value in ms, or module_control_idle.
     virtual HRESULT SetModuleTimeout(std::uint32_t name_length, const char* name, std::int32_t timeout) = 0;
 };
+
+// IModuleControl with its reserved slots answering E_NOTIMPL.
+using IModuleControl_reserved_stubs = reserved_stubs<IModuleControl, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>;
