@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/kernel_log.h"
 #include "task/emule_aich_recover.h"
 
 namespace {
@@ -494,6 +495,11 @@ void emule_download_logic::on_range_verified(const range& r) {
 
 void emule_download_logic::on_range_corrupt(const range& r, const std::vector<std::string>& resource_ids) {
     _corrupt.add(r, resource_ids);
+    // One resource named is blamed: the dispatcher never gives it the range
+    // again.
+    if (resource_ids.size() == 1)
+        kernel_log::line("repair: blamed " + resource_ids.front() + " for [" + std::to_string(r.start) + ", " +
+                         std::to_string(r.end()) + ")");
     // The bytes of the range are bad: no pipe may count it as received, or
     // a new assignment of it would be announced as delivered instead of
     // being fetched again.
