@@ -6,6 +6,7 @@
 
 #include "emule/emule_data_manager/emule_cfg_info.h"
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
+#include "emule/emule_data_manager/emule_hash_calc_manager.h"
 #include "emule/emule_data_manager/emule_io_transfer.h"
 #include "emule/emule_data_manager/emule_recovery_support.h"
 #include "platform/assertion.h"
@@ -28,16 +29,18 @@ std::vector<std::pair<range, bool>> interleave(const range_queue& a, const range
 }  // namespace
 
 emule_ich_recovery::emule_ich_recovery(emule_data_event_publisher* publisher, emule_cfg_info* cfg_info,
-                                       emule_io_transfer* io_transfer, emule_recovery_results* results,
-                                       emule_correction_budget* budget)
+                                       emule_io_transfer* io_transfer, emule_hash_file_helper* reader,
+                                       emule_recovery_results* results, emule_correction_budget* budget)
     : _event_publisher_ptr(publisher),
       _cfg_info_ptr(cfg_info),
       _io_transfer_ptr(io_transfer),
+      _reader_ptr(reader),
       _results_ptr(results),
       _budget_ptr(budget) {
     morvane_assert(_event_publisher_ptr);
     morvane_assert(_cfg_info_ptr);
     morvane_assert(_io_transfer_ptr);
+    morvane_assert(_reader_ptr);
     morvane_assert(_results_ptr);
 }
 
@@ -87,7 +90,7 @@ void emule_ich_recovery::read_back(part_state& state, range r) {
     std::vector<std::uint8_t> buffer(read_step);
     while (!r.empty()) {
         const range chunk(r.start, std::min<std::uint64_t>(r.length, read_step));
-        const std::int32_t n = _io_transfer_ptr->read(buffer.data(), chunk, true);
+        const std::int32_t n = _reader_ptr->read(chunk.start, buffer.data(), static_cast<std::uint32_t>(chunk.length));
         if (n <= 0) return;
         const range got(chunk.start, std::min<std::uint64_t>(static_cast<std::uint64_t>(n), chunk.length));
         add_to_disk_copy(state, got, buffer.data());

@@ -27,6 +27,7 @@
 
 class emule_cfg_info;
 class emule_data_event_publisher;
+class emule_hash_file_helper;
 class emule_io_transfer;
 
 class emule_ich_recovery : public emule_part_recovery {
@@ -34,9 +35,12 @@ public:
     static constexpr std::uint32_t read_step = 65536;
     static constexpr std::uint64_t page_size = 4096;
 
-    // None is owned; all outlive the object. `budget` may be null (no bound).
+    // None is owned; all outlive the object. The part is read back through
+    // `reader` (the verification manager's reads for check) and written
+    // through `io_transfer`. `budget` may be null (no bound).
     emule_ich_recovery(emule_data_event_publisher* publisher, emule_cfg_info* cfg_info, emule_io_transfer* io_transfer,
-                       emule_recovery_results* results, emule_correction_budget* budget = nullptr);
+                       emule_hash_file_helper* reader, emule_recovery_results* results,
+                       emule_correction_budget* budget = nullptr);
     ~emule_ich_recovery() override;
     emule_ich_recovery(const emule_ich_recovery&) = delete;
     emule_ich_recovery& operator=(const emule_ich_recovery&) = delete;
@@ -89,6 +93,7 @@ private:
     emule_data_event_publisher* _event_publisher_ptr;
     emule_cfg_info* _cfg_info_ptr;
     emule_io_transfer* _io_transfer_ptr;
+    emule_hash_file_helper* _reader_ptr;
     emule_recovery_results* _results_ptr;
     emule_correction_budget* _budget_ptr;
     std::map<range, part_state> _parts;

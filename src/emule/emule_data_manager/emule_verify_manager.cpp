@@ -63,7 +63,8 @@ emule_verify_manager::emule_verify_manager(emule_data_event_publisher* publisher
     _aich_recovery_ptr =
         std::make_unique<emule_aich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr, this, &_budget);
     _ich_recovery_ptr =
-        std::make_unique<emule_ich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr, this, &_budget);
+        std::make_unique<emule_ich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr, this, this,
+                                             &_budget);
     _event_publisher_ptr->add_inner_listener(this);
 }
 

@@ -99,6 +99,11 @@ public:
     void get_aich_root(std::string& out) override { out = aich_root; }
     bool is_hash_set_complete() override { return hash_set_complete; }
     void start_ich(const range& part) override { ich_parts.push_back(part); }
+    // The parts handed to AICH recovery, with their recovery data.
+    std::vector<std::pair<range, std::string>> aich_recoveries;
+    void start_aich_recovery(const range& part, const std::uint8_t* data, std::uint32_t length) override {
+        aich_recoveries.emplace_back(part, std::string(reinterpret_cast<const char*>(data), length));
+    }
     std::uint16_t get_aich_recovery_size(const range& part) override {
         recovery_asked.push_back(part);
         return 100;
