@@ -1,7 +1,8 @@
 """A corrupt part is repaired: kp_host get downloads a 40 MB file from a
 scripted source that flips bytes in one place (tests/fixtures/
-emule_source_peer.py) and an honest one that starts serving a few seconds
-later, so that the corrupting source delivers the bad bytes. With h= in the
+emule_source_peer.py) and an honest one that starts serving only once the
+corrupting source has delivered the whole file, so that the bad bytes are
+on disk. With h= in the
 link and both sources announcing the AICH root (their own SHA-1 tree), the
 getter asks one of them for recovery data and fetches again only the bad
 184320-byte blocks; with no root known, ICH repairs the part. In every row
@@ -15,6 +16,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 import kp_e2e
 
@@ -22,8 +24,6 @@ PART = 9728000
 BLOCK = 184320
 SIZE = 40000000
 GET_TIMEOUT = 240
-# The honest source accepts uploads only this long after its start.
-HONEST_DELAY = "6"
 
 
 def blocks_touched(first, end):
@@ -58,18 +58,30 @@ def run_row(args, check, work, served, row):
     name, options, aich, (first, end) = row
     options = options or ["--corrupt-range", "%d:%d" % (first, end)]
     extra = ["--aich"] if aich else []
+    signal_path = os.path.join(work, "honest_%d" % ROWS.index(row))
     with kp_e2e.source_peer(served, options + extra) as bad, \
-            kp_e2e.source_peer(served, extra + ["--accept-after", HONEST_DELAY]) as good:
+            kp_e2e.source_peer(served, extra + ["--accept-when", signal_path]) as good:
         home = os.path.join(work, "home_%d" % ROWS.index(row))
         out = os.path.join(work, "out_%d" % ROWS.index(row))
         os.makedirs(out)
         link = kp_e2e.link_with_sources(good.link, [bad.source(), good.source()])
         check.that(("|h=" in link) == aich, "%s: the link %s an AICH root" % (name, "has" if aich else "lacks"))
-        done = subprocess.run(kp_e2e.get_command(args.host, args.plugin, home, link, out, kp_e2e.loopback_address(),
-                                                 ["--give-up", "60"]),
-                              capture_output=True, text=True, timeout=GET_TIMEOUT, env=kp_e2e.host_environment(),
-                              stdin=subprocess.DEVNULL)
-        code, stdout, stderr = done.returncode, done.stdout, done.stderr
+        get = subprocess.Popen(kp_e2e.get_command(args.host, args.plugin, home, link, out, kp_e2e.loopback_address(),
+                                                  ["--give-up", "60"]),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=kp_e2e.host_environment(), stdin=subprocess.DEVNULL)
+        try:
+            # The honest source starts once the corrupting one has sent it all.
+            deadline = time.monotonic() + GET_TIMEOUT
+            while bad.sent_bytes() < SIZE and get.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.1)
+            open(signal_path, "w").close()
+            stdout, stderr = get.communicate(timeout=max(1, deadline - time.monotonic()))
+        finally:
+            if get.poll() is None:
+                get.kill()
+                get.wait()
+        code = get.returncode
         repair = [line for line in stderr.splitlines() if "repair:" in line]
         check.equal(code, 0, "%s: get exits 0 (%s)" % (name, "\n".join(repair) or stderr[-2000:]))
         got = os.path.join(out, os.path.basename(served))
