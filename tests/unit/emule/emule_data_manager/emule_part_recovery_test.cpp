@@ -67,7 +67,8 @@ public:
         return S_OK;
     }
     HRESULT TakeBackPiece(void* piece) override {
-        lent.erase(piece);
+        if (lent.erase(piece) == 0) return E_INVALIDARG;
+        std::free(piece);
         return S_OK;
     }
     std::set<void*> lent;
