@@ -16,6 +16,7 @@
 #include "host/services/tcp_socket_imp.h"
 #include "host/services/udp_socket_imp.h"
 #include "host/services/host_com_object.h"
+#include "host/services/host_log.h"
 #include "platform/win32/clock.h"
 
 namespace kp_host_io {
@@ -107,7 +108,11 @@ service_core::service_core(network_policy policy)
 service_core::~service_core() {
     shutdown();
     // Pieces still lent stay usable while anyone holds the service; they go
-    // with its last reference.
+    // with its last reference, and a line says how many were never given
+    // back (the kernel gives back every piece before it releases us).
+    if (!_pieces.empty())
+        host_log::write("asynchronous I/O service: " + std::to_string(_pieces.size()) +
+                        " lent piece(s) were never taken back");
     for (void* piece : _pieces) std::free(piece);
 }
 
@@ -559,10 +564,13 @@ void service_core::remove_target(shutdown_target* target) {
 
 HRESULT service_core::lend_piece(void** piece) {
     if (piece == nullptr) return E_POINTER;
+    *piece = nullptr;
+    std::lock_guard guard(_piece_lock);
+    if (_pieces.size() >= max_lent_pieces) return E_OUTOFMEMORY;
     *piece = std::malloc(piece_size);
     if (*piece == nullptr) return E_OUTOFMEMORY;
-    std::lock_guard guard(_piece_lock);
     _pieces.insert(*piece);
+    _peak_pieces = std::max(_peak_pieces, _pieces.size());
     return S_OK;
 }
 
@@ -581,6 +589,11 @@ HRESULT service_core::take_back_piece(void* piece) {
 std::size_t service_core::lent_pieces() const {
     std::lock_guard guard(_piece_lock);
     return _pieces.size();
+}
+
+std::size_t service_core::peak_lent_pieces() const {
+    std::lock_guard guard(_piece_lock);
+    return _peak_pieces;
 }
 
 void service_core::shutdown() {
@@ -760,6 +773,7 @@ void host_io_service::set_local_address(std::uint32_t ipv4) { _core->set_local_a
 std::uint32_t host_io_service::local_address() const { return _core->local_address(); }
 asio::io_context& host_io_service::context() { return _core->context(); }
 std::size_t host_io_service::lent_pieces() const { return _core->lent_pieces(); }
+std::size_t host_io_service::peak_lent_pieces() const { return _core->peak_lent_pieces(); }
 std::size_t host_io_service::queued_messages() const { return _core->queued_messages(); }
 void host_io_service::wait_until_queued(std::size_t count) const { _core->wait_until_queued(count); }
 

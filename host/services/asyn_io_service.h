@@ -114,8 +114,10 @@ public:
     // first receives deliver `replay` before anything read from the socket.
     HRESULT wrap_tcp_socket(asio::ip::tcp::socket socket, std::string replay, IAsynTcpSocket** out);
 
-    // Pieces of memory lent (LendPiece) and not yet taken back.
+    // Pieces of memory lent (LendPiece) and not yet taken back; the most
+    // that were lent at once.
     std::size_t lent_pieces() const;
+    std::size_t peak_lent_pieces() const;
     // Messages posted or sent from another thread and not yet delivered or
     // cancelled; and a wait until there are at least `count` of them (a
     // test's way to know that a blocked SendMessage has queued its message).

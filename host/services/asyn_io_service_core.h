@@ -165,11 +165,15 @@ public:
     void add_target(shutdown_target* target);
     void remove_target(shutdown_target* target);
 
-    // Memory lending.
+    // Memory lending: pieces of piece_size bytes, at most max_lent_pieces
+    // lent at once (128 MiB), so that no kernel can take the host's memory
+    // piece by piece.
     static constexpr std::uint32_t piece_size = 65536;
+    static constexpr std::size_t max_lent_pieces = 2048;
     HRESULT lend_piece(void** piece);
     HRESULT take_back_piece(void* piece);
     std::size_t lent_pieces() const;
+    std::size_t peak_lent_pieces() const;
 
     // Cancels everything and refuses every later request (see
     // ~host_io_service).
@@ -261,6 +265,7 @@ private:
 
     mutable std::mutex _piece_lock;
     std::unordered_set<void*> _pieces;
+    std::size_t _peak_pieces = 0;
 };
 
 }  // namespace kp_host_io

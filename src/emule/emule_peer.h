@@ -144,6 +144,10 @@ public:
     // The rank the client last reported.
     std::uint32_t get_queue_rank() const { return _queue_rank; }
     void set_queue_rank(std::uint32_t rank) { _queue_rank = rank; }
+    // The AICH root the client announced for the task's file (20 bytes; all
+    // zero when none, or after it left a recovery request unanswered).
+    const std::string& get_aich_root() const { return _aich_root; }
+    void set_aich_root(const std::string& root) { _aich_root = root; }
     // The index in the task's host resource table; -1 until assigned.
     int get_resource_index() const { return _resource_index; }
     void set_resource_index(int index) { _resource_index = index; }
@@ -296,6 +300,7 @@ private:
     std::uint32_t _state = 0;
     std::uint32_t _source_type;
     std::uint32_t _queue_rank = 0;
+    std::string _aich_root;
     std::uint32_t _sequence = 0;
     bool _same_lan = false;
     bool _marked = false;

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/kernel_log.h"
+#include "task/emule_aich_recover.h"
+
 namespace {
 
 bool is_zero_hash(const std::string& hash) {
@@ -40,6 +43,8 @@ bool emule_download_logic::start(const std::vector<std::pair<std::uint32_t, std:
     set_timer(timer_upkeep, upkeep_period_ms, true);
     set_timer(timer_connect, std::max<std::uint32_t>(_faces.settings.get_connect_period_ms(), 1), true);
     if (complete) return true;
+    _aich_recover_ptr = std::make_unique<emule_AICH_recover>(_faces);
+    _aich_recover_ptr->init();
     _link_sources = link_sources;
     set_timer(timer_search, std::max<std::uint32_t>(_faces.settings.get_search_period_ms(), 1), true);
     search_sources(true);
@@ -55,6 +60,7 @@ void emule_download_logic::stop() {
     _retries.clear();
     _corrupt.clear();
     _peer_records.clear();
+    _aich_recover_ptr.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -462,6 +468,11 @@ void emule_download_logic::on_range_verified(const range& r) {
 
 void emule_download_logic::on_range_corrupt(const range& r, const std::vector<std::string>& resource_ids) {
     _corrupt.add(r, resource_ids);
+    // One resource named is blamed: the dispatcher never gives it the range
+    // again.
+    if (resource_ids.size() == 1)
+        kernel_log::line("repair: blamed " + resource_ids.front() + " for [" + std::to_string(r.start) + ", " +
+                         std::to_string(r.end()) + ")");
     // The bytes of the range are bad: no pipe may count it as received, or
     // a new assignment of it would be announced as delivered instead of
     // being fetched again.
@@ -473,10 +484,22 @@ void emule_download_logic::on_range_corrupt(const range& r, const std::vector<st
     if (_faces.dispatcher.has_dispatcher()) _faces.dispatcher.add_error_ranges(range_queue(r));
 }
 
-// The part goes to repair by ICH; AICH recovery from peers joins here once
-// the recoverer exists.
+// The recoverer chooses AICH recovery from peers or ICH; without one (a
+// logic not started for an incomplete file) the part goes to ICH.
 void emule_download_logic::on_part_corrupt(const range& part) {
-    if (emule_data_manager* data = _faces.task.get_data_manager()) data->start_ich(part);
+    if (_aich_recover_ptr && _aich_recover_ptr->is_bound()) {
+        _aich_recover_ptr->on_part_corrupt(part);
+    } else if (emule_data_manager* data = _faces.task.get_data_manager()) {
+        data->start_ich(part);
+    }
+}
+
+void emule_download_logic::on_aich_file_hash(emule_p2p_peer* peer, const std::string& aich_hash) {
+    if (_aich_recover_ptr) _aich_recover_ptr->on_peer_aich_root(peer, aich_hash);
+}
+
+void emule_download_logic::on_aich_answer(emule_p2p_peer* peer, const std::uint8_t* data, std::uint32_t length) {
+    if (_aich_recover_ptr) _aich_recover_ptr->on_aich_answer(peer, data, length);
 }
 
 void emule_download_logic::on_error(std::uint32_t code) {
@@ -519,6 +542,7 @@ void emule_download_logic::on_complete() {
 void emule_download_logic::enter_sharing_mode() {
     _complete = true;
     stop_timers();
+    if (_aich_recover_ptr) _aich_recover_ptr->uninit();
     set_timer(timer_upkeep, upkeep_period_ms, true);
     const download_peer_faces& peers = _faces.peer;
     std::vector<emule_p2p_peer*> list;

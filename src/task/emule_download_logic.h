@@ -3,7 +3,8 @@
 // and the server, Kad and tracker once those are on), turns them into peers
 // whose resources go to the host's range dispatcher, decides for every peer
 // event what the peer does next, writes received data through the data
-// manager, follows verification (corrupt ranges back to the dispatcher,
+// manager, follows verification (corrupt parts to AICH recovery or ICH
+// through its emule_AICH_recover, corrupt ranges back to the dispatcher,
 // completion into sharing mode), and answers the dispatcher's questions
 // about the task.
 //
@@ -34,6 +35,8 @@
 #include "task/emule_download_logic_context.h"
 #include "task/emule_download_logic_data.h"
 #include "task/emule_download_logic_sources.h"
+
+class emule_AICH_recover;
 
 class emule_download_logic : public emule_p2p_listener,
                              public emule_data_manager_listener,
@@ -99,8 +102,8 @@ public:
     void on_upload_accepted(emule_p2p_peer* peer) override;
     void on_data(emule_p2p_peer* peer, std::uint64_t start, const std::uint8_t* data,
                  std::uint32_t length) override;
-    void on_aich_file_hash(emule_p2p_peer*, const std::string&) override {}
-    void on_aich_answer(emule_p2p_peer*, const std::uint8_t*, std::uint32_t) override {}
+    void on_aich_file_hash(emule_p2p_peer* peer, const std::string& aich_hash) override;
+    void on_aich_answer(emule_p2p_peer* peer, const std::uint8_t* data, std::uint32_t length) override;
     void on_aich_request(emule_p2p_peer* peer, const std::string& file_hash, std::uint16_t part,
                          const std::string& aich_root) override;
     void on_out_of_parts(emule_p2p_peer* peer) override;
@@ -151,6 +154,8 @@ public:
     bool has_peer_record(emule_p2p_peer* peer) const { return _peer_records.count(peer) != 0; }
     std::size_t peer_record_count() const { return _peer_records.size(); }
     const source_retry_book& retries() const { return _retries; }
+    // The AICH recoverer of an incomplete file's download; null otherwise.
+    emule_AICH_recover* aich_recover() const { return _aich_recover_ptr.get(); }
 
 private:
     struct peer_record {
@@ -189,4 +194,7 @@ private:
     corrupt_range_book _corrupt;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> _link_sources;
     std::unordered_map<emule_p2p_peer*, peer_record> _peer_records;
+    // Made at the start of an incomplete download, unbound on completion,
+    // deleted at the stop.
+    std::unique_ptr<emule_AICH_recover> _aich_recover_ptr;
 };

@@ -317,6 +317,28 @@ public:
     virtual void post_after_close(emule_p2p_peer* peer) = 0;
 };
 
+// What AICH recovery of corrupt parts asks of peers, settings and the
+// task's file information, beyond the other faces.
+class download_aich_face {
+public:
+    virtual ~download_aich_face() = default;
+
+    // The setting aich_enable.
+    virtual bool is_aich_enabled() = 0;
+    // The AICH root the peer announced for the file (20 bytes; empty or all
+    // zero when none).
+    virtual std::string get_peer_aich_root(emule_p2p_peer* peer) = 0;
+    virtual void set_peer_aich_root(emule_p2p_peer* peer, const std::string& root) = 0;
+    // The peer's connection is up and past its handshakes.
+    virtual bool is_connection_ready(emule_p2p_peer* peer) = 0;
+    // Asks the peer for AICH recovery data of part number `part`.
+    virtual void send_aich_request(emule_p2p_peer* peer, std::uint16_t part) = 0;
+    // The file information's AICH root (20 bytes, all zero when none); the
+    // setter also hands it to the data manager.
+    virtual std::string get_file_aich_root() = 0;
+    virtual void set_file_aich_root(const std::string& root) = 0;
+};
+
 // What the logic asks of one peer, face by face.
 struct download_peer_faces {
     download_peer_record& record;
@@ -347,11 +369,12 @@ struct download_logic_faces {
     download_local_identity& local;
     download_logic_settings& settings;
     download_logic_scheduler& scheduler;
+    download_aich_face& aich;
 
     // The task faces of one object that implements them all, with the peer
     // faces of another.
     template <class all_faces>
     static download_logic_faces of(all_faces& all, const download_peer_faces& peer) {
-        return {peer, all, all, all, all, all, all, all, all, all};
+        return {peer, all, all, all, all, all, all, all, all, all, all};
     }
 };

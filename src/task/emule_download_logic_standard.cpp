@@ -195,7 +195,7 @@ std::uint64_t standard_download_logic::get_file_size() {
 
 download_logic_faces standard_download_logic::faces() {
     const download_peer_faces peer{*this, *this, *this, *this, *this, *this, *this};
-    return {peer, *this, *this, *this, *this, *this, *this, *this, *this, *this};
+    return {peer, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this};
 }
 
 emule_data_manager* standard_download_logic::get_data_manager() {
@@ -551,6 +551,40 @@ void standard_download_logic::send_aich_answer(emule_p2p_peer* peer, std::uint16
 }
 
 std::string standard_download_logic::get_url(emule_p2p_peer* peer) { return peer_of(peer)->get_url(); }
+
+// ---------------------------------------------------------------------------
+// AICH recovery
+
+bool standard_download_logic::is_aich_enabled() { return is_aich_enable(); }
+
+std::string standard_download_logic::get_peer_aich_root(emule_p2p_peer* peer) {
+    return peer_of(peer)->get_aich_root();
+}
+
+void standard_download_logic::set_peer_aich_root(emule_p2p_peer* peer, const std::string& root) {
+    peer_of(peer)->set_aich_root(root);
+}
+
+bool standard_download_logic::is_connection_ready(emule_p2p_peer* peer) {
+    emule_p2p_tcp_handler* handler = peer_of(peer)->get_handler();
+    return handler != nullptr && handler->socket() != nullptr && handler->socket()->is_connected() &&
+           handler->socket()->is_ready();
+}
+
+void standard_download_logic::send_aich_request(emule_p2p_peer* peer, std::uint16_t part) {
+    if (emule_p2p_tcp_handler* handler = peer_of(peer)->get_handler()) handler->send_aich_request(part);
+}
+
+std::string standard_download_logic::get_file_aich_root() {
+    task_file_info* info = _task != nullptr ? _task->get_file_info() : nullptr;
+    return info != nullptr ? info->get_aich_hash().to_string() : std::string();
+}
+
+void standard_download_logic::set_file_aich_root(const std::string& root) {
+    task_file_info* info = _task != nullptr ? _task->get_file_info() : nullptr;
+    if (info != nullptr && root.size() == aich_hash::size)
+        info->set_aich_hash(reinterpret_cast<const std::uint8_t*>(root.data()));
+}
 bool standard_download_logic::is_marked(emule_p2p_peer* peer) { return peer_of(peer)->is_marked(); }
 void standard_download_logic::set_queue_rank(emule_p2p_peer* peer, std::uint32_t rank) {
     peer_of(peer)->set_queue_rank(rank);

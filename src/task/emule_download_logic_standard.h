@@ -47,7 +47,8 @@ class standard_download_logic final : public download_task_logic,
                                       private download_task_publisher,
                                       private download_local_identity,
                                       private download_logic_settings,
-                                      private download_logic_scheduler {
+                                      private download_logic_scheduler,
+                                      private download_aich_face {
 public:
     standard_download_logic();
     ~standard_download_logic() override;
@@ -146,6 +147,14 @@ private:
     std::uint32_t random_u32() override;
     void post_connect_turn() override;
     void post_after_close(emule_p2p_peer* peer) override;
+    // --- download_aich_face ---
+    bool is_aich_enabled() override;
+    std::string get_peer_aich_root(emule_p2p_peer* peer) override;
+    void set_peer_aich_root(emule_p2p_peer* peer, const std::string& root) override;
+    bool is_connection_ready(emule_p2p_peer* peer) override;
+    void send_aich_request(emule_p2p_peer* peer, std::uint16_t part) override;
+    std::string get_file_aich_root() override;
+    void set_file_aich_root(const std::string& root) override;
 
     // --- the peer faces: record, handler, pipe view and control, upload flags ---
     std::uint32_t get_state(emule_p2p_peer* peer) override;

@@ -10,9 +10,41 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/range.h"
 #include "runtime/range_queue.h"
+
+// What the repair objects report back to the verification manager, which
+// turns each result into range sets, tree leaves and events.
+class emule_recovery_results {
+public:
+    virtual ~emule_recovery_results() = default;
+
+    // AICH: blocks of a part whose hashes on disk match the recovery data.
+    virtual void on_aich_blocks_good(const std::vector<range>& blocks) = 0;
+    // AICH: blocks repaired, each with its 20-byte SHA-1.
+    virtual void on_aich_blocks_repaired(const std::vector<range>& blocks, const std::vector<std::string>& hashes) = 0;
+    // ICH: the part was repaired by resource_id's bytes; the blocks it
+    // touched with their new 20-byte SHA-1.
+    virtual void on_ich_part_repaired(const range& part, const std::string& resource_id,
+                                      const std::vector<std::pair<range, std::string>>& block_hashes) = 0;
+};
+
+// The memory that one download's correction buffers hold, against
+// max_correction_bytes_per_task; both repair objects count into it.
+struct emule_correction_budget {
+    std::uint64_t held = 0;
+    std::uint64_t limit = 0;
+    // The most that was held at once.
+    std::uint64_t peak = 0;
+    void note(std::uint64_t before, std::uint64_t after) {
+        held = held - before + after;
+        if (held > peak) peak = held;
+    }
+    bool over() const { return limit != 0 && held > limit; }
+};
 
 class emule_part_recovery {
 public:

@@ -4,12 +4,15 @@
 #include <functional>
 
 #include "emule/emule_data_manager/emule_cfg_info.h"
+#include "emule/emule_data_manager/emule_aich_recovery.h"
 #include "emule/emule_data_manager/emule_cfg_info_manager.h"
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_file_manager.h"
+#include "emule/emule_data_manager/emule_ich_recovery.h"
 #include "emule/emule_data_manager/emule_id_calculator.h"
 #include "emule/emule_data_manager/emule_io_transfer.h"
 #include "emule/emule_data_manager/emule_part_check.h"
+#include "emule/emule_limits.h"
 #include "platform/assertion.h"
 #include "runtime/setting_accessors.h"
 #include "runtime/thread_delegate_call.h"
@@ -56,6 +59,12 @@ emule_verify_manager::emule_verify_manager(emule_data_event_publisher* publisher
                                                          _hash_calc_manager_ptr.get());
     _id_calculator_ptr = std::make_unique<emule_id_calculator>(_event_publisher_ptr, _cfg_info_ptr,
                                                                _cfg_info_manager_ptr, _hash_calc_manager_ptr.get());
+    _budget.limit = max_correction_bytes_per_task;
+    _aich_recovery_ptr =
+        std::make_unique<emule_aich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr, this, &_budget);
+    _ich_recovery_ptr =
+        std::make_unique<emule_ich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr, this, this,
+                                             &_budget);
     _event_publisher_ptr->add_inner_listener(this);
 }
 

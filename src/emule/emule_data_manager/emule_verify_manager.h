@@ -4,10 +4,13 @@
 // the completion of the download once, and hands corrupt parts to the
 // repair objects, with at most `ich_queue_len` parts in ICH at once.
 //
-// Until a repair object exists for a part, a corrupt part handed to ICH is
-// downloaded again: its bytes leave the written and on-disk ranges (the
-// host drops what it holds of them), the resources that delivered it are
-// named, and the next complete copy is checked as a new part.
+// It builds both repair objects (AICH block recovery and ICH), which share
+// one bound on the memory of their correction buffers
+// (max_correction_bytes_per_task). Without an ICH object (set_recoveries
+// may take it away), a corrupt part handed to ICH is downloaded again: its
+// bytes leave the written and on-disk ranges (the host drops what it holds
+// of them), the resources that delivered it are named, and the next
+// complete copy is checked as a new part.
 //
 // All hashing runs as jobs of one hash calculation manager, which reads the
 // file through this object (its emule_hash_file_helper face) and, with a
@@ -40,7 +43,9 @@ class emule_io_transfer;
 class emule_part_check;
 class thread_delegate_call;
 
-class emule_verify_manager : public emule_data_manager_inner_event, public emule_hash_file_helper {
+class emule_verify_manager : public emule_data_manager_inner_event,
+                             public emule_hash_file_helper,
+                             public emule_recovery_results {
 public:
     // None of the five is owned; all must outlive the manager. Registers as
     // an inner listener of the publisher.
@@ -73,13 +78,17 @@ public:
     void recheck_unverified_parts();
 
     // Results of the repair objects.
-    void on_aich_blocks_good(const std::vector<range>& blocks);
-    void on_aich_blocks_repaired(const std::vector<range>& blocks, const std::vector<std::string>& hashes);
+    void on_aich_blocks_good(const std::vector<range>& blocks) override;
+    void on_aich_blocks_repaired(const std::vector<range>& blocks, const std::vector<std::string>& hashes) override;
     void on_ich_part_repaired(const range& part, const std::string& resource_id,
-                              const std::vector<std::pair<range, std::string>>& block_hashes);
+                              const std::vector<std::pair<range, std::string>>& block_hashes) override;
 
-    // Installs the repair objects (owned from now on; either may be null).
+    // Replaces the repair objects (owned from now on; either may be null).
     void set_recoveries(std::unique_ptr<emule_part_recovery> aich, std::unique_ptr<emule_part_recovery> ich);
+    emule_part_recovery* aich_recovery() const { return _aich_recovery_ptr.get(); }
+    emule_part_recovery* ich_recovery() const { return _ich_recovery_ptr.get(); }
+    // The memory the repair objects' buffers hold, and its bound.
+    emule_correction_budget& correction_budget() { return _budget; }
 
     bool is_completion_raised() const { return _completion_raised; }
     bool is_idle() const;
@@ -122,6 +131,7 @@ private:
     std::unique_ptr<emule_hash_calc_manager> _hash_calc_manager_ptr;
     std::unique_ptr<emule_part_check> _part_check_ptr;
     std::unique_ptr<emule_id_calculator> _id_calculator_ptr;
+    emule_correction_budget _budget;
     std::unique_ptr<emule_part_recovery> _aich_recovery_ptr;
     std::unique_ptr<emule_part_recovery> _ich_recovery_ptr;
     std::set<range> _ich_waiting;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/services/asyn_io_service_core.h"
 #include "io_test_support.h"
 #include "platform/win32/clock.h"
 
@@ -477,6 +478,29 @@ TEST(AsynIoServiceMemory, PiecesAreLentAndTakenBackOnce) {
     EXPECT_EQ(service->TakeBackPiece(nullptr), S_OK);
     EXPECT_EQ(io.lent_pieces(), 1u);
     EXPECT_EQ(service->TakeBackPiece(b), S_OK);
+}
+
+// The lender is bounded: past max_lent_pieces it answers E_OUTOFMEMORY with
+// null, and a piece given back can be lent again; the peak is kept.
+TEST(AsynIoServiceMemory, LendingStopsAtItsBoundAndResumesWhenPiecesComeBack) {
+    host_io_service io;
+    IAsynIoService* service = io.service();
+    std::vector<void*> lent;
+    void* piece = nullptr;
+    while (service->LendPiece(&piece) == S_OK) {
+        lent.push_back(piece);
+        ASSERT_LE(lent.size(), kp_host_io::service_core::max_lent_pieces);
+    }
+    EXPECT_EQ(piece, nullptr);
+    EXPECT_EQ(lent.size(), kp_host_io::service_core::max_lent_pieces);
+    EXPECT_EQ(service->LendPiece(&piece), E_OUTOFMEMORY);
+    ASSERT_EQ(service->TakeBackPiece(lent.back()), S_OK);
+    lent.pop_back();
+    ASSERT_EQ(service->LendPiece(&piece), S_OK);
+    lent.push_back(piece);
+    for (void* p : lent) EXPECT_EQ(service->TakeBackPiece(p), S_OK);
+    EXPECT_EQ(io.lent_pieces(), 0u);
+    EXPECT_EQ(io.peak_lent_pieces(), kp_host_io::service_core::max_lent_pieces);
 }
 
 }  // namespace

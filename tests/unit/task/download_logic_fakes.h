@@ -96,6 +96,11 @@ public:
     void get_aich_root(std::string& out) override { out = aich_root; }
     bool is_hash_set_complete() override { return hash_set_complete; }
     void start_ich(const range& part) override { ich_parts.push_back(part); }
+    // The parts handed to AICH recovery, with their recovery data.
+    std::vector<std::pair<range, std::string>> aich_recoveries;
+    void start_aich_recovery(const range& part, const std::uint8_t* data, std::uint32_t length) override {
+        aich_recoveries.emplace_back(part, std::string(reinterpret_cast<const char*>(data), length));
+    }
     std::uint16_t get_aich_recovery_size(const range& part) override {
         recovery_asked.push_back(part);
         return 100;
@@ -399,6 +404,25 @@ struct fake_scheduler : download_logic_scheduler {
     void post_after_close(emule_p2p_peer* peer) override { posted_after_close.push_back(peer); }
 };
 
+// AICH recovery: announced roots, ready connections and requests sent.
+struct fake_aich : download_aich_face {
+    bool aich_enabled = true;
+    std::map<emule_p2p_peer*, std::string> peer_roots;
+    std::set<emule_p2p_peer*> not_ready;
+    std::vector<std::pair<emule_p2p_peer*, std::uint16_t>> aich_requests;
+    std::string file_root = std::string(20, '\0');
+
+    bool is_aich_enabled() override { return aich_enabled; }
+    std::string get_peer_aich_root(emule_p2p_peer* peer) override { return peer_roots[peer]; }
+    void set_peer_aich_root(emule_p2p_peer* peer, const std::string& root) override { peer_roots[peer] = root; }
+    bool is_connection_ready(emule_p2p_peer* peer) override { return not_ready.count(peer) == 0; }
+    void send_aich_request(emule_p2p_peer* peer, std::uint16_t part) override {
+        aich_requests.emplace_back(peer, part);
+    }
+    std::string get_file_aich_root() override { return file_root; }
+    void set_file_aich_root(const std::string& root) override { file_root = root; }
+};
+
 // One task's world with every face; a logic is made over it directly.
 struct fake_context : fake_task_data,
                       fake_peer_book,
@@ -407,7 +431,8 @@ struct fake_context : fake_task_data,
                       fake_publisher,
                       fake_local_identity,
                       fake_settings,
-                      fake_scheduler {
+                      fake_scheduler,
+                      fake_aich {
     fake_peer_ops ops;
 
     operator download_logic_faces() { return download_logic_faces::of(*this, ops.faces()); }
