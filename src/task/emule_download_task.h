@@ -38,6 +38,7 @@
 #include "platform/host_api/task_object.h"
 #include "platform/host_api/task_records.h"
 #include "platform/win32/event.h"
+#include "runtime/connect_info.h"
 #include "runtime/mutex.h"
 #include "runtime/resource_setting.h"
 #include "runtime/speed_calculator.h"
@@ -103,7 +104,8 @@ public:
     void request_stop() override;
     manual_reset_event* get_stop_event() override { return &_stop_event; }
     resource_info_ex* get_resource_info() override { return &_resource_info; }
-    connect_info* get_connect_info() override { return nullptr; }
+    // The task's own host message object (user-visible messages).
+    connect_info* get_connect_info() override { return &_connect_info; }
     void set_resource_entry(int index, const resource_setting_entry& entry) override;
     // Refused for an index outside the three-entry tuning arrays.
     void set_resource_tuning(int index, std::int32_t value_a, std::int32_t value_b) override;
@@ -271,6 +273,9 @@ private:
     std::uint64_t _largest_p2sp_uploaded = 0;
     std::uint64_t _largest_bt_downloaded = 0;
     std::uint64_t _largest_bt_uploaded = 0;
+
+    // The task's messages to the user (asks the host for its object).
+    connect_info _connect_info;
 
     // Host threads and kernel thread, under _mutex.
     mutex _mutex;
