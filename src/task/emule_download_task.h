@@ -34,6 +34,7 @@
 
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "emule/emule_p2p_file.h"
+#include "emule/output_ui.h"
 #include "platform/host_api/speed_limiter.h"
 #include "platform/host_api/task_object.h"
 #include "platform/host_api/task_records.h"
@@ -274,8 +275,11 @@ private:
     std::uint64_t _largest_bt_downloaded = 0;
     std::uint64_t _largest_bt_uploaded = 0;
 
-    // The task's messages to the user (asks the host for its object).
+    // The task's messages to the user (asks the host for its object), and
+    // the debug listener that shows peer and data events there, made at a
+    // start while show_peer_id is on.
     connect_info _connect_info;
+    std::unique_ptr<output_ui> _output_ui_ptr;
 
     // Host threads and kernel thread, under _mutex.
     mutex _mutex;
