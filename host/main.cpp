@@ -8,6 +8,7 @@
 #include "host/command_get.h"
 #include "host/command_link.h"
 #include "host/command_list.h"
+#include "host/command_servers.h"
 #include "host/command_share.h"
 #include "host/command_tasks.h"
 #include "host/command_line.h"
@@ -64,6 +65,7 @@ constexpr host_command commands[] = {
     {"list", "list", "list the downloads in the home and the files the kernel shares", list_command},
     {"remove", "remove LINK|HASH", "delete a download's data and configuration files", remove_command},
     {"unshare", "unshare FILE", "stop sharing a file and forget it", unshare_command},
+    {"servers", "servers ACTION", "list, add, remove, prioritise or connect to eD2k servers", servers_command},
     {"tasks", "tasks", nullptr, tasks_command},
 };
 
