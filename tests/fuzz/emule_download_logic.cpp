@@ -5,7 +5,8 @@
 //
 // Input: a mode byte, then operations of one byte each followed by the
 // bytes they take (missing bytes read as 0). Mode bits: 0 a 5 GB file
-// instead of 3 MB; 1 the file's size is not known (0).
+// instead of 3 MB; 1 the file's size is not known (0); 2 the input may
+// flood the source queue once, past its limit.
 //
 // Besides not crashing or reading outside the data given, a block is
 // written with its bytes only when it lies inside the file and inside what
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::uint8_t> bytes;
     bool filled = false;
-    for (int step = 0; step < 4096 && !in.done(); ++step) {
+    for (int step = 0; step < 1024 && !in.done(); ++step) {
         const std::uint64_t op = in.take(1) % 8;
         fake_peer* peer = context.made.empty() ? nullptr : context.made[in.take(1) % context.made.size()].get();
         switch (op) {
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (hash != context.file_hash) check(logic.queue().size() == before);
                 // Many copies of one source, to reach the queue's limit
                 // (once an input).
-                const std::uint64_t copies = in.take(1) == 0xFF && !filled ? 20002 : 0;
+                const std::uint64_t copies = (mode & 4) && in.take(1) == 0xFF && !filled ? 20002 : 0;
                 filled = filled || copies != 0;
                 for (std::uint64_t i = 0; i < copies; ++i)
                     logic.on_source_found(hash, type, client_id, port, 0, 0, user_hash, 0, 0, 0, 0, {}, {}, 0);

@@ -1,4 +1,4 @@
-#include "com_class/record_text.h"
+#include "runtime/record_text.h"
 
 #include <cstring>
 
