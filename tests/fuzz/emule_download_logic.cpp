@@ -21,31 +21,14 @@
 #include "task/emule_download_logic.h"
 #include "task/emule_download_logic_data.h"
 #include "tests/unit/task/download_logic_fakes.h"
+#include "fuzz_support.h"
 
 using namespace download_logic_fakes;
 
+using fuzz_support::check;
+using fuzz_support::input_reader;
+
 namespace {
-
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
-struct input_reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool done() const { return at >= size; }
-    std::uint64_t take(int bytes) {
-        std::uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i) value |= std::uint64_t{at < size ? data[at++] : std::uint8_t{0}} << (8 * i);
-        return value;
-    }
-    std::string text(std::size_t length) {
-        std::string out;
-        for (std::size_t i = 0; i < length; ++i) out.push_back(static_cast<char>(take(1)));
-        return out;
-    }
-};
 
 // The verdict reckoned without range arithmetic: 128-bit ends, and the
 // requested queue walked range by range.

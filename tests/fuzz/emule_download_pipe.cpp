@@ -20,38 +20,13 @@
 #include <memory>
 #include <vector>
 
-#include "host/services/asyn_io_service.h"
-#include "platform/win32/clock.h"
-#include "plugin/asyn_io_service.h"
 #include "task/emule_download_pipe.h"
+#include "fuzz_support.h"
+
+using fuzz_support::check;
+using fuzz_support::input_reader;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
-struct input_reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool done() const { return at >= size; }
-    std::uint64_t take(int bytes) {
-        std::uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i) value |= std::uint64_t{at < size ? data[at++] : std::uint8_t{0}} << (8 * i);
-        return value;
-    }
-};
-
-host_io_service& loop() {
-    static host_io_service* service = [] {
-        kp_clock::use_manual();
-        auto* made = new host_io_service();
-        asyn_io_service::replace(made->service());
-        return made;
-    }();
-    return *service;
-}
 
 // A peer with a task and a live connection that checks every request it
 // is asked to send against the pipe.
@@ -121,7 +96,7 @@ void check_pipe(const emule_download_pipe& pipe, std::uint64_t file_size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    host_io_service& io = loop();
+    host_io_service& io = fuzz_support::polled_loop();
     const std::uint8_t mode = data[0];
     static const std::uint64_t sizes[4] = {3 * emule_download_pipe::part_size, emule_download_pipe::part_size - 1,
                                            5000000000ull, 1};

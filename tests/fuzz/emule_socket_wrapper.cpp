@@ -27,18 +27,14 @@
 #include "emule/emule_p2p_encryptor.h"
 #include "emule/emule_package.h"
 #include "emule/emule_socket_wrapper.h"
-#include "host/services/asyn_io_service.h"
-#include "platform/win32/clock.h"
-#include "plugin/asyn_io_service.h"
 #include "unit/emule/peer_link_support.h"
+#include "fuzz_support.h"
 
 using namespace peer_link_test;
 
-namespace {
+using fuzz_support::check;
 
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
+namespace {
 
 // A host TCP socket whose receives deliver the script in the given pieces.
 // Completions go through the host's I/O service, as a real socket's do.
@@ -180,18 +176,6 @@ private:
     volatile std::uint32_t _sink = 0;
 };
 
-host_io_service& loop() {
-    // One service for the process, left to the exit: the kernel's holder
-    // refers to it between inputs.
-    static host_io_service* service = [] {
-        kp_clock::use_manual();
-        auto* made = new host_io_service();
-        asyn_io_service::replace(made->service());
-        return made;
-    }();
-    return *service;
-}
-
 // An initiator whose handshake has the fixed size of one padding byte, so
 // that the piece sizes of an input cut the stream at the same places on
 // every run.
@@ -221,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.push_back(data[2 + i] == 255 ? ~std::size_t{0} : std::size_t{data[2 + i]} + 1);
     std::string stream(reinterpret_cast<const char*>(data + 2 + count), size - 2 - count);
 
-    host_io_service& io = loop();
+    host_io_service& io = fuzz_support::polled_loop();
     test_environment environment;
     environment.local.user_hash = emule_hash_of(1);
     environment.local.client_id = 0x0100007F;

@@ -27,27 +27,14 @@
 #include "task/emule_upload_logic.h"
 #include "task/emule_upload_pipe.h"
 #include "tests/unit/task/null_data_manager.h"
+#include "fuzz_support.h"
+
+using fuzz_support::check;
+using fuzz_support::input_reader;
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
 std::uint8_t file_byte(std::uint64_t o) { return static_cast<std::uint8_t>((o * 7 + (o >> 9)) & 0xFF); }
-
-// Reads the operations' bytes; past the end every byte is 0.
-struct input_reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool done() const { return at >= size; }
-    std::uint64_t take(int bytes) {
-        std::uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i) value |= std::uint64_t{at < size ? data[at++] : std::uint8_t{0}} << (8 * i);
-        return value;
-    }
-};
 
 struct world;
 
