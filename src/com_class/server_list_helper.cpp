@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "com_class/kernel_control.h"
-#include "com_class/record_text.h"
+#include "runtime/record_text.h"
 #include "emule/ed2k_server_link.h"
 #include "emule/emule_servers_list.h"
 #include "runtime/string_utility.h"

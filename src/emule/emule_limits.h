@@ -48,17 +48,6 @@ inline constexpr std::size_t max_tag_count = 255;
 inline constexpr std::size_t max_part_status_count = 28255;
 inline constexpr std::size_t part_size = 9728000;
 
-// Repair of corrupt parts. The bytes that resources deliver again for the
-// blocks of a corrupt part, and ICH's copies of parts read back from disk,
-// are held in memory until they are proven: at most this many bytes of lent
-// pieces per download (a corrupt part's disk copy and one resource's copy
-// of each of its 53 blocks fit four times over). Past it the oldest
-// incomplete block of the resource that holds the fewest bytes goes first.
-inline constexpr std::uint64_t max_correction_bytes_per_task = std::uint64_t{48} << 20;
-// AICH recovery data of one part names at most the siblings on its path
-// from the root (one per level, at most 22 levels) and its 53 blocks.
-inline constexpr std::size_t max_aich_recovery_entries = 22 + 53;
-
 // Source-exchange lists: fewer than 1024 entries per answer.
 inline constexpr std::size_t max_source_list_count = 1023;
 // Entry sizes: client id u32, port u16, server IPv4 u32, server port u16;

@@ -87,7 +87,7 @@ range_queue::range_queue(const std::vector<range>& ranges) {
     std::vector<range> sorted;
     sorted.reserve(ranges.size());
     for (const range& r : ranges) {
-        if (r.length != 0) sorted.push_back(normalised(r));
+        if (!r.empty()) sorted.push_back(normalised(r));
     }
     std::sort(sorted.begin(), sorted.end());
     for (const range& r : sorted) {
@@ -101,11 +101,11 @@ range_queue::range_queue(const std::vector<range>& ranges) {
 
 void range_queue::assign(const range& r) {
     _ranges.clear();
-    if (r.length != 0) _ranges.push_back(normalised(r));
+    if (!r.empty()) _ranges.push_back(normalised(r));
 }
 
 void range_queue::add_range(const range& added) {
-    if (added.length == 0) return;
+    if (added.empty()) return;
     const range r = normalised(added);
     auto first = std::lower_bound(_ranges.begin(), _ranges.end(), r);
     auto last = first;
@@ -138,7 +138,7 @@ void range_queue::add_range(const range& added) {
 void range_queue::add_ranges(const std::vector<range>& ranges) { unite(range_queue(ranges)); }
 
 void range_queue::remove_range(const range& removed) {
-    if (removed.length == 0) return;
+    if (removed.empty()) return;
     const range r = normalised(removed);
     auto it = std::lower_bound(_ranges.begin(), _ranges.end(), r);
     if (it != _ranges.begin()) {

@@ -14,10 +14,10 @@
 #include "platform/host_api/task_monitor.h"
 #include "platform/win32/clock.h"
 #include "plugin/qv_interface_manager.h"
-#include "runtime/character_iterator.h"
 #include "runtime/file_utility.h"
 #include "runtime/kernel_sink.h"
 #include "runtime/kernel_thread.h"
+#include "runtime/record_text.h"
 #include "runtime/setting_accessors.h"
 #include "task/dispatcher_bridge.h"
 #include "task/download_speed_limit.h"
@@ -81,21 +81,11 @@ std::uint32_t clamp32(std::uint64_t value) {
 
 }  // namespace
 
-void copy_text_field(char* field, std::size_t size, const std::string& text) {
-    if (size == 0) return;
-    std::memset(field, 0, size);
-    std::size_t length = std::min(text.size(), size - 1);
-    if (length < text.size() && utf_8_decoder(text).is_valid()) {
-        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-    }
-    std::memcpy(field, text.data(), length);
-}
-
 void fill_peer_info_record(const task_peer_view& peer, peer_info_record& out) {
     std::memset(&out, 0, sizeof(out));
     out.client_id = peer.client_id;
-    copy_text_field(out.nick_name, sizeof(out.nick_name), peer.nick_name);
-    copy_text_field(out.address, sizeof(out.address), dotted(peer.ip));
+    copy_record_text(out.nick_name, sizeof(out.nick_name), peer.nick_name);
+    copy_record_text(out.address, sizeof(out.address), dotted(peer.ip));
     out.tcp_port = peer.tcp_port;
     out.source_type = peer.source_type;
     out.percent = peer.has_download_pipe ? peer.percent : 0;
@@ -108,7 +98,7 @@ void fill_peer_info_record(const task_peer_view& peer, peer_info_record& out) {
     out.remote_queue_rank = peer.remote_queue_rank;
     const std::string name = peer.mod_text.empty() ? std::to_string(static_cast<int>(peer.emule_version))
                                                    : peer.mod_text;
-    copy_text_field(out.client_name, sizeof(out.client_name), name);
+    copy_record_text(out.client_name, sizeof(out.client_name), name);
 }
 
 // ---------------------------------------------------------------------------
@@ -736,8 +726,8 @@ void emule_download_task::on_file_name_changed(const std::string& folder, const 
 void emule_download_task::copy_location() {
     scoped_lock guard(_mutex);
     if (_file_info_ptr == nullptr) return;
-    copy_text_field(_statistics.file_path, sizeof(_statistics.file_path), _file_info_ptr->get_full_path());
-    copy_text_field(_statistics.temp_file_path, sizeof(_statistics.temp_file_path),
+    copy_record_text(_statistics.file_path, sizeof(_statistics.file_path), _file_info_ptr->get_full_path());
+    copy_record_text(_statistics.temp_file_path, sizeof(_statistics.temp_file_path),
                     _file_info_ptr->get_temp_path(true));
     _file_name_copy = _file_info_ptr->get_file_name();
 }

@@ -57,11 +57,6 @@ class emule_download_task_listener;
 class task_file_info;
 class task_data_manager_link;
 
-// Copies `text` into the fixed field `field` of `size` bytes: at most
-// size - 1 bytes, cut before a UTF-8 character that would be split (when the
-// text is UTF-8), and NUL-terminated; the rest of the field is zeroed.
-void copy_text_field(char* field, std::size_t size, const std::string& text);
-
 // Fills `out` (zeroed first) from one peer.
 void fill_peer_info_record(const task_peer_view& peer, peer_info_record& out);
 

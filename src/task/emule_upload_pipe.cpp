@@ -232,7 +232,10 @@ void emule_upload_pipe::choke() {
     } else {
         // The peer drops what it waits for on out-of-part-requests and asks
         // again once unchoked: a new session starts, with nothing sent yet.
+        // The block being read is dropped too: the peer asks for it again,
+        // and sent late it would go out twice.
         _link_ptr->send_out_of_part_requests();
+        _reader.reset();
         _sent.clear();
     }
 }

@@ -11,7 +11,7 @@
 
 #include "emule/emule_data_manager/aich_hash_tree.h"
 #include "emule/emule_data_manager/emule_aich_recovery.h"
-#include "emule/emule_limits.h"
+#include "emule/emule_data_manager/emule_part_recovery.h"
 #include "runtime/block_size.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_io_transfer.h"
 #include "emule/emule_data_manager/emule_recovery_support.h"
-#include "emule/emule_limits.h"
+#include "emule/emule_data_manager/emule_part_recovery.h"
 #include "platform/assertion.h"
 
 namespace {

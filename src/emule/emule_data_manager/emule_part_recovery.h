@@ -7,6 +7,7 @@
 // Kernel thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,6 +16,17 @@
 
 #include "runtime/range.h"
 #include "runtime/range_queue.h"
+
+// Repair of corrupt parts. The bytes that resources deliver again for the
+// blocks of a corrupt part, and ICH's copies of parts read back from disk,
+// are held in memory until they are proven: at most this many bytes of lent
+// pieces per download (a corrupt part's disk copy and one resource's copy
+// of each of its 53 blocks fit four times over). Past it the oldest
+// incomplete block of the resource that holds the fewest bytes goes first.
+inline constexpr std::uint64_t max_correction_bytes_per_task = std::uint64_t{48} << 20;
+// AICH recovery data of one part names at most the siblings on its path
+// from the root (one per level, at most 22 levels) and its 53 blocks.
+inline constexpr std::size_t max_aich_recovery_entries = 22 + 53;
 
 // What the repair objects report back to the verification manager, which
 // turns each result into range sets, tree leaves and events.

@@ -12,7 +12,7 @@
 #include "emule/emule_data_manager/emule_id_calculator.h"
 #include "emule/emule_data_manager/emule_io_transfer.h"
 #include "emule/emule_data_manager/emule_part_check.h"
-#include "emule/emule_limits.h"
+#include "emule/emule_data_manager/emule_part_recovery.h"
 #include "platform/assertion.h"
 #include "runtime/setting_accessors.h"
 #include "runtime/thread_delegate_call.h"

@@ -325,6 +325,30 @@ TEST(range_queue, cuts_lengths_that_pass_two_to_the_64) {
     EXPECT_EQ(merged.ranges(), (std::vector<range>{{all_ones - 30, 30}}));
 }
 
+// A range that starts at all ones holds no byte, open-ended or not: no way
+// of filling a queue keeps it, so a queue is empty exactly when it holds no
+// byte, and it still contains what it held.
+TEST(range_queue, never_keeps_a_range_that_holds_no_byte) {
+    const range top_open(all_ones, all_ones);
+    const range top_long(all_ones, 100);
+    range_queue added;
+    added.add_range(top_open);
+    added.add_range(top_long);
+    EXPECT_TRUE(added.empty());
+    range_queue assigned;
+    assigned.assign(top_open);
+    EXPECT_TRUE(assigned.empty());
+    const range_queue built(std::vector<range>{top_open, {10, 5}, top_long});
+    EXPECT_EQ(built.ranges(), (std::vector<range>{{10, 5}}));
+
+    range_queue q(range(0, 100));
+    q.add_range(top_open);
+    EXPECT_EQ(q.ranges(), (std::vector<range>{{0, 100}}));
+    range_queue rest;
+    q.subtract_to(range_queue(range(0, 40)), rest);
+    EXPECT_TRUE(q.is_contain(rest));
+}
+
 TEST(range_queue, offsets_move_starts_and_cut_at_the_edges) {
     range_queue q;
     q.add_offset(5);

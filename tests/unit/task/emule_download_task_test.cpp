@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "com_class/kernel_control.h"
+#include "platform/win32/clock.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "task/emule_download_task_listener.h"
@@ -138,12 +139,17 @@ TEST_F(emule_download_task_test, the_statistics_record_holds_each_field_at_its_o
 
     // Written bytes reach the record on the kernel's next update, which
     // shows a speed for them at once.
+    // The clock is held while the bytes arrive and moved on by a second
+    // before the update, so the update's interval is never empty.
     const std::string content = make_content(184320, 7);
+    kp_clock::use_manual();
     with_data(*task, [&](emule_data_manager& dm) {
         dm.write_received_data(range(0, content.size()), reinterpret_cast<const std::uint8_t*>(content.data()),
                                "emule://127.0.0.1:4662");
     });
+    kp_clock::advance_ms(1000);
     host.on_loop([&] { task->on_timer(emule_download_task::timer_update); });
+    kp_clock::use_real();
     task->get_statistics(record);
     std::memcpy(bytes, &record, sizeof bytes);
     EXPECT_EQ(le(bytes + 2120, 8), 184320u);

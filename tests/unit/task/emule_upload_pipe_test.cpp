@@ -313,6 +313,28 @@ TEST_F(upload_pipe_test, relisted_blocks_are_sent_once_per_session) {
     EXPECT_EQ(s.sent, std::vector<range>{range(9 * b, b)});
 }
 
+// A block whose read is still pending when the pipe is choked never goes
+// out: the peer is told to drop its requests and lists the block again
+// after the unchoke, and then it is sent once.
+TEST_F(upload_pipe_test, a_block_read_while_choked_is_sent_once_after_the_unchoke) {
+    constexpr std::uint64_t b = 184320;
+    pipe->unchoke();
+    s.manager.input.how = fake_input::mode::pending;
+    emule_upload_logic::on_part_request(pipe.get(), 0, 2 * b);
+    ASSERT_EQ(s.manager.input.pending.size(), 1u);
+    pipe->choke();
+    s.manager.input.complete_one();
+    EXPECT_TRUE(s.sent.empty()) << "nothing goes out while choked";
+
+    pipe->unchoke();
+    emule_upload_logic::on_part_request(pipe.get(), 0, b);
+    emule_upload_logic::on_part_request(pipe.get(), b, 2 * b);
+    drain();
+    // The request kept from before the choke goes first.
+    EXPECT_EQ(s.sent, (std::vector<range>{range(b, b), range(0, b)}));
+    EXPECT_TRUE(s.data_ok);
+}
+
 TEST_F(upload_pipe_test, choke_keeps_full_priority_peers_sending) {
     s.full_priority = true;
     pipe->choke();
