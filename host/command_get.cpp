@@ -323,7 +323,6 @@ std::string give_up_text(const file_link& link, const std::map<std::string, peer
     return "no source delivered data in " + quiet + ": " + what;
 }
 
-// Waits up to one poll for SIGINT or SIGTERM; true when one came.
 // The bytes the file at path takes on disk; 0 when there is none.
 std::uint64_t allocated_bytes(const std::string& path) {
     struct stat info {};
@@ -349,6 +348,7 @@ std::set<std::string> set_aside_state_files(const std::string& cfg_path) {
     return names;
 }
 
+// Waits up to one poll for SIGINT or SIGTERM; true when one came.
 bool wait_for_signal(const sigset_t& signals) {
     const timespec one_poll{0, 1000000000L / polls_per_second};
     return ::sigtimedwait(&signals, nullptr, &one_poll) > 0;
@@ -401,7 +401,7 @@ int get_command(const host_options& options) {
         return exit_ok;
     }
     // A resumed download's temporary file already holds its room.
-    const std::uint64_t held = allocated_bytes(folder + "/" + link.name + ".emule.qx");
+    const std::uint64_t held = allocated_bytes(files.temp_path);
     const std::uint64_t needed = link.size > held ? link.size - held : 0;
     std::uint64_t free = 0;
     if (free_bytes(folder, free) && free < needed) {
@@ -431,11 +431,10 @@ int get_command(const host_options& options) {
     std::printf("kp_host: get: %s %s (%s) into %s, from %s\n", resume ? "resuming" : "downloading", name.c_str(),
                 byte_count_text(link.size).c_str(), folder.c_str(), sources_text(link).c_str());
     std::fflush(stdout);
-    const std::string cfg_path = config + "/" + hash_text(link.file_hash.data()) + ".cfg";
-    std::set<std::string> aside_seen = set_aside_state_files(cfg_path);
+    std::set<std::string> aside_seen = set_aside_state_files(files.config_path);
     // Says once, for each state file the kernel sets aside, what happened.
     const auto tell_set_aside = [&] {
-        for (const std::string& aside : set_aside_state_files(cfg_path)) {
+        for (const std::string& aside : set_aside_state_files(files.config_path)) {
             if (!aside_seen.insert(aside).second) continue;
             std::printf("%skp_host: get: the download's state file could not be read; it is kept as %s, and the "
                         "data already downloaded is checked again and kept where it matches\n",

@@ -21,11 +21,6 @@ int fail(const std::string& reason, int code) {
     return code;
 }
 
-std::string base_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A temporary folder, removed with what it holds when this ends.
 class temporary_folder {
 public:

@@ -35,11 +35,6 @@ int fail(const std::string& reason, int code) {
     return code;
 }
 
-std::string base_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // One file to share: its path, its name in the instance's shared folder and
 // its hashes.
 struct shared_file {

@@ -158,6 +158,11 @@ std::string current_folder() {
     return buffer.data();
 }
 
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool free_bytes(const std::string& folder, std::uint64_t& out) {
     struct statvfs info {};
     if (::statvfs(folder.c_str(), &info) != 0) return false;

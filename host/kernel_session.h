@@ -98,6 +98,9 @@ std::string absolute_path(const std::string& path);
 // The current working folder; empty when it cannot be found.
 std::string current_folder();
 
+// The last component of `path` (what follows its last '/').
+std::string base_name(const std::string& path);
+
 // The free bytes for an unprivileged writer on the file system of `folder`;
 // false when that cannot be found.
 bool free_bytes(const std::string& folder, std::uint64_t& out);

@@ -49,10 +49,6 @@ struct choke_service_options {
     std::uint32_t slot_time_ms = 600000;
 };
 
-// The most upload slots the setting may ask for.
-inline constexpr std::uint32_t max_upload_slots =
-    static_cast<std::uint32_t>(host_key_of(host_setting_id::upload_slots).maximum);
-
 // The options from the host's settings: host.upload_slots when it is in the
 // range of its table entry, else its default; the rest are the defaults.
 choke_service_options read_choke_service_options(const value_store& settings);

@@ -59,8 +59,8 @@ inline constexpr std::uint32_t task_state_complete = 11;
 inline constexpr std::uint32_t task_state_failed = 12;
 
 // The error codes (IEmuleTask3::GetErrorCode) of a task whose start failed
-// before the data manager reported a data error code (10000 to 10013,
-// 40001) or an open result (a Win32 code).
+// before the data manager reported a data error code (10000 to 10013; 40001
+// never ends a task) or an open result (a Win32 code).
 inline constexpr std::int32_t task_error_duplicate = -1;     // the file is a running task
 inline constexpr std::int32_t task_error_bad_location = -2;  // the file name or a folder cannot be used
 inline constexpr std::int32_t task_error_open_failed = -3;   // the open failed without a file code

@@ -354,7 +354,9 @@ struct IEmule2 : IEmule {
                                      const char* file_name, IEmuleTask** task) = 0;
     // slot 38: 0 when the download's configuration file and temporary data
     // file exist and the data file's identity trailer names the link's hash,
-    // else 1; E_INVALIDARG when a length is 0 or the link does not parse.
+    // or the data file has no readable trailer (cut short: the resume
+    // restores it and checks the bytes again); else 1; E_INVALIDARG when a
+    // length is 0 or the link does not parse.
     virtual HRESULT CheckDownloadFiles(std::uint32_t link_length, const char* link,
                                        std::uint32_t save_folder_length, const char* save_folder,
                                        std::uint32_t cfg_folder_length, const char* cfg_folder,

@@ -28,8 +28,13 @@ public:
     // The longest key file that load reads: a 384-bit key takes about 470
     // characters, and an eMule key file is never much larger.
     static constexpr std::size_t max_key_file_size = 16384;
-    // Address kinds of the signed data.
+    // Address kinds of the signed data: none (version 1), the IPv4 of the
+    // side that checks the signature (the signer has a low id), the
+    // signer's client id, and a zero address.
     static constexpr std::uint8_t address_none = 0;
+    static constexpr std::uint8_t address_ip = 10;
+    static constexpr std::uint8_t address_client_id = 20;
+    static constexpr std::uint8_t address_zero = 30;
 
     emule_secure_ident();
     ~emule_secure_ident();

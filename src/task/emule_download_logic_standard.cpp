@@ -785,11 +785,6 @@ void source_list_peers::clear() { _list->clear(); }
 
 namespace {
 
-// Address kinds of a signature.
-constexpr std::uint8_t address_kind_none = 0;
-constexpr std::uint8_t address_kind_ip = 10;
-constexpr std::uint8_t address_kind_client_id = 20;
-constexpr std::uint8_t address_kind_zero = 30;
 constexpr std::size_t key_buffer_size = client_credit::max_key_length;
 
 }  // namespace
@@ -808,15 +803,15 @@ bool standard_download_logic::verify_signature(emule_p2p_peer* peer, const std::
     if (key_length == 0) return false;
     emule_peer* record = peer_of(peer);
     std::uint32_t address = 0;
-    if (address_kind == address_kind_ip) {
+    if (address_kind == emule_secure_ident::address_ip) {
         const std::uint32_t local_id = get_local_client_id();
         emule* kernel = emule::existing();
         address = local_id >= emule_p2p_peer::low_id_limit || kernel == nullptr || kernel->get_local_peer() == nullptr
                       ? local_id
                       : kernel->get_local_peer()->get_ip();
-    } else if (address_kind == address_kind_client_id) {
+    } else if (address_kind == emule_secure_ident::address_client_id) {
         address = record->get_client_id();
-    } else if (address_kind != address_kind_zero && address_kind != address_kind_none) {
+    } else if (address_kind != emule_secure_ident::address_zero && address_kind != emule_secure_ident::address_none) {
         return false;
     }
     // The peer signed our key and the challenge we sent it.

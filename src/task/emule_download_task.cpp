@@ -773,11 +773,12 @@ void emule_download_task::on_timer(std::uint32_t timer_id) {
     if (timer_id == timer_update) {
         if (_data_manager_ptr == nullptr) return;
         update_speeds();
-        refresh_source_counts();
         const std::uint32_t now = GetTickCount();
         if (now - _last_refresh_tick >= refresh_period_ms) {
-            refresh_statistics();
+            refresh_statistics();  // the source counts among the rest
             _last_refresh_tick = now;
+        } else {
+            refresh_source_counts();
         }
     } else if (timer_id == timer_activity) {
         report_activity();

@@ -234,7 +234,8 @@ private:
     void refresh_peer_snapshot();
     void update_speeds();
     void refresh_statistics();
-    // The source counts of the record (steps of refresh_statistics).
+    // The source counts of the record: each update period, and as a step of
+    // refresh_statistics.
     void refresh_source_counts();
     void report_activity();
     // Copies the file information's paths and name into the record and the

@@ -21,11 +21,6 @@ namespace {
 constexpr std::uint8_t secident_need_signature = 1;
 constexpr std::uint8_t secident_need_key_and_signature = 2;
 constexpr std::size_t public_key_buffer_size = client_credit::max_key_length;
-// Address kinds of a signature: none (version 1), the asking peer's IPv4
-// (we have a low id), our own client id.
-constexpr std::uint8_t address_kind_none = 0;
-constexpr std::uint8_t address_kind_ip = 10;
-constexpr std::uint8_t address_kind_client_id = 20;
 
 std::uint32_t local_client_id() {
     emule* kernel = emule::existing();
@@ -180,15 +175,15 @@ void emule_upload_logic::send_signature(emule_peer* peer, std::uint32_t challeng
     if (key_length == 0) return;
     // Version 2 binds the signature to an address: the asking peer's when
     // our id is low (it knows its own address), else our client id.
-    std::uint8_t kind = address_kind_none;
+    std::uint8_t kind = emule_secure_ident::address_none;
     std::uint32_t address = 0;
     if (peer->get_secure_ident_version() > 1) {
         const std::uint32_t local_id = local_client_id();
         if (local_id < emule_p2p_peer::low_id_limit) {
-            kind = address_kind_ip;
+            kind = emule_secure_ident::address_ip;
             address = peer->get_ip();
         } else {
-            kind = address_kind_client_id;
+            kind = emule_secure_ident::address_client_id;
             address = local_id;
         }
     }

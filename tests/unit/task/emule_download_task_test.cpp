@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "com_class/kernel_control.h"
-#include "platform/win32/clock.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
+#include "platform/win32/clock.h"
 #include "task/emule_download_task_listener.h"
 #include "task/emule_task_list.h"
 #include "task/task_file_info.h"
@@ -137,19 +137,22 @@ TEST_F(emule_download_task_test, the_statistics_record_holds_each_field_at_its_o
     EXPECT_EQ(le(bytes + 2072, 4), 0u);
     EXPECT_EQ(le(bytes + 2100, 4), 1u);
 
-    // Written bytes reach the record on the kernel's next update, which
-    // shows a speed for them at once.
-    // The clock is held while the bytes arrive and moved on by a second
-    // before the update, so the update's interval is never empty.
+    // Written bytes reach the record on the kernel's next update, one
+    // second after the open, which shows a speed for them at once.
     const std::string content = make_content(184320, 7);
-    kp_clock::use_manual();
     with_data(*task, [&](emule_data_manager& dm) {
         dm.write_received_data(range(0, content.size()), reinterpret_cast<const std::uint8_t*>(content.data()),
                                "emule://127.0.0.1:4662");
     });
-    kp_clock::advance_ms(1000);
-    host.on_loop([&] { task->on_timer(emule_download_task::timer_update); });
-    kp_clock::use_real();
+    {
+        // The update comes a second after the open, whatever the speed of
+        // this machine: the rate spans no empty interval.
+        const bool was_real = kp_clock::scale() != 0;
+        kp_clock::use_manual();
+        kp_clock::advance_ms(emule_download_task::update_period_ms);
+        host.on_loop([&] { task->on_timer(emule_download_task::timer_update); });
+        if (was_real) kp_clock::use_real();
+    }
     task->get_statistics(record);
     std::memcpy(bytes, &record, sizeof bytes);
     EXPECT_EQ(le(bytes + 2120, 8), 184320u);
