@@ -2,15 +2,19 @@
 //
 // Exit codes: 0 success, 1 a failure while running (one line on stderr says
 // what), 2 a bad command line (one line on stderr).
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "host/command_get.h"
+#include "host/command_kad.h"
 #include "host/command_link.h"
 #include "host/command_share.h"
 #include "host/command_tasks.h"
 #include "host/command_line.h"
 #include "host/host_instance.h"
+#include "platform/host_api/travik.h"
 #include "host/services/host_log.h"
 #include "host/stop_signals.h"
 
@@ -23,6 +27,40 @@ constexpr int exit_usage = 2;
 int fail(const std::string& reason, int code) {
     std::fprintf(stderr, "kp_host: %s\n", reason.c_str());
     return code;
+}
+
+const char* kad_state_name(std::uint32_t state) {
+    switch (state) {
+    case 1: return "started";
+    case 2: return "stopped";
+    case 3: return "connected";
+    default: return "off";
+    }
+}
+
+// Until SIGINT or SIGTERM; meanwhile, a line each time the Kad node's
+// state or contact count changes (looked at every second).
+const char* wait_for_kad_or_stop(host_instance& instance, const sigset_t& signals) {
+    ITravik* travik = instance.travik();
+    std::uint32_t shown_state = 0;
+    std::uint32_t shown_contacts = 0;
+    const timespec second{1, 0};
+    for (;;) {
+        const int signal = ::sigtimedwait(&signals, nullptr, &second);
+        if (signal == SIGINT || signal == SIGTERM) {
+            if (travik != nullptr) travik->Release();
+            return signal == SIGINT ? "SIGINT" : "SIGTERM";
+        }
+        if (travik == nullptr) continue;
+        std::uint32_t state = 0;
+        std::uint32_t contacts = 0;
+        travik->GetNetworkState(nullptr, &state, reinterpret_cast<std::uintptr_t>(&contacts));
+        if (state == shown_state && contacts == shown_contacts) continue;
+        shown_state = state;
+        shown_contacts = contacts;
+        std::printf("kp_host: Kad %s, %u contacts\n", kad_state_name(state), static_cast<unsigned>(contacts));
+        std::fflush(stdout);
+    }
 }
 
 // run: starts the kernel and keeps it running until SIGINT or SIGTERM.
@@ -40,7 +78,7 @@ int run_command(const host_options& options) {
                 static_cast<unsigned>(instance.listen_port()), instance.home().folder().c_str());
     std::fflush(stdout);
 
-    host_log::write(std::string("stopping on ") + wait_for_stop_signal(signals));
+    host_log::write(std::string("stopping on ") + wait_for_kad_or_stop(instance, signals));
 
     if (!instance.stop(error)) return fail(error, exit_failure);
     host_log::write("stopped; module unloaded");
@@ -60,6 +98,7 @@ constexpr host_command commands[] = {
     {"get", "get LINK", "download the file of an ed2k link, verify it and exit", get_command},
     {"link", "link FILE", "print the ed2k link of a local file, with part hashes and AICH root", link_command},
     {"share", "share FILE...", "share local files with eMule peers until SIGINT or SIGTERM", share_command},
+    {"kad", "kad bootstrap ADDR:PORT", "add a first Kad contact to HOME/module/nodes.dat", kad_command},
     {"tasks", "tasks", nullptr, tasks_command},
 };
 
