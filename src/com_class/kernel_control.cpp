@@ -38,7 +38,10 @@ public:
         return true;
     }
     void stop_kad() override {
-        if (kademlia* node = kademlia::existing()) node->stop();
+        kademlia* node = kademlia::existing();
+        if (node == nullptr) return;
+        node->stop();
+        if (kademlia_search_face* searches = node->search_face()) searches->stop_all();
     }
     void destroy_kad() override {
         kademlia::destroy();
