@@ -83,10 +83,11 @@ def parse_arguments():
 
 
 def two_addresses():
-    """Two distinct 127.0.0.x addresses, chosen by process id so that runs
-    beside other instances rarely meet."""
+    """Two distinct 127.0.0.x addresses below the tests' block (100 and
+    up), chosen by process id so that runs beside other instances rarely
+    meet."""
     rng = random.Random(os.getpid())
-    first, second = rng.sample(range(10, 250), 2)
+    first, second = rng.sample(range(10, 100), 2)
     return "127.0.0.%d" % first, "127.0.0.%d" % second
 
 

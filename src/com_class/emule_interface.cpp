@@ -18,6 +18,7 @@
 #include "emule/emule_server_link_state.h"
 #include "emule/emule_servers_list.h"
 #include "emule/emule_data_manager/emule_file_manager.h"
+#include "kad/kademlia.h"
 #include "kp_common/com_utility/counted_string.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/string_setter.h"
@@ -181,11 +182,14 @@ HRESULT CEmuleInterface::FreeRecordList(record_list* list) {
 }
 
 HRESULT CEmuleInterface::LoadCreditsFile(std::uint32_t, const char*) { return E_FAIL; }
-HRESULT CEmuleInterface::GetNetworkState(std::uint32_t* server_state, std::uint32_t* kad_state, std::uintptr_t) {
-    // Two single reads: nothing is made, nothing waits for the kernel.
+// Single 32-bit reads: nothing is made, nothing waits for the kernel. The
+// Kad state is the node's published copy, so a host thread never creates the
+// node.
+HRESULT CEmuleInterface::GetNetworkState(std::uint32_t* server_state, std::uint32_t* kad_state,
+                                         std::uintptr_t kad_contacts) {
     if (server_state != nullptr) *server_state = server_link_state().connection_state();
-    // This build has no Kad node: always disconnected.
-    if (kad_state != nullptr) *kad_state = 0;
+    if (kad_state != nullptr) *kad_state = static_cast<std::uint32_t>(kademlia::published_state());
+    if (kad_contacts != 0) *reinterpret_cast<std::uint32_t*>(kad_contacts) = kademlia::published_contacts();
     return S_OK;
 }
 

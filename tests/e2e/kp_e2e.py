@@ -3,7 +3,7 @@
 Each test file is a script run as
     python3 test_x.py --host PATH/kp_host --plugin PATH/libkp_plugin.so
 and exits 0 when every check holds. Instances get a temporary home and a
-loopback address of their own (127.0.0.N, N in 100-199: see
+loopback address of their own (127.0.0.N, N in 100-254: see
 loopback_address); every wait is bounded.
 """
 
@@ -39,7 +39,7 @@ def parse_arguments():
 # The addresses the tests take: one block, so that a user's instance or the
 # demo (127.0.0.2 and 127.0.0.3) never meets a test run.
 FIRST_TEST_ADDRESS = 100
-LAST_TEST_ADDRESS = 199
+LAST_TEST_ADDRESS = 254
 
 
 # The port a kp_host instance listens on unless told otherwise.
