@@ -23,7 +23,7 @@ constexpr int exit_usage = 2;
 // the file it was fed.
 constexpr auto start_timeout = std::chrono::seconds(60);
 constexpr auto complete_timeout = std::chrono::seconds(120);
-constexpr auto poll_step = std::chrono::milliseconds(50);
+constexpr auto poll_step = std::chrono::milliseconds(5);
 
 int fail(const std::string& reason, int code) {
     std::fprintf(stderr, "kp_host: share: %s\n", reason.c_str());
@@ -120,19 +120,23 @@ bool share_one(kernel_session& session, const std::string& folder, const shared_
 int share_command(const host_options& options) {
     if (options.arguments.empty()) return fail("takes one or more FILEs; try 'kp_host share FILE...'", exit_usage);
 
+    // The files are hashed side by side.
+    std::vector<file_hashes> hashes;
+    std::vector<std::string> errors;
+    const std::vector<file_hash_result> results = hash_files(options.arguments, hashes, errors, 0);
     std::vector<shared_file> files;
     std::set<std::string> names;
-    for (const std::string& path : options.arguments) {
+    for (std::size_t i = 0; i < options.arguments.size(); ++i) {
         shared_file file;
-        file.path = path;
-        file.name = base_name(path);
-        std::string error;
-        switch (hash_file(path, file.hashes, error)) {
+        file.path = options.arguments[i];
+        file.name = base_name(file.path);
+        switch (results[i]) {
             case file_hash_result::done: break;
             case file_hash_result::read_failed:
-            case file_hash_result::changed: return fail(error, exit_failure);
-            default: return fail(error, exit_usage);
+            case file_hash_result::changed: return fail(errors[i], exit_failure);
+            default: return fail(errors[i], exit_usage);
         }
+        file.hashes = hashes[i];
         if (!names.insert(file.name).second) return fail("two files are named '" + file.name + "'", exit_usage);
         files.push_back(std::move(file));
     }
@@ -153,6 +157,11 @@ int share_command(const host_options& options) {
         }
     }
     for (const shared_file& file : files) {
+        // A stop asked for while files are still being added ends it here.
+        if (const char* stop = take_stop_signal(signals)) {
+            host_log::write(std::string("share: stopping on ") + stop + " before every file was added");
+            return session.close(error) ? exit_ok : fail(error, exit_failure);
+        }
         if (!already_shared(folder, file) && !share_one(session, folder, file, error)) {
             session.close(error);
             return fail(error, exit_failure);

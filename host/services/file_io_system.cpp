@@ -154,6 +154,7 @@ public:
     HRESULT set_file_value(std::int32_t file_id);
 
     void on_sync_timer();
+    void sync_dirty_files();
 
 private:
     enum class job_kind { write, load, sync };
@@ -532,8 +533,15 @@ void file_io_core::arm_sync_timer() {
 }
 
 void file_io_core::on_sync_timer() {
+    {
+        std::lock_guard guard(_lock);
+        _sync_timer_set = false;
+    }
+    sync_dirty_files();
+}
+
+void file_io_core::sync_dirty_files() {
     std::lock_guard guard(_lock);
-    _sync_timer_set = false;
     if (_shut_down) return;
     for (auto& [id, entry] : _files) {
         if (entry->dirty) queue_sync_locked(entry);
@@ -980,3 +988,5 @@ host_file_io_system::~host_file_io_system() {
 IFileIoSystem* host_file_io_system::service() { return _service; }
 
 std::size_t host_file_io_system::registered_files() const { return _core->registered_files(); }
+
+void host_file_io_system::sync_now() { _core->sync_dirty_files(); }

@@ -11,8 +11,8 @@
 //   for the disk, the file's later jobs run on another worker, and the next
 //   sync waits for it.
 // - A written range is reported (OnWriteDone) only after fdatasync of the
-//   file has returned. Syncs come from FlushFile, CloseFile and ReleaseFile,
-//   and otherwise `sync_interval_ms` (on the drivable clock) after the first
+//   file has returned. Syncs come from FlushFile, CloseFile, ReleaseFile and
+//   sync_now, and otherwise `sync_interval_ms` (on the drivable clock) after the first
 //   write since the last sync; each sync reports everything written before
 //   it in one call.
 // - Read answers at once, with pread on the calling thread, when the range is
@@ -80,6 +80,12 @@ public:
 
     // Registered file ids.
     std::size_t registered_files() const;
+
+    // Starts a sync of every file with writes since its last sync now, as
+    // the sync interval would later: their ranges are reported as soon as
+    // the disk has them. For a host that knows no more bytes are coming
+    // (it fed a task a whole file). Called on the loop thread.
+    void sync_now();
 
 private:
     std::shared_ptr<kp_host_io::file_io_core> _core;
