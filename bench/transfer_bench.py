@@ -188,10 +188,12 @@ def base_options(args, home, address):
 
 
 class sharer:
-    """`kp_host share FILE`, started and ready; .link is its ed2k link."""
+    """`kp_host share FILE...`, started and ready; .link is the first ed2k link
+    it printed, .links all of them in order."""
 
     def __init__(self, args, home, address, path):
-        command = base_options(args, home, address) + ["share", path]
+        paths = [path] if isinstance(path, str) else list(path)
+        command = base_options(args, home, address) + ["share"] + paths
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL, text=True, env=host_environment())
         self.out = line_reader(self.process.stdout)
@@ -199,6 +201,7 @@ class sharer:
         self.out.start()
         self.err.start()
         self.link = None
+        self.links = []
         deadline = time.monotonic() + START_TIMEOUT
         while True:
             try:
@@ -209,8 +212,9 @@ class sharer:
             if line is None:
                 self.close()
                 raise RuntimeError("the sharing instance ended before it shared: %s" % "".join(self.err.all))
-            if line.startswith("ed2k://") and self.link is None:
-                self.link = line.strip()
+            if line.startswith("ed2k://"):
+                self.links.append(line.strip())
+                self.link = self.links[0]
             if line.startswith(READY):
                 break
         if self.link is None:
@@ -388,31 +392,6 @@ def start_sharers(args, work, addresses, paths):
 class multi_sharer(sharer):
     """`kp_host share PATH...`: .links holds the printed links in order."""
 
-    def __init__(self, args, home, address, paths):
-        command = base_options(args, home, address) + ["share"] + list(paths)
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL, text=True, env=host_environment())
-        self.out = line_reader(self.process.stdout)
-        self.err = line_reader(self.process.stderr)
-        self.out.start()
-        self.err.start()
-        self.links = []
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            try:
-                line = self.out.lines.get(timeout=max(0.1, deadline - time.monotonic()))
-            except queue.Empty:
-                self.close()
-                raise RuntimeError("the sharing instance did not start within %d s" % START_TIMEOUT)
-            if line is None:
-                self.close()
-                raise RuntimeError("the sharing instance ended before it shared: %s" % "".join(self.err.all))
-            if line.startswith("ed2k://"):
-                self.links.append(line.strip())
-            if line.startswith(READY):
-                break
-        self.link = self.links[0] if self.links else None
-
     def source(self, index=0):
         return self.links[index].split("|sources,", 1)[1].split("|", 1)[0]
 
@@ -506,7 +485,6 @@ def run_table(args, work, wanted):
                 one = None
                 for count in (1, 8):
                     before = source.cpu_seconds()
-                    start = time.monotonic()
                     runs = checked_gets(args, work, addresses[1:1 + count], link, path, "fan%s%d" % (kind, count))
                     wall = max(run.wall for run in runs)
                     sharer_cpu = source.cpu_seconds() - before
@@ -520,7 +498,6 @@ def run_table(args, work, wanted):
                         "%s, %d getter%s" % (kind, count, "" if count == 1 else "s"), rate, ratio_text(rate, one),
                         max(walls) / min(walls), sharer_cpu * GIB / (count * fan_size),
                         "; ".join(sorted(set(run.result for run in runs)))))
-                    del start
         finally:
             source.close()
 
@@ -573,16 +550,20 @@ def run_table(args, work, wanted):
     return ok_all
 
 
+def work_folder(args):
+    """The folder for files and homes, and the temporary folder that holds
+    it (None when --work names it)."""
+    if args.work:
+        os.makedirs(args.work, exist_ok=True)
+        return args.work, None
+    holder = tempfile.TemporaryDirectory(prefix="kp_transfer_bench_")
+    return holder.name, holder
+
+
 def main():
     args = parse_arguments()
     if args.rows:
-        work_holder = None
-        if args.work:
-            work = args.work
-            os.makedirs(work, exist_ok=True)
-        else:
-            work_holder = tempfile.TemporaryDirectory(prefix="kp_transfer_bench_")
-            work = work_holder.name
+        work, work_holder = work_folder(args)
         try:
             print("machine: %d CPUs (nproc), load average %.1f, file size %d MiB" % (
                 os.cpu_count(), os.getloadavg()[0], args.size))
@@ -603,13 +584,7 @@ def main():
         print("transfer_bench: the two instances need two addresses", file=sys.stderr)
         return 2
 
-    work_holder = None
-    if args.work:
-        work = args.work
-        os.makedirs(work, exist_ok=True)
-    else:
-        work_holder = tempfile.TemporaryDirectory(prefix="kp_transfer_bench_")
-        work = work_holder.name
+    work, work_holder = work_folder(args)
     failed = False
     try:
         print("machine: %d CPUs (nproc), load average %.1f, file size %d MiB, sharer %s, getter %s" % (
