@@ -177,47 +177,36 @@ private:
     std::vector<std::thread> _workers;
 };
 
-// Queues the bytes, waiting for room past the limit.
-void enqueue(hash_background_queue* queue, const unsigned char* data, std::size_t length) {
+// Queues the bytes, waiting for room past the limit: a copy, or a view of
+// them when `shared` (which holds them) is given.
+void enqueue(hash_background_queue* queue, const unsigned char* data, std::size_t length,
+             const hash_shared_bytes* shared = nullptr) {
     while (length > 0) {
         std::unique_lock<std::mutex> lock(queue->_mutex);
         queue->_changed.wait(lock, [queue] { return queue->_queued < hash_background_queue_limit; });
-        if (queue->_chunks.empty() || queue->_chunks.back().shared || queue->_chunks.back().own.size() >= chunk_bytes) {
-            hash_background_queue::piece chunk;
-            if (!queue->_spare.empty()) {
-                chunk.own = std::move(queue->_spare.back());
-                queue->_spare.pop_back();
+        std::size_t n = std::min(length, hash_background_queue_limit - queue->_queued);
+        if (shared != nullptr) {
+            n = std::min(n, chunk_bytes);
+            hash_background_queue::piece view;
+            view.shared = *shared;
+            view.data = data;
+            view.size = n;
+            queue->_chunks.push_back(std::move(view));
+        } else {
+            if (queue->_chunks.empty() || queue->_chunks.back().shared ||
+                queue->_chunks.back().own.size() >= chunk_bytes) {
+                hash_background_queue::piece chunk;
+                if (!queue->_spare.empty()) {
+                    chunk.own = std::move(queue->_spare.back());
+                    queue->_spare.pop_back();
+                }
+                chunk.own.reserve(chunk_bytes);
+                queue->_chunks.push_back(std::move(chunk));
             }
-            chunk.own.reserve(chunk_bytes);
-            queue->_chunks.push_back(std::move(chunk));
+            auto& back = queue->_chunks.back().own;
+            n = std::min(n, chunk_bytes - back.size());
+            back.insert(back.end(), data, data + n);
         }
-        auto& back = queue->_chunks.back().own;
-        const std::size_t n =
-            std::min({length, hash_background_queue_limit - queue->_queued, chunk_bytes - back.size()});
-        back.insert(back.end(), data, data + n);
-        queue->_queued += n;
-        const bool start = !queue->_scheduled;
-        queue->_scheduled = true;
-        lock.unlock();
-        if (start) hash_pool::instance().schedule(queue);
-        data += n;
-        length -= n;
-    }
-}
-
-// Queues a view of shared bytes, waiting for room past the limit as enqueue
-// does; no copy is made.
-void enqueue_shared(hash_background_queue* queue, const hash_shared_bytes& bytes, const unsigned char* data,
-                    std::size_t length) {
-    while (length > 0) {
-        std::unique_lock<std::mutex> lock(queue->_mutex);
-        queue->_changed.wait(lock, [queue] { return queue->_queued < hash_background_queue_limit; });
-        const std::size_t n = std::min({length, hash_background_queue_limit - queue->_queued, chunk_bytes});
-        hash_background_queue::piece view;
-        view.shared = bytes;
-        view.data = data;
-        view.size = n;
-        queue->_chunks.push_back(std::move(view));
         queue->_queued += n;
         const bool start = !queue->_scheduled;
         queue->_scheduled = true;
@@ -234,7 +223,7 @@ void update_shared(hash_context_storage* ctx, const hash_shared_bytes& bytes, st
     if (length == 0 || !bytes) return;
     const unsigned char* data = bytes->data() + offset;
     if (ctx->_background_ptr != nullptr && !pool_closed.load()) {
-        enqueue_shared(ctx->_background_ptr, bytes, data, length);
+        enqueue(ctx->_background_ptr, data, length, &bytes);
         return;
     }
     if (ctx->_background_ptr != nullptr) wait_idle(ctx->_background_ptr);
