@@ -27,6 +27,17 @@ SHA-1 pass. Targets: the plain transfer reaches at least half the MD4 plus
 SHA-1 rate; each compressed transfer reaches at least 80% of compress2's
 61440-byte-block rate on its own data.
 
+With --rows it runs the rows of the speed table instead, each figure with
+its ratio to an anchor measured in the same run: `sources` (one getter of
+the --size file from 1, 4 and 8 sharers: MB/s against `rhash --ed2k --aich`
+over the file on one core and against one source, the getter's CPU seconds
+per GiB and peak RSS), `fanout` (8 getters at once against one, of a
+--fanout-size file sent plain and one sent compressed: aggregate MB/s,
+slowest/fastest, the sharer's CPU per GiB) and `share` (`share` of
+--share-files files of 1 MiB until every link is printed against
+`kp_host link` of each, and the time `share` takes to end on SIGTERM sent
+after its first link).
+
 Exit code 0 when every transfer succeeded and was byte-identical (the
 targets are reported, not enforced), 1 otherwise. Builds nothing and is no
 test; bench/run_transfer_bench builds what it needs and runs it.
