@@ -27,6 +27,17 @@ SHA-1 pass. Targets: the plain transfer reaches at least half the MD4 plus
 SHA-1 rate; each compressed transfer reaches at least 80% of compress2's
 61440-byte-block rate on its own data.
 
+With --rows it runs the rows of the speed table instead, each figure with
+its ratio to an anchor measured in the same run: `sources` (one getter of
+the --size file from 1, 4 and 8 sharers: MB/s against `rhash --ed2k --aich`
+over the file on one core and against one source, the getter's CPU seconds
+per GiB and peak RSS), `fanout` (8 getters at once against one, of a
+--fanout-size file sent plain and one sent compressed: aggregate MB/s,
+slowest/fastest, the sharer's CPU per GiB) and `share` (`share` of
+--share-files files of 1 MiB until every link is printed against
+`kp_host link` of each, and the time `share` takes to end on SIGTERM sent
+after its first link).
+
 Exit code 0 when every transfer succeeded and was byte-identical (the
 targets are reported, not enforced), 1 otherwise. Builds nothing and is no
 test; bench/run_transfer_bench builds what it needs and runs it.
@@ -73,6 +84,12 @@ def parse_arguments():
     parser.add_argument("--getter-address", help="loopback address of the downloading instance")
     parser.add_argument("--cases", default="plain,compressible,incompressible",
                         help="comma-separated subset of plain, compressible, incompressible")
+    parser.add_argument("--rows", help="comma-separated subset of sources, fanout, share: the speed table's rows "
+                        "(sources 1/4/8, fan-out 1/8 plain and compressed, share of --share-files files) in place "
+                        "of the cases")
+    parser.add_argument("--fanout-size", type=int, default=256, help="file size in MiB of the fan-out rows "
+                        "(default 256)")
+    parser.add_argument("--share-files", type=int, default=200, help="files of 1 MiB in the share row (default 200)")
     args = parser.parse_args()
     if args.size <= 0:
         parser.error("--size must be at least 1")
@@ -183,10 +200,12 @@ def base_options(args, home, address):
 
 
 class sharer:
-    """`kp_host share FILE`, started and ready; .link is its ed2k link."""
+    """`kp_host share FILE...`, started and ready; .link is the first ed2k link
+    it printed, .links all of them in order."""
 
     def __init__(self, args, home, address, path):
-        command = base_options(args, home, address) + ["share", path]
+        paths = [path] if isinstance(path, str) else list(path)
+        command = base_options(args, home, address) + ["share"] + paths
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL, text=True, env=host_environment())
         self.out = line_reader(self.process.stdout)
@@ -194,6 +213,7 @@ class sharer:
         self.out.start()
         self.err.start()
         self.link = None
+        self.links = []
         deadline = time.monotonic() + START_TIMEOUT
         while True:
             try:
@@ -204,8 +224,9 @@ class sharer:
             if line is None:
                 self.close()
                 raise RuntimeError("the sharing instance ended before it shared: %s" % "".join(self.err.all))
-            if line.startswith("ed2k://") and self.link is None:
-                self.link = line.strip()
+            if line.startswith("ed2k://"):
+                self.links.append(line.strip())
+                self.link = self.links[0]
             if line.startswith(READY):
                 break
         if self.link is None:
@@ -228,24 +249,45 @@ class sharer:
         return self.process.returncode
 
 
+class get_run:
+    """`kp_host get LINK`, started; wait() runs it to its end and sets .code,
+    .wall (seconds from its start to its verified end), .cpu (user plus
+    system seconds) and .rss (peak resident set, bytes)."""
+
+    def __init__(self, args, home, address, link, out, log):
+        command = base_options(args, home, address) + ["--out", out, "--give-up", "60", "get", link]
+        self.log = log
+        self.log_file = open(log, "w")
+        self.start = time.monotonic()
+        self.process = subprocess.Popen(command, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL, env=host_environment())
+        # A watchdog thread ends a get that overruns.
+        self.timer = threading.Timer(args.timeout, lambda: self.process.kill())
+        self.timer.start()
+
+    def wait(self):
+        # wait4 gives the child's own resource usage.
+        try:
+            _, status, usage = os.wait4(self.process.pid, 0)
+        finally:
+            self.timer.cancel()
+            self.log_file.close()
+        self.wall = time.monotonic() - self.start
+        self.process.returncode = self.code = os.waitstatus_to_exitcode(status)
+        self.cpu = usage.ru_utime + usage.ru_stime
+        self.rss = usage.ru_maxrss * 1024
+        return self
+
+    def failure(self):
+        with open(self.log) as f:
+            tail = [line.strip() for line in f.read().replace("\r", "\n").splitlines() if line.strip()][-3:]
+        return "get failed with %d: %s" % (self.code, " | ".join(tail))
+
+
 def timed_get(args, home, address, link, out, log):
     """Runs `kp_host get` to its end: (exit code, wall seconds, CPU seconds)."""
-    command = base_options(args, home, address) + ["--out", out, "--give-up", "60", "get", link]
-    with open(log, "w") as log_file:
-        start = time.monotonic()
-        process = subprocess.Popen(command, stdout=log_file, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                   env=host_environment())
-        # wait4 gives the child's own resource usage; a watchdog thread ends
-        # a get that overruns.
-        timer = threading.Timer(args.timeout, lambda: process.kill())
-        timer.start()
-        try:
-            _, status, usage = os.wait4(process.pid, 0)
-        finally:
-            timer.cancel()
-        wall = time.monotonic() - start
-        process.returncode = os.waitstatus_to_exitcode(status)
-    return process.returncode, wall, usage.ru_utime + usage.ru_stime
+    run = get_run(args, home, address, link, out, log).wait()
+    return run.code, run.wall, run.cpu
 
 
 # Standalone rates.
@@ -313,8 +355,234 @@ CASES = (
 )
 
 
+# The rows of the speed table: sources, fan-out, share start-up.
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import kp_e2e  # noqa: E402  (the address locks that e2e runs use too)
+
+
+def rhash_anchor(path):
+    """Seconds `rhash --ed2k --aich` takes over `path` (one core), with the
+    file in the page cache; None when rhash is missing."""
+    if shutil.which("rhash") is None:
+        return None
+    subprocess.run(["rhash", "--ed2k", "--aich", path], capture_output=True, check=True)
+    best = None
+    for _ in range(2):
+        start = time.monotonic()
+        subprocess.run(["rhash", "--ed2k", "--aich", path], capture_output=True, check=True)
+        took = time.monotonic() - start
+        best = took if best is None else min(best, took)
+    return best
+
+
+def start_sharers(args, work, addresses, paths):
+    """One `kp_host share PATHS...` per address, started side by side; the
+    sharers in address order, or a RuntimeError."""
+    made = [None] * len(addresses)
+    errors = []
+
+    def start(i):
+        try:
+            made[i] = multi_sharer(args, os.path.join(work, "sharer%d" % i), addresses[i], paths)
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    threads = [threading.Thread(target=start, args=(i,)) for i in range(len(addresses))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        for one in made:
+            if one is not None:
+                one.close()
+        raise RuntimeError(errors[0])
+    return made
+
+
+class multi_sharer(sharer):
+    """`kp_host share PATH...`: .links holds the printed links in order."""
+
+    def source(self, index=0):
+        return self.links[index].split("|sources,", 1)[1].split("|", 1)[0]
+
+
+def link_of_sources(link, sources):
+    base = link.split("|/|sources,", 1)[0] + "|/"
+    return base + "|sources," + ",".join(sources) + "|/"
+
+
+def checked_gets(args, work, addresses, link, original, label):
+    """Runs one `kp_host get LINK` per address side by side; the list of
+    finished runs, each with .ok set (byte-identical) and .result."""
+    runs = []
+    for i, address in enumerate(addresses):
+        case_dir = os.path.join(work, "%s-getter%d" % (label, i))
+        shutil.rmtree(case_dir, ignore_errors=True)
+        out = os.path.join(case_dir, "downloads")
+        os.makedirs(out)
+        run = get_run(args, os.path.join(case_dir, "home"), address, link, out, os.path.join(case_dir, "get.log"))
+        run.out = out
+        runs.append(run)
+    for run in runs:
+        run.wait()
+    for run in runs:
+        got = os.path.join(run.out, os.path.basename(original))
+        if run.code != 0:
+            run.ok, run.result = False, run.failure()
+        elif not files_equal(got, original):
+            run.ok, run.result = False, "DIFFERS from the shared file"
+        else:
+            run.ok, run.result = True, "byte-identical"
+        shutil.rmtree(os.path.dirname(run.out), ignore_errors=True)
+    return runs
+
+
+def ratio_text(value, anchor):
+    return "%.2fx" % (value / anchor) if anchor else "-"
+
+
+def run_table(args, work, wanted):
+    """The speed table's rows; False when a transfer failed."""
+    ok_all = True
+    size = args.size * MIB
+    fan_size = args.fanout_size * MIB
+    plain = os.path.join(work, "archive.zip")
+    if not (os.path.exists(plain) and os.path.getsize(plain) == size):
+        write_random(plain, size, seed=1)
+    anchor = rhash_anchor(plain)
+    anchor_rate = size / anchor / 1e6 if anchor else None
+    print("\nanchor: rhash --ed2k --aich over archive.zip (%d MiB, one core): %s" % (
+        args.size, "%.2f s, %.1f MB/s, %.2f CPU s/GiB" % (anchor, anchor_rate, anchor * GIB / size)
+        if anchor else "rhash not found"))
+
+    if "sources" in wanted:
+        counts = [1, 4, 8]
+        addresses = [kp_e2e.loopback_address() for _ in range(max(counts) + 1)]
+        sharers = start_sharers(args, os.path.join(work, "sources"), addresses[1:], [plain])
+        try:
+            print("\n%-12s %9s %9s %9s %13s %12s  %s" % (
+                "sources", "MB/s", "x rhash", "x 1 src", "getter CPU/GiB", "getter RSS", "result"))
+            one = None
+            for count in counts:
+                link = link_of_sources(sharers[0].link, [s.source() for s in sharers[:count]])
+                run = checked_gets(args, work, addresses[:1], link, plain, "sources%d" % count)[0]
+                rate = size / run.wall / 1e6 if run.ok else 0.0
+                if count == 1:
+                    one = rate
+                ok_all = ok_all and run.ok
+                print("%-12s %9.1f %9s %9s %13.2f s %9.1f MB  %s" % (
+                    "%d source%s" % (count, "" if count == 1 else "s"), rate, ratio_text(rate, anchor_rate),
+                    ratio_text(rate, one), run.cpu * GIB / size, run.rss / 1e6, run.result))
+        finally:
+            for one_sharer in sharers:
+                one_sharer.close()
+
+    if "fanout" in wanted:
+        fan_plain = os.path.join(work, "fanout.zip")
+        fan_compressed = os.path.join(work, "fanout.bin")
+        for path, seed in ((fan_plain, 3), (fan_compressed, 4)):
+            if not (os.path.exists(path) and os.path.getsize(path) == fan_size):
+                write_random(path, fan_size, seed=seed)
+        addresses = [kp_e2e.loopback_address() for _ in range(9)]
+        source = start_sharers(args, os.path.join(work, "fanout"), addresses[:1], [fan_plain, fan_compressed])[0]
+        try:
+            print("\n%-26s %11s %9s %13s %13s  %s" % (
+                "fan-out (%d MiB each)" % args.fanout_size, "MB/s total", "x 1 getter", "slowest/fastest",
+                "sharer CPU/GiB", "result"))
+            for index, kind in ((0, "plain"), (1, "compressed")):
+                link = source.links[index]
+                path = fan_plain if index == 0 else fan_compressed
+                one = None
+                for count in (1, 8):
+                    before = source.cpu_seconds()
+                    runs = checked_gets(args, work, addresses[1:1 + count], link, path, "fan%s%d" % (kind, count))
+                    wall = max(run.wall for run in runs)
+                    sharer_cpu = source.cpu_seconds() - before
+                    ok = all(run.ok for run in runs)
+                    ok_all = ok_all and ok
+                    rate = count * fan_size / wall / 1e6 if ok else 0.0
+                    if count == 1:
+                        one = rate
+                    walls = [run.wall for run in runs]
+                    print("%-26s %11.1f %9s %13.2f %13.2f s  %s" % (
+                        "%s, %d getter%s" % (kind, count, "" if count == 1 else "s"), rate, ratio_text(rate, one),
+                        max(walls) / min(walls), sharer_cpu * GIB / (count * fan_size),
+                        "; ".join(sorted(set(run.result for run in runs)))))
+        finally:
+            source.close()
+
+    if "share" in wanted:
+        folder = os.path.join(work, "share-files")
+        os.makedirs(folder, exist_ok=True)
+        files = []
+        for i in range(args.share_files):
+            path = os.path.join(folder, "file%03d.bin" % i)
+            if not (os.path.exists(path) and os.path.getsize(path) == MIB):
+                write_random(path, MIB, seed=100 + i)
+            files.append(path)
+        start = time.monotonic()
+        for path in files:
+            subprocess.run([args.host, "link", path], capture_output=True, check=True, env=host_environment())
+        link_wall = time.monotonic() - start
+        address = kp_e2e.loopback_address()
+        home = os.path.join(work, "share-home")
+        shutil.rmtree(home, ignore_errors=True)
+        start = time.monotonic()
+        try:
+            instance = multi_sharer(args, home, address, files)
+            share_wall = time.monotonic() - start
+            count = len(instance.links)
+            instance.close()
+        except RuntimeError as error:
+            print("share of %d files: %s" % (len(files), error))
+            ok_all = False
+        else:
+            print("\nshare of %d files of 1 MiB, until every link is printed: %.2f s (%d links), %.2fx "
+                  "kp_host link of each (%.2f s)" % (len(files), share_wall, count, share_wall / link_wall, link_wall))
+        # SIGTERM while it still adds files: the time until it has ended.
+        shutil.rmtree(home, ignore_errors=True)
+        command = base_options(args, home, address) + ["share"] + files
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   stdin=subprocess.DEVNULL, text=True, env=host_environment())
+        first = process.stdout.readline()
+        sent = time.monotonic()
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=STOP_TIMEOUT)
+            stopped = "%.2f s" % (time.monotonic() - sent)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            stopped = "not within %d s" % STOP_TIMEOUT
+        rest = process.stdout.read().count("ed2k://")
+        print("share stopped with SIGTERM after its first link (%s): ended in %s, %d more link(s) printed" % (
+            "a link" if first.startswith("ed2k://") else "no link", stopped, rest))
+    return ok_all
+
+
+def work_folder(args):
+    """The folder for files and homes, and the temporary folder that holds
+    it (None when --work names it)."""
+    if args.work:
+        os.makedirs(args.work, exist_ok=True)
+        return args.work, None
+    holder = tempfile.TemporaryDirectory(prefix="kp_transfer_bench_")
+    return holder.name, holder
+
+
 def main():
     args = parse_arguments()
+    if args.rows:
+        work, work_holder = work_folder(args)
+        try:
+            print("machine: %d CPUs (nproc), load average %.1f, file size %d MiB" % (
+                os.cpu_count(), os.getloadavg()[0], args.size))
+            return 0 if run_table(args, work, set(args.rows.split(","))) else 1
+        finally:
+            if work_holder is not None:
+                work_holder.cleanup()
     wanted = set(args.cases.split(","))
     unknown = wanted - set(case[0] for case in CASES)
     if unknown:
@@ -328,13 +596,7 @@ def main():
         print("transfer_bench: the two instances need two addresses", file=sys.stderr)
         return 2
 
-    work_holder = None
-    if args.work:
-        work = args.work
-        os.makedirs(work, exist_ok=True)
-    else:
-        work_holder = tempfile.TemporaryDirectory(prefix="kp_transfer_bench_")
-        work = work_holder.name
+    work, work_holder = work_folder(args)
     failed = False
     try:
         print("machine: %d CPUs (nproc), load average %.1f, file size %d MiB, sharer %s, getter %s" % (

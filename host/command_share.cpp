@@ -28,7 +28,7 @@ constexpr int exit_usage = 2;
 // the file it was fed.
 constexpr auto start_timeout = std::chrono::seconds(60);
 constexpr auto complete_timeout = std::chrono::seconds(120);
-constexpr auto poll_step = std::chrono::milliseconds(50);
+constexpr auto poll_step = std::chrono::milliseconds(5);
 
 int fail(const std::string& reason, int code) {
     std::fprintf(stderr, "kp_host: share: %s\n", reason.c_str());
@@ -159,14 +159,18 @@ bool share_listed(kernel_session& session, const std::string& folder, const shar
 int share_command(const host_options& options) {
     if (options.arguments.empty()) return fail("takes one or more FILEs; try 'kp_host share FILE...'", exit_usage);
 
+    // The files are hashed side by side.
+    std::vector<file_hashes> hashes;
+    std::vector<std::string> errors;
+    const std::vector<file_hash_result> results = hash_files(options.arguments, hashes, errors, 0);
     std::vector<shared_file> files;
     std::set<std::string> names;
-    for (const std::string& path : options.arguments) {
+    for (std::size_t i = 0; i < options.arguments.size(); ++i) {
         shared_file file;
-        file.path = path;
-        file.name = base_name(path);
-        std::string error;
-        if (hash_file(path, file.hashes, error) != file_hash_result::done) return fail(error, exit_failure);
+        file.path = options.arguments[i];
+        file.name = base_name(file.path);
+        if (results[i] != file_hash_result::done) return fail(errors[i], exit_failure);
+        file.hashes = hashes[i];
         if (!names.insert(file.name).second) return fail("two files are named '" + file.name + "'", exit_usage);
         files.push_back(std::move(file));
     }
@@ -187,6 +191,11 @@ int share_command(const host_options& options) {
         }
     }
     for (const shared_file& file : files) {
+        // A stop asked for while files are still being added ends it here.
+        if (const char* stop = take_stop_signal(signals)) {
+            host_log::write(std::string("share: stopping on ") + stop + " before every file was added");
+            return session.close(error) ? exit_ok : fail(error, exit_failure);
+        }
         if (!share_listed(session, folder, file, error)) {
             session.close(error);
             return fail(error, exit_failure);

@@ -213,6 +213,8 @@ file_hash_result hash_parts(const std::string& path, file_hashes& out, std::stri
     return file_hash_result::done;
 }
 
+unsigned hash_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, max_hash_threads); }
+
 }  // namespace
 
 file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::string& error, unsigned threads) {
@@ -220,6 +222,27 @@ file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::
 }
 
 file_hash_result hash_file(const std::string& path, file_hashes& out, std::string& error) {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, max_hash_threads);
-    return hash_parts(path, out, error, threads, true);
+    return hash_parts(path, out, error, hash_threads(), true);
+}
+
+std::vector<file_hash_result> hash_files(const std::vector<std::string>& paths, std::vector<file_hashes>& out,
+                                         std::vector<std::string>& errors, unsigned threads) {
+    std::vector<file_hash_result> results(paths.size(), file_hash_result::done);
+    out.assign(paths.size(), file_hashes{});
+    errors.assign(paths.size(), std::string());
+    if (paths.empty()) return results;
+    if (threads == 0) threads = hash_threads();
+    const auto workers = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, paths.size()));
+    // The threads left over go to the parts of each file.
+    const unsigned per_file = std::max(1u, threads / workers);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < paths.size(); i = next++)
+            results[i] = hash_parts(paths[i], out[i], errors[i], per_file, true);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return results;
 }

@@ -61,6 +61,13 @@ enum class file_hash_result {
 // that names the file and says what is wrong.
 file_hash_result hash_file(const std::string& path, file_hashes& out, std::string& error);
 
+// hash_file of each of `paths`, the files hashed side by side on up to
+// `threads` threads (0: as many as hash_file uses; the threads beyond one
+// per file hash each file's parts): one result, and
+// on anything but done one error line, per path, in the order of `paths`.
+std::vector<file_hash_result> hash_files(const std::vector<std::string>& paths, std::vector<file_hashes>& out,
+                                         std::vector<std::string>& errors, unsigned threads);
+
 // The eD2k hashes of the file at `path` alone (size, file hash and part
 // hashes; the AICH root stays zero), its parts hashed side by side on up to
 // `threads` threads. Results and errors as hash_file.

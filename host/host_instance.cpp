@@ -222,6 +222,10 @@ void host_instance::call_on_kernel_thread(const std::function<void()>& work) {
     if (_io && _initialised) _io->call(work);
 }
 
+void host_instance::sync_files() {
+    if (_files) call_on_kernel_thread([this] { _files->sync_now(); });
+}
+
 void host_instance::release_host_objects() {
     if (_host_ptr != nullptr) {
         for (const IID& iid : _host_ptr->registered_ids())

@@ -58,6 +58,11 @@ public:
     // has run; nothing while the instance does not run.
     void call_on_kernel_thread(const std::function<void()>& work);
 
+    // Syncs every file written since its last sync now, on the loop thread
+    // (host_file_io_system::sync_now); nothing while the instance does not
+    // run.
+    void sync_files();
+
 private:
     void release_host_objects();
 

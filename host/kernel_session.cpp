@@ -85,6 +85,9 @@ bool kernel_session::feed_task(IEmuleTask* task, const std::string& path, std::u
         }
     }
     call_on_kernel_thread([&] { output->Release(); });
+    // The task checks a part once the disk has it: the fed bytes are
+    // synced now, not a sync interval later.
+    if (fed) _instance.sync_files();
     return fed;
 }
 

@@ -38,7 +38,9 @@ public:
     // Writes [start, start + length) of the local file `path` into the task
     // through its data output, as the host's other transfer methods feed a
     // task (on the kernel thread, in blocks of 184320 bytes, resource id
-    // `resource_id`). False with a one-line reason in `error`.
+    // `resource_id`), then has the host sync what it wrote at once, so the
+    // task checks the last part without waiting for the sync interval.
+    // False with a one-line reason in `error`.
     bool feed_task(IEmuleTask* task, const std::string& path, std::uint64_t start, std::uint64_t length,
                    const std::string& resource_id, std::string& error);
     const host_home& home() const { return _instance.home(); }

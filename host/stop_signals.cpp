@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <ctime>
 
 sigset_t block_stop_signals() {
     sigset_t set;
@@ -17,5 +18,12 @@ sigset_t block_stop_signals() {
 const char* wait_for_stop_signal(const sigset_t& signals) {
     int signal_number = 0;
     sigwait(&signals, &signal_number);
+    return signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+const char* take_stop_signal(const sigset_t& signals) {
+    const timespec now{};
+    const int signal_number = sigtimedwait(&signals, nullptr, &now);
+    if (signal_number < 0) return nullptr;
     return signal_number == SIGINT ? "SIGINT" : "SIGTERM";
 }

@@ -13,3 +13,7 @@ sigset_t block_stop_signals();
 // Waits for one of the blocked `signals`; returns its name, "SIGINT" or
 // "SIGTERM".
 const char* wait_for_stop_signal(const sigset_t& signals);
+
+// Takes one of the blocked `signals` if one is pending, without waiting:
+// its name, or null when none is.
+const char* take_stop_signal(const sigset_t& signals);

@@ -154,6 +154,7 @@ public:
     HRESULT set_file_value(std::int32_t file_id);
 
     void on_sync_timer();
+    void sync_dirty_files();
 
 private:
     enum class job_kind { write, load, sync };
@@ -218,6 +219,11 @@ private:
         bool loaded = false;
     };
 
+    // The bytes of the writes among `jobs`.
+    static std::uint64_t write_bytes(const std::deque<file_job>& jobs);
+    // Waits while the queued writes are at max_queued_write_bytes and the
+    // workers have jobs to run that lower them.
+    void wait_for_write_room_locked(std::unique_lock<std::mutex>& guard, std::uint64_t length);
     entry_ptr find_locked(std::int32_t file_id) const;
     HRESULT register_locked(entry_ptr entry, std::int32_t* file_id);
     void schedule_locked(const entry_ptr& entry);
@@ -259,6 +265,11 @@ private:
     std::vector<std::thread> _workers;
     std::vector<file_report> _outbox;
     std::vector<std::vector<std::uint8_t>> _spare_buffers;
+    // The bytes of the writes queued or being written, of every file, and
+    // the jobs running on workers: a write waits while the first is at the
+    // cap and the workers have work that brings it down.
+    std::uint64_t _queued_write_bytes = 0;
+    std::size_t _running_jobs = 0;
     bool _delivery_posted = false;
     bool _sync_timer_set = false;
 };
@@ -266,6 +277,22 @@ private:
 namespace {
 
 }  // namespace
+
+std::uint64_t file_io_core::write_bytes(const std::deque<file_job>& jobs) {
+    std::uint64_t total = 0;
+    for (const file_job& job : jobs) {
+        if (job.kind == job_kind::write) total += job.length;
+    }
+    return total;
+}
+
+void file_io_core::wait_for_write_room_locked(std::unique_lock<std::mutex>& guard, std::uint64_t length) {
+    const std::uint64_t cap = _options.max_queued_write_bytes;
+    if (cap == 0) return;
+    _file_idle.wait(guard, [&] {
+        return _shut_down || _queued_write_bytes + length <= cap || (_ready.empty() && _running_jobs == 0);
+    });
+}
 
 file_io_core::file_io_core(host_io_service& io, file_io_options options) : _io(io), _options(std::move(options)) {}
 
@@ -415,6 +442,7 @@ HRESULT file_io_core::release_file(std::int32_t file_id) {
         if (entry == nullptr) return E_INVALIDARG;
         drop_loads_locked(*entry);
         close_locked(guard, entry);
+        _queued_write_bytes -= write_bytes(entry->jobs);
         entry->jobs.clear();  // held for a file that never got a path
         _files.erase(file_id);
         std::erase_if(_outbox, [&](const file_report& r) { return r.file_id == file_id; });
@@ -475,7 +503,8 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
     {
         // A write that continues the last queued one joins it: one system
         // call and one record for the run of packets a peer sends in order.
-        std::lock_guard guard(_lock);
+        std::unique_lock guard(_lock);
+        wait_for_write_room_locked(guard, length);
         if (_shut_down) return E_UNEXPECTED;
         const entry_ptr entry = find_locked(file_id);
         if (entry == nullptr || !inside(start, length, entry->size)) return E_INVALIDARG;
@@ -484,6 +513,7 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
         entry->stream_end = start + length;
         if (append_locked(*entry, bytes, start, length)) {
             entry->dirty = true;
+            _queued_write_bytes += length;
             return S_OK;
         }
         // A write in order starts a run that later ones join: it gets a
@@ -514,6 +544,7 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
         entry->unwritten.emplace(start, job.sequence);
         entry->longest_write = std::max(entry->longest_write, length);
         entry->jobs.push_back(std::move(job));
+        _queued_write_bytes += length;
         entry->dirty = true;
         schedule_locked(entry);
         arm = !_sync_timer_set;
@@ -532,8 +563,15 @@ void file_io_core::arm_sync_timer() {
 }
 
 void file_io_core::on_sync_timer() {
+    {
+        std::lock_guard guard(_lock);
+        _sync_timer_set = false;
+    }
+    sync_dirty_files();
+}
+
+void file_io_core::sync_dirty_files() {
     std::lock_guard guard(_lock);
-    _sync_timer_set = false;
     if (_shut_down) return;
     for (auto& [id, entry] : _files) {
         if (entry->dirty) queue_sync_locked(entry);
@@ -591,7 +629,10 @@ HRESULT file_io_core::discard_ranges(std::int32_t file_id, std::uint32_t range_c
             kept.push_back(std::move(part));
         }
     }
+    _queued_write_bytes -= write_bytes(entry->jobs);
+    _queued_write_bytes += write_bytes(kept);
     entry->jobs.swap(kept);
+    _file_idle.notify_all();
     // Neither those writes nor one being written now are reported for the
     // discarded bytes.
     for (auto it = entry->pending.begin(); it != entry->pending.end();) {
@@ -610,7 +651,9 @@ HRESULT file_io_core::discard_ranges(std::int32_t file_id, std::uint32_t range_c
 void file_io_core::fail_locked(file_entry& entry, std::uint32_t code) {
     if (entry.error != 0) return;
     entry.error = code;
+    _queued_write_bytes -= write_bytes(entry.jobs);
     std::erase_if(entry.jobs, [](const file_job& job) { return job.kind != job_kind::load; });
+    _file_idle.notify_all();
     entry.pending.clear();
     entry.unwritten.clear();
     entry.written.clear();
@@ -699,6 +742,7 @@ void file_io_core::worker_loop() {
         }
         file_job job = std::move(entry->jobs.front());
         entry->jobs.pop_front();
+        ++_running_jobs;
         const int fd = entry->fd;
         const std::string path = entry->path;
         std::vector<std::uint64_t> synced;
@@ -714,6 +758,8 @@ void file_io_core::worker_loop() {
         guard.unlock();
         const job_result result = run_job(job, fd, path, synced.empty());
         guard.lock();
+        --_running_jobs;
+        if (job.kind == job_kind::write) _queued_write_bytes -= job.length;
         finish_job_locked(*entry, job, result, synced);
         if (sync) {
             entry->syncing = false;
@@ -980,3 +1026,5 @@ host_file_io_system::~host_file_io_system() {
 IFileIoSystem* host_file_io_system::service() { return _service; }
 
 std::size_t host_file_io_system::registered_files() const { return _core->registered_files(); }
+
+void host_file_io_system::sync_now() { _core->sync_dirty_files(); }

@@ -4,15 +4,17 @@
 //
 // How it works:
 // - Write copies the bytes and queues them (a write that continues the last
-//   queued one joins it); worker threads write them with pwrite. The writes
+//   queued one joins it); worker threads write them with pwrite. The queued
+//   bytes are capped (file_io_options::max_queued_write_bytes, 64 MiB): a
+//   write past the cap waits until the workers have written enough. The writes
 //   and loads of one file run one at a time in the order they were queued,
 //   so overlapping writes land in order; the files run in parallel on the
 //   workers. A sync covers the writes done before it starts; while it waits
 //   for the disk, the file's later jobs run on another worker, and the next
 //   sync waits for it.
 // - A written range is reported (OnWriteDone) only after fdatasync of the
-//   file has returned. Syncs come from FlushFile, CloseFile and ReleaseFile,
-//   and otherwise `sync_interval_ms` (on the drivable clock) after the first
+//   file has returned. Syncs come from FlushFile, CloseFile, ReleaseFile and
+//   sync_now, and otherwise `sync_interval_ms` (on the drivable clock) after the first
 //   write since the last sync; each sync reports everything written before
 //   it in one call.
 // - Read answers at once, with pread on the calling thread, when the range is
@@ -52,6 +54,12 @@ struct file_io_options {
     unsigned workers = 2;
     // How long written bytes wait for a sync when nobody flushes.
     std::uint32_t sync_interval_ms = 1000;
+    // The most bytes of writes queued or being written, over every file
+    // (0: no cap): a Write that would go past it waits on the calling (loop)
+    // thread until the workers have written enough, so a disk slower than
+    // the network holds the peers back through TCP instead of the host's
+    // memory growing. A write waits only while workers have jobs to run.
+    std::uint64_t max_queued_write_bytes = std::uint64_t{64} << 20;
     // Makes what was written to `fd` durable: 0 or an errno. ::fdatasync
     // when empty; a test puts its own here to watch the order of syncs and
     // reports. Called on a worker thread.
@@ -80,6 +88,12 @@ public:
 
     // Registered file ids.
     std::size_t registered_files() const;
+
+    // Starts a sync of every file with writes since its last sync now, as
+    // the sync interval would later: their ranges are reported as soon as
+    // the disk has them. For a host that knows no more bytes are coming
+    // (it fed a task a whole file). Called on the loop thread.
+    void sync_now();
 
 private:
     std::shared_ptr<kp_host_io::file_io_core> _core;

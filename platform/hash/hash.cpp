@@ -59,8 +59,17 @@ struct hash_background_queue {
     const update_function _update;
     std::mutex _mutex;
     std::condition_variable _changed;
-    // Waiting bytes, oldest first.
-    std::deque<std::vector<unsigned char>> _chunks;
+    // Waiting bytes, oldest first: copies of their own, or views of shared
+    // bytes that other contexts hash too.
+    struct piece {
+        std::vector<unsigned char> own;
+        hash_shared_bytes shared;
+        const unsigned char* data = nullptr;  // of shared
+        std::size_t size = 0;                 // of shared
+        const unsigned char* begin() const { return shared ? data : own.data(); }
+        std::size_t length() const { return shared ? size : own.size(); }
+    };
+    std::deque<piece> _chunks;
     // Hashed chunks kept for reuse.
     std::vector<std::vector<unsigned char>> _spare;
     // Bytes waiting or being hashed.
@@ -84,18 +93,22 @@ void wait_idle(hash_background_queue* queue) {
 // Hashes the oldest chunk of a scheduled queue; false when that was the last
 // one (the queue is then idle and may be gone at once).
 bool hash_one_chunk(hash_background_queue* queue) {
-    std::vector<unsigned char> chunk;
+    hash_background_queue::piece chunk;
     {
         std::lock_guard<std::mutex> lock(queue->_mutex);
         chunk = std::move(queue->_chunks.front());
         queue->_chunks.pop_front();
     }
-    queue->_update(queue->_ctx_ptr, chunk.data(), chunk.size());
+    const std::size_t hashed = chunk.length();
+    queue->_update(queue->_ctx_ptr, chunk.begin(), hashed);
+    // The last context to hash shared bytes frees them, here, off the
+    // caller's thread.
+    chunk.shared.reset();
     std::lock_guard<std::mutex> lock(queue->_mutex);
-    queue->_queued -= chunk.size();
-    if (queue->_spare.size() < 2) {
-        chunk.clear();
-        queue->_spare.push_back(std::move(chunk));
+    queue->_queued -= hashed;
+    if (queue->_spare.size() < 2 && chunk.own.capacity() != 0) {
+        chunk.own.clear();
+        queue->_spare.push_back(std::move(chunk.own));
     }
     const bool more = !queue->_chunks.empty();
     if (!more) queue->_scheduled = false;
@@ -164,24 +177,36 @@ private:
     std::vector<std::thread> _workers;
 };
 
-// Queues the bytes, waiting for room past the limit.
-void enqueue(hash_background_queue* queue, const unsigned char* data, std::size_t length) {
+// Queues the bytes, waiting for room past the limit: a copy, or a view of
+// them when `shared` (which holds them) is given.
+void enqueue(hash_background_queue* queue, const unsigned char* data, std::size_t length,
+             const hash_shared_bytes* shared = nullptr) {
     while (length > 0) {
         std::unique_lock<std::mutex> lock(queue->_mutex);
         queue->_changed.wait(lock, [queue] { return queue->_queued < hash_background_queue_limit; });
-        if (queue->_chunks.empty() || queue->_chunks.back().size() >= chunk_bytes) {
-            std::vector<unsigned char> chunk;
-            if (!queue->_spare.empty()) {
-                chunk = std::move(queue->_spare.back());
-                queue->_spare.pop_back();
+        std::size_t n = std::min(length, hash_background_queue_limit - queue->_queued);
+        if (shared != nullptr) {
+            n = std::min(n, chunk_bytes);
+            hash_background_queue::piece view;
+            view.shared = *shared;
+            view.data = data;
+            view.size = n;
+            queue->_chunks.push_back(std::move(view));
+        } else {
+            if (queue->_chunks.empty() || queue->_chunks.back().shared ||
+                queue->_chunks.back().own.size() >= chunk_bytes) {
+                hash_background_queue::piece chunk;
+                if (!queue->_spare.empty()) {
+                    chunk.own = std::move(queue->_spare.back());
+                    queue->_spare.pop_back();
+                }
+                chunk.own.reserve(chunk_bytes);
+                queue->_chunks.push_back(std::move(chunk));
             }
-            chunk.reserve(chunk_bytes);
-            queue->_chunks.push_back(std::move(chunk));
+            auto& back = queue->_chunks.back().own;
+            n = std::min(n, chunk_bytes - back.size());
+            back.insert(back.end(), data, data + n);
         }
-        auto& back = queue->_chunks.back();
-        const std::size_t n =
-            std::min({length, hash_background_queue_limit - queue->_queued, chunk_bytes - back.size()});
-        back.insert(back.end(), data, data + n);
         queue->_queued += n;
         const bool start = !queue->_scheduled;
         queue->_scheduled = true;
@@ -190,6 +215,19 @@ void enqueue(hash_background_queue* queue, const unsigned char* data, std::size_
         data += n;
         length -= n;
     }
+}
+
+template <typename Engine>
+void update_shared(hash_context_storage* ctx, const hash_shared_bytes& bytes, std::size_t offset,
+                   std::size_t length) {
+    if (length == 0 || !bytes) return;
+    const unsigned char* data = bytes->data() + offset;
+    if (ctx->_background_ptr != nullptr && !pool_closed.load()) {
+        enqueue(ctx->_background_ptr, data, length, &bytes);
+        return;
+    }
+    if (ctx->_background_ptr != nullptr) wait_idle(ctx->_background_ptr);
+    update_now<Engine>(ctx, data, length);
 }
 
 template <typename Engine>
@@ -253,6 +291,9 @@ void md4_finish(md4_context* ctx, std::uint8_t out[md4_digest_size]) {
     settle(ctx);
     engine_of<md4_engine>(ctx).Final(out);
 }
+void md4_update_shared(md4_context* ctx, const hash_shared_bytes& bytes, std::size_t offset, std::size_t length) {
+    update_shared<md4_engine>(ctx, bytes, offset, length);
+}
 void md4_set_background(md4_context* ctx, bool on) { set_background<md4_engine>(ctx, on); }
 std::size_t md4_background_queued(const md4_context* ctx) { return queued_of(ctx); }
 
@@ -268,6 +309,9 @@ void sha1_update(sha1_context* ctx, const void* data, std::size_t length) { upda
 void sha1_finish(sha1_context* ctx, std::uint8_t out[sha1_digest_size]) {
     settle(ctx);
     engine_of<sha1_engine>(ctx).Final(out);
+}
+void sha1_update_shared(sha1_context* ctx, const hash_shared_bytes& bytes, std::size_t offset, std::size_t length) {
+    update_shared<sha1_engine>(ctx, bytes, offset, length);
 }
 void sha1_set_background(sha1_context* ctx, bool on) { set_background<sha1_engine>(ctx, on); }
 std::size_t sha1_background_queued(const sha1_context* ctx) { return queued_of(ctx); }

@@ -21,7 +21,8 @@
 // Background mode, for long streams (md4_set_background,
 // sha1_set_background): a context starts in the plain mode, where every call
 // hashes on the caller's thread. Switched to the background mode, an update
-// copies its bytes into the context's own queue and returns; a small
+// copies its bytes into the context's own queue (xxx_update_shared queues a
+// view of shared bytes instead) and returns; a small
 // process-wide pool of worker threads (started at the first switch, at most
 // four, joined when the process exits or the library is unloaded) hashes
 // each queue's bytes in order, one worker at a time per context, so several
@@ -35,6 +36,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 inline constexpr std::size_t md4_digest_size = 16;
 inline constexpr std::size_t md5_digest_size = 16;
@@ -89,6 +92,18 @@ void sha1_finish(sha1_context* ctx, std::uint8_t out[sha1_digest_size]);
 // (off, after its queue is hashed); the running message goes on either way.
 void md4_set_background(md4_context* ctx, bool on);
 void sha1_set_background(sha1_context* ctx, bool on);
+
+// Bytes that several contexts hash, made once by the caller: an update of a
+// context in the background mode queues a view of them instead of a copy,
+// and they are freed when the caller and every context are done with them.
+// They must not change once handed over.
+using hash_shared_bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Adds bytes [offset, offset + length) of `bytes` (which must hold them), as
+// xxx_update does; in the background mode without a copy. The views count
+// towards hash_background_queue_limit as copies do.
+void md4_update_shared(md4_context* ctx, const hash_shared_bytes& bytes, std::size_t offset, std::size_t length);
+void sha1_update_shared(sha1_context* ctx, const hash_shared_bytes& bytes, std::size_t offset, std::size_t length);
 
 // The bytes a context in the background mode still has to hash (at least 1
 // while its worker is busy with it; 0 in the plain mode). It does not wait:

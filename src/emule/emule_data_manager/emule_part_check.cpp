@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <memory>
+#include <vector>
 
 #include "emule/emule_data_manager/emule_cfg_info_manager.h"
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
@@ -47,13 +49,16 @@ void emule_part_check::on_data(const range& job, std::uint64_t position, const s
         _bcids.clear();
         _hash_bcids = _bcid_block_size != 0 && !_cfg_info_ptr->get_bcid_digest().has_value();
     }
-    md4_update(&_md4, data, length);
-    hash_aich_blocks(job, position, data, length);
-    if (_hash_bcids) hash_bcid_blocks(job, position, data, length);
+    // One copy for every context that hashes these bytes.
+    const hash_shared_bytes bytes = std::make_shared<const std::vector<std::uint8_t>>(data, data + length);
+    md4_update_shared(&_md4, bytes, 0, length);
+    hash_aich_blocks(job, position, bytes, length);
+    if (_hash_bcids) hash_bcid_blocks(job, position, bytes, length);
 }
 
-void emule_part_check::hash_aich_blocks(const range& job, std::uint64_t position, const std::uint8_t* data,
+void emule_part_check::hash_aich_blocks(const range& job, std::uint64_t position, const hash_shared_bytes& bytes,
                                         std::uint64_t length) {
+    std::size_t offset = 0;
     while (length > 0) {
         const std::uint64_t block_start = job.start + (position - job.start) / aich_block_size * aich_block_size;
         const std::uint64_t block_end = std::min(block_start + aich_block_size, job.end());
@@ -63,9 +68,9 @@ void emule_part_check::hash_aich_blocks(const range& job, std::uint64_t position
             sha1_starts(&_aich_sha1[slot]);
         }
         const std::uint64_t n = std::min(length, block_end - position);
-        sha1_update(&_aich_sha1[slot], data, n);
+        sha1_update_shared(&_aich_sha1[slot], bytes, offset, static_cast<std::size_t>(n));
         position += n;
-        data += n;
+        offset += static_cast<std::size_t>(n);
         length -= n;
         if (position == block_end) _aich_pending.push_back({slot, range(block_start, block_end - block_start)});
     }
@@ -97,9 +102,10 @@ void emule_part_check::take_aich_digests(std::size_t slot) {
     });
 }
 
-void emule_part_check::hash_bcid_blocks(const range& job, std::uint64_t position, const std::uint8_t* data,
+void emule_part_check::hash_bcid_blocks(const range& job, std::uint64_t position, const hash_shared_bytes& bytes,
                                         std::uint64_t length) {
     const std::uint64_t size = _cfg_info_ptr->file_size();
+    std::size_t offset = 0;
     while (length > 0) {
         const std::uint64_t block_start = position / _bcid_block_size * _bcid_block_size;
         const std::uint64_t block_end = std::min(block_start + _bcid_block_size, size);
@@ -111,11 +117,11 @@ void emule_part_check::hash_bcid_blocks(const range& job, std::uint64_t position
                 take_bcid_digests(slot);
                 sha1_starts(&_bcid_sha1[slot]);
             }
-            sha1_update(&_bcid_sha1[slot], data, n);
+            sha1_update_shared(&_bcid_sha1[slot], bytes, offset, static_cast<std::size_t>(n));
             if (position + n == block_end) _bcid_pending.push_back({slot, range(block_start, block_end - block_start)});
         }
         position += n;
-        data += n;
+        offset += static_cast<std::size_t>(n);
         length -= n;
     }
 }

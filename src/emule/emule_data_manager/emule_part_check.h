@@ -12,8 +12,9 @@
 // unverified.
 //
 // The digests are computed in the hash library's background mode: the bytes
-// of a step are queued and hashed by its worker threads while the kernel goes
-// on. A block's digest is taken when its context comes round again in a
+// of a step are copied once, and that one copy is queued for the MD4, the
+// AICH and the block-id contexts and hashed by the library's worker threads
+// while the kernel goes on. A block's digest is taken when its context comes round again in a
 // small ring of contexts, or when the job ends, so the kernel rarely waits.
 //
 // Kernel thread only.
@@ -78,8 +79,12 @@ private:
         range block;
     };
 
-    void hash_aich_blocks(const range& job, std::uint64_t position, const std::uint8_t* data, std::uint64_t length);
-    void hash_bcid_blocks(const range& job, std::uint64_t position, const std::uint8_t* data, std::uint64_t length);
+    // Queue `length` bytes of `bytes` (from its start), which lie at
+    // `position` of the file, in the ring contexts.
+    void hash_aich_blocks(const range& job, std::uint64_t position, const hash_shared_bytes& bytes,
+                          std::uint64_t length);
+    void hash_bcid_blocks(const range& job, std::uint64_t position, const hash_shared_bytes& bytes,
+                          std::uint64_t length);
     // Take the digests of the oldest pending blocks until none is left in
     // the slot (none at all when the slot is the ring size).
     void take_aich_digests(std::size_t slot);

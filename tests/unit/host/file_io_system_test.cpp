@@ -690,6 +690,24 @@ TEST_F(FileIoSystem, UnflushedWritesAreSyncedAndReportedTogetherAfterTheInterval
     EXPECT_EQ(syncs.load(), 1);
 }
 
+TEST_F(FileIoSystem, SyncNowReportsTheWritesWithoutWaitingForTheInterval) {
+    run_loop_thread();
+    const std::string path = folder / "sync_now.bin";
+    write_whole_file(path, std::string(65536, '\0'));
+    const std::int32_t id = open(path);
+    on_loop([&] {
+        ASSERT_EQ(write(id, 0, std::string(1000, '1')), S_OK);
+        ASSERT_EQ(write(id, 40000, std::string(1000, '3')), S_OK);
+        files->sync_now();
+    });
+    // The clock does not move: the sync came from sync_now alone.
+    ASSERT_TRUE(reported(kind::write_done, id, (ranges{{0, 1000}, {40000, 1000}})));
+    EXPECT_EQ(syncs.load(), 1);
+    on_loop([&] { files->sync_now(); });  // nothing written since: no sync
+    io.advance_ms(1000);
+    EXPECT_EQ(syncs.load(), 1);
+}
+
 TEST_F(FileIoSystem, InjectedFaultsAreReportedWithTheirCodes) {
     run_loop_thread();
     auto& faults = kp_host_io::host_file_faults();

@@ -247,11 +247,13 @@ TEST(hash_background, matches_the_published_vectors) {
 }
 
 // One MD4 and two SHA-1 contexts in the background mode, fed the same bytes
+// (as copies, or as views of shared bytes for the MD4 and the second SHA-1)
 // at random split points (from single bytes to more than the queue limit),
 // with messages ended by finish and dropped by starts at random places; each
 // digest must equal the plain mode's over the same message.
 TEST(hash_background, random_splits_give_the_plain_digests) {
     const auto data = random_bytes(2 * hash_background_queue_limit + 12345, 3);
+    const hash_shared_bytes whole = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
     for (const unsigned seed : {1u, 2u, 3u}) {
         std::mt19937 generator(seed);
         md4_context md4_ctx;
@@ -265,9 +267,17 @@ TEST(hash_background, random_splits_give_the_plain_digests) {
             const std::size_t lengths[] = {1, 63, 4096, 65536, 184320, hash_background_queue_limit + 100};
             std::size_t n = generator() % lengths[generator() % (sizeof lengths / sizeof lengths[0])] + 1;
             n = std::min(n, data.size() - done);
-            md4_update(&md4_ctx, data.data() + done, n);
             sha1_update(&sha1_a, data.data() + done, n);
-            sha1_update(&sha1_b, data.data() + done, n);
+            if (generator() % 2 == 0) {
+                md4_update(&md4_ctx, data.data() + done, n);
+                sha1_update(&sha1_b, data.data() + done, n);
+            } else {
+                // Views of one shared copy, queued beside copies.
+                const hash_shared_bytes piece =
+                    std::make_shared<const std::vector<std::uint8_t>>(data.begin() + done, data.begin() + done + n);
+                md4_update_shared(&md4_ctx, piece, 0, n);
+                sha1_update_shared(&sha1_b, whole, done, n);
+            }
             done += n;
             const unsigned action = generator() % 16;
             if (action == 0) {
