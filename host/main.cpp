@@ -2,16 +2,20 @@
 //
 // Exit codes: 0 success, 1 a failure while running (one line on stderr says
 // what), 2 a bad command line (one line on stderr).
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "host/command_get.h"
+#include "host/command_kad.h"
 #include "host/command_link.h"
 #include "host/command_list.h"
 #include "host/command_share.h"
 #include "host/command_tasks.h"
 #include "host/command_line.h"
 #include "host/host_instance.h"
+#include "platform/host_api/travik.h"
 #include "host/services/host_log.h"
 #include "host/stop_signals.h"
 
@@ -24,6 +28,40 @@ constexpr int exit_usage = 2;
 int fail(const std::string& reason, int code) {
     std::fprintf(stderr, "kp_host: %s\n", reason.c_str());
     return code;
+}
+
+const char* kad_state_name(std::uint32_t state) {
+    switch (state) {
+    case 1: return "started";
+    case 2: return "stopped";
+    case 3: return "connected";
+    default: return "off";
+    }
+}
+
+// Until SIGINT or SIGTERM; meanwhile, a line each time the Kad node's
+// state or contact count changes (looked at every second).
+const char* wait_for_kad_or_stop(host_instance& instance, const sigset_t& signals) {
+    ITravik* travik = instance.travik();
+    std::uint32_t shown_state = 0;
+    std::uint32_t shown_contacts = 0;
+    const timespec second{1, 0};
+    for (;;) {
+        const int signal = ::sigtimedwait(&signals, nullptr, &second);
+        if (signal == SIGINT || signal == SIGTERM) {
+            if (travik != nullptr) travik->Release();
+            return signal == SIGINT ? "SIGINT" : "SIGTERM";
+        }
+        if (travik == nullptr) continue;
+        std::uint32_t state = 0;
+        std::uint32_t contacts = 0;
+        travik->GetNetworkState(nullptr, &state, reinterpret_cast<std::uintptr_t>(&contacts));
+        if (state == shown_state && contacts == shown_contacts) continue;
+        shown_state = state;
+        shown_contacts = contacts;
+        std::printf("kp_host: Kad %s, %u contacts\n", kad_state_name(state), static_cast<unsigned>(contacts));
+        std::fflush(stdout);
+    }
 }
 
 // run: starts the kernel and keeps it running until SIGINT or SIGTERM.
@@ -41,7 +79,7 @@ int run_command(const host_options& options) {
                 static_cast<unsigned>(instance.listen_port()), instance.home().folder().c_str());
     std::fflush(stdout);
 
-    host_log::write(std::string("stopping on ") + wait_for_stop_signal(signals));
+    host_log::write(std::string("stopping on ") + wait_for_kad_or_stop(instance, signals));
 
     if (!instance.stop(error)) return fail(error, exit_failure);
     host_log::write("stopped; module unloaded");
@@ -64,6 +102,7 @@ constexpr host_command commands[] = {
     {"list", "list", "list the downloads in the home and the files the kernel shares", list_command},
     {"remove", "remove LINK|HASH", "delete a download's data and configuration files", remove_command},
     {"unshare", "unshare FILE", "stop sharing a file and forget it", unshare_command},
+    {"kad", "kad bootstrap ADDR:PORT", "add a first Kad contact to HOME/module/nodes.dat", kad_command},
     {"tasks", "tasks", nullptr, tasks_command},
 };
 

@@ -78,6 +78,7 @@ bool is_loopback(std::uint32_t ipv4);
 
 // The Winsock codes the service reports itself.
 inline constexpr std::uint32_t wsa_destination_required = 10039;
+inline constexpr std::uint32_t wsa_message_size = 10040;
 inline constexpr std::uint32_t wsa_address_not_available = 10049;
 inline constexpr std::uint32_t wsa_network_unreachable = 10051;
 inline constexpr std::uint32_t wsa_host_not_found = 11001;

@@ -60,7 +60,8 @@ HRESULT CAsynUdpSocket::Bind(std::uint16_t port) {
 
 void CAsynUdpSocket::receive_one(const std::shared_ptr<datagram_state>& state, CAsynIoOperation* operation) {
     // MSG_TRUNC makes the system report a datagram's whole length, so that
-    // one longer than the window is recognised and dropped.
+    // one longer than the window completes the receive with 10040 (message
+    // too long) and its sender, never as a cut datagram.
     state->socket.async_receive_from(
         asio::buffer(operation->window_data(), operation->window_length()), state->sender, MSG_TRUNC,
         asio::bind_cancellation_slot(
@@ -70,12 +71,12 @@ void CAsynUdpSocket::receive_one(const std::shared_ptr<datagram_state>& state, C
                     op->finish(winsock_error(error), 0);
                     return;
                 }
-                if (bytes > op->window_length() && !op->is_closed() && !state->closed) {
-                    receive_one(state, op.get());
-                    return;
-                }
                 const auto address = state->sender.address();
                 op->set_received_peer(address.is_v4() ? htonl(address.to_v4().to_uint()) : 0, state->sender.port());
+                if (bytes > op->window_length()) {
+                    op->finish(wsa_message_size, 0);
+                    return;
+                }
                 op->finish(0, static_cast<std::uint32_t>(bytes));
             }));
 }

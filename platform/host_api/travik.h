@@ -252,9 +252,13 @@ struct IEmule : IUnknown {
     // when it could not be loaded.
     virtual HRESULT LoadCreditsFile(std::uint32_t path_length, const char* path) = 0;
     // slot 16: the server link's state (0 disconnected, 1 connecting, 2
-    // connected) and the Kad node's state, each stored when not null. 0.
+    // connected) and the Kad node's state (0 off, 1 started, 2 stopped, 3
+    // connected), each stored when not null. Our choice for the third value:
+    // when not 0 it is the address of a std::uint32_t that receives the Kad
+    // node's contact count. Each is a single 32-bit read on the calling
+    // thread (nothing is marshalled, no kernel object is created). 0.
     virtual HRESULT GetNetworkState(std::uint32_t* server_state, std::uint32_t* kad_state,
-                                    std::uintptr_t ignored) = 0;
+                                    std::uintptr_t kad_contacts) = 0;
     // slot 17: waiting. The number of listed servers, from a fresh snapshot;
     // nothing is posted when `count` is null. 0.
     virtual HRESULT GetServerCount(std::uint32_t* count) = 0;

@@ -15,6 +15,7 @@
 #include "com_class/record_list_memory.h"
 #include "com_class/record_text.h"
 #include "emule/emule_data_manager/emule_file_manager.h"
+#include "kad/kademlia.h"
 #include "kp_common/com_utility/counted_string.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/string_setter.h"
@@ -158,7 +159,16 @@ HRESULT CEmuleInterface::FreeRecordList(record_list* list) {
 }
 
 HRESULT CEmuleInterface::LoadCreditsFile(std::uint32_t, const char*) { return E_FAIL; }
-HRESULT CEmuleInterface::GetNetworkState(std::uint32_t*, std::uint32_t*, std::uintptr_t) { return E_FAIL; }
+// Two single 32-bit reads; the Kad state is the node's published copy, so a
+// host thread never creates the node. The server link reports 0 until it
+// is part of the kernel.
+HRESULT CEmuleInterface::GetNetworkState(std::uint32_t* server_state, std::uint32_t* kad_state,
+                                         std::uintptr_t kad_contacts) {
+    if (server_state != nullptr) *server_state = 0;
+    if (kad_state != nullptr) *kad_state = static_cast<std::uint32_t>(kademlia::published_state());
+    if (kad_contacts != 0) *reinterpret_cast<std::uint32_t*>(kad_contacts) = kademlia::published_contacts();
+    return S_OK;
+}
 HRESULT CEmuleInterface::GetServerCount(std::uint32_t*) { return E_FAIL; }
 HRESULT CEmuleInterface::GetServers(emule_server_record*, std::uint32_t*) { return E_FAIL; }
 HRESULT CEmuleInterface::GetServer(std::uint32_t, emule_server_record*) { return E_FAIL; }

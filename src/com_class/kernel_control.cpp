@@ -1,10 +1,14 @@
 #include "com_class/kernel_control.h"
 
+#include <arpa/inet.h>
+
 #include "com_class/deferred_task_deleter.h"
 #include "com_class/emule_interface_helper.h"
 #include "com_class/server_list_helper.h"
 #include "emule/emule.h"
 #include "emule/emule_kernel_parts.h"
+#include "kad/kademlia.h"
+#include "kad/kademlia_listener.h"
 #include "task/emule_connection_manager.h"
 #include "task/emule_peer_registry.h"
 #include "task/emule_task_list.h"
@@ -27,6 +31,22 @@ public:
     }
     void stop_connection_manager() override {
         if (emule_connection_manager* manager = emule_connection_manager::existing()) manager->stop();
+    }
+    bool start_kad(const std::string& kad_id, std::uint16_t udp_port, std::uint32_t ip, std::uint16_t tcp_port,
+                   std::string& own_id, std::uint16_t& bound_port) override {
+        kademlia* node = kademlia::instance();
+        node->set_local_identity(ntohl(ip), tcp_port);
+        if (!node->start(kad_id, udp_port)) return false;
+        own_id = node->get_own_id().to_string();
+        bound_port = node->get_udp_port();
+        return true;
+    }
+    void stop_kad() override {
+        if (kademlia* node = kademlia::existing()) node->stop();
+    }
+    void destroy_kad() override {
+        kademlia::destroy();
+        kademlia_event_publisher::destroy();
     }
     void destroy_singletons() override {
         deferred_task_deleter::destroy();

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "emule/client_credit_list.h"
@@ -175,7 +178,20 @@ void emule::start_server_side() {}
 
 // The Kad node with the stored Kad id (kad_hash) and kad_port, the Kad
 // search manager; the node's id is stored back into kad_hash.
-void emule::start_kad() {}
+void emule::start_kad() {
+    if (g_kernel_parts == nullptr || _local_peer_ptr == nullptr) return;
+    const std::vector<std::uint8_t> stored = get_kad_hash();
+    std::string own_id;
+    std::uint16_t bound = 0;
+    const std::uint16_t port = get_kad_port();
+    if (!g_kernel_parts->start_kad(std::string(stored.begin(), stored.end()), port, _local_peer_ptr->get_ip(),
+                                   _local_peer_ptr->get_port(), own_id, bound))
+        return;
+    set_kad_hash(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(own_id.data()), own_id.size()));
+    // Peers reach the Kad socket through the hello's 0xF9: the port bound.
+    if (bound != 0 && bound != port)
+        _local_peer_ptr->set_tag(emule_tag::make_u32(emule_peer::tag_udp_ports, bound * 0x10001u));
+}
 
 // The NAT-traversal connection manager with its 1000 ms housekeeping timer,
 // given the local identity.
@@ -236,7 +252,9 @@ void emule::stop_connection_manager() {
 void emule::stop_server_side() {}
 
 // The Kad node (its contact files saved), then every Kad search.
-void emule::stop_kad() {}
+void emule::stop_kad() {
+    if (g_kernel_parts != nullptr) g_kernel_parts->stop_kad();
+}
 
 void emule::stop_nat_traversal() {}
 
@@ -254,6 +272,7 @@ void emule::delete_singletons() {
     client_credit_list::destroy();
     if (g_kernel_parts != nullptr) g_kernel_parts->destroy_singletons();
     nat_relay_table::destroy();
+    if (g_kernel_parts != nullptr) g_kernel_parts->destroy_kad();
 }
 
 void emule::delete_local_peer() {

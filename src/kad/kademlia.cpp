@@ -49,7 +49,7 @@ void kademlia::set_file_paths(std::string node_file, std::string boot_strap_file
 
 bool kademlia::start(const std::string& own_id, std::uint16_t udp_port) {
     if (_state == state_started || _state == state_connected) return true;
-    auto handler = std::make_unique<kademlia_socket_handler>(*this);
+    auto handler = std::make_unique<kademlia_socket_handler>(static_cast<kademlia_socket_events&>(*this));
     std::uint16_t bound = 0;
     if (udp_port != 0) {
         bound = handler->bind(udp_port, bind_attempts);
@@ -450,3 +450,4 @@ void kademlia::on_timer() {
         _published_contacts = static_cast<std::uint32_t>(_routing_table.count());
     }
 }
+static_assert(kad_packet::max_datagram == kademlia_socket_handler::receive_size);

@@ -30,19 +30,11 @@
 #include "kad/kademlia_node.h"
 #include "kad/kademlia_packet.h"
 #include "kad/kademlia_routing_table.h"
+#include "kad/kademlia_socket_handler.h"
 #include "kp_common/common/singleton.h"
 #include "runtime/kademlia_uint128.h"
 
 class emule_stream;
-class kademlia_socket_handler;
-
-// Sends one datagram; the address is IPv4 in network order. False when the
-// host refuses (the datagram is dropped).
-class kademlia_datagram_sender {
-public:
-    virtual ~kademlia_datagram_sender() = default;
-    virtual bool send_datagram(std::uint32_t ip, std::uint16_t port, std::string_view bytes) = 0;
-};
 
 // The searches (node lookups, keyword and source searches). The search
 // manager implements it; without one, lookups are refused and answers go
@@ -82,7 +74,7 @@ public:
                                std::uint16_t port) = 0;
 };
 
-class kademlia : public singleton2<kademlia>, private kademlia_routing_table_sink {
+class kademlia : public singleton2<kademlia>, private kademlia_routing_table_sink, private kademlia_socket_events {
 public:
     static constexpr std::int32_t state_constructed = 0;
     static constexpr std::int32_t state_started = 1;
@@ -179,6 +171,11 @@ private:
     ~kademlia() override;
 
     void begin(const std::string& own_id, std::uint16_t bound_port);
+    void on_datagram(const std::uint8_t* data, std::size_t length, std::uint32_t ip, std::uint16_t port) override {
+        handle_datagram(data, length, ip, port);
+    }
+    void on_tick() override { on_timer(); }
+    bool wants_datagrams() const override { return _state == state_started || _state == state_connected; }
     void send_hello(const kademlia_node& contact) override;
     void find_node(const kademlia_uint128& target) override;
     void send_bootstrap_request(std::uint32_t ip_host, std::uint16_t udp_port, std::uint8_t version);

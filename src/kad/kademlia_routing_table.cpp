@@ -212,6 +212,8 @@ bool kademlia_routing_table::load(const std::string& path,
 
 bool kademlia_routing_table::save(const std::string& path) const {
     const std::vector<kademlia_node> contacts = closest(own_id(), saved_contacts);
-    if (contacts.size() < _contacts_read / 2) return false;
+    // A file that held contacts is not replaced by an empty one (a node that
+    // never reached its contacts would forget them).
+    if (contacts.size() < _contacts_read / 2 || (contacts.empty() && _contacts_read != 0)) return false;
     return atomic_file_writer::replace(path, kademlia_format_contact_file(contacts));
 }

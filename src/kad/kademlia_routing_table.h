@@ -91,7 +91,7 @@ public:
     bool load(const std::string& path, const std::function<void(const kademlia_contact_record&)>& add);
     // Writes the up to 256 contacts closest to the own id, in that order, as
     // a version 1 file; nothing (false) when they are fewer than half the
-    // contacts read at start.
+    // contacts read at start, or none while some were read.
     bool save(const std::string& path) const;
     static constexpr std::size_t saved_contacts = 256;
 

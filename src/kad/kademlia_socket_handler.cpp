@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-kademlia_socket_handler::kademlia_socket_handler(kademlia& node) : _node(node) {}
+kademlia_socket_handler::kademlia_socket_handler(kademlia_socket_events& owner) : _owner(owner) {}
 
 kademlia_socket_handler::~kademlia_socket_handler() {
     stop_timers();
@@ -24,9 +24,9 @@ std::uint16_t kademlia_socket_handler::bind(std::uint16_t port, std::uint16_t at
 
 bool kademlia_socket_handler::post_receive() {
     if (_device_ptr == nullptr) return false;
-    if (_receive_ptr == nullptr) _receive_ptr = create_operation(kad_packet::max_datagram);
+    if (_receive_ptr == nullptr) _receive_ptr = create_operation(receive_size);
     if (_receive_ptr == nullptr) return false;
-    _receive_armed = _device_ptr->receive(_receive_ptr, kad_packet::max_datagram, 0);
+    _receive_armed = _device_ptr->receive(_receive_ptr, receive_size, 0);
     return _receive_armed;
 }
 
@@ -36,7 +36,7 @@ void kademlia_socket_handler::close() {
 }
 
 bool kademlia_socket_handler::send_datagram(std::uint32_t ip, std::uint16_t port, std::string_view bytes) {
-    if (_device_ptr == nullptr || ip == 0 || port == 0 || bytes.empty() || bytes.size() > kad_packet::max_datagram)
+    if (_device_ptr == nullptr || ip == 0 || port == 0 || bytes.empty() || bytes.size() > receive_size)
         return false;
     asyn_io_operation* operation = create_operation(static_cast<std::uint32_t>(bytes.size()));
     if (operation == nullptr) return false;
@@ -61,15 +61,15 @@ void kademlia_socket_handler::on_complete(asyn_io_operation* operation) {
         std::uint32_t ip = 0;
         std::uint16_t port = 0;
         operation->host_operation()->GetPeerAddress(&ip, &port);
-        _node.handle_datagram(operation->get_buffer(), bytes, ip, port);
+        _owner.on_datagram(operation->get_buffer(), bytes, ip, port);
     } else if (error == error_message_size) {
-        _node.handle_datagram(nullptr, kad_packet::max_datagram + 1, 0, 0);
+        _owner.on_datagram(nullptr, receive_size + 1, 0, 0);
     }
     // The node may have stopped (closing the socket) while handling it.
-    if (_device_ptr == nullptr || _node.get_state() == kademlia::state_stopped) return;
+    if (_device_ptr == nullptr || !_owner.wants_datagrams()) return;
     if (!post_receive()) post_receive();
 }
 
 void kademlia_socket_handler::on_timer(std::uint32_t timer_id) {
-    if (timer_id == timer_tick) _node.on_timer();
+    if (timer_id == timer_tick) _owner.on_tick();
 }

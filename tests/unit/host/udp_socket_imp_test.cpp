@@ -41,11 +41,16 @@ protected:
     }
 };
 
-TEST_F(UdpSocket, RoundTripReportsTheSendersAddressAndDropsDatagramsLongerThanTheWindow) {
+TEST_F(UdpSocket, RoundTripReportsTheSendersAddressAndFailsDatagramsLongerThanTheWindow) {
     thin_peer far;
     ASSERT_EQ(socket->Bind(0), S_OK);
     std::string received;
+    io_test::latch too_long;
     receive_sink.reaction = [&](IAsynIoOperation* op) {
+        if (receive_sink.completions.back().error != 0) {
+            too_long.fire();
+            return;
+        }
         received = io_test::window_text(op, receive_sink.completions.back().bytes);
         done.fire();
     };
@@ -63,6 +68,14 @@ TEST_F(UdpSocket, RoundTripReportsTheSendersAddressAndDropsDatagramsLongerThanTh
     EXPECT_EQ(std::string(buffer, n), "ping");
     EXPECT_EQ(sender.address().to_string(), "127.0.0.1");
     far.socket.send_to(asio::buffer(std::string(100, 'x')), sender);  // longer than the 16-byte window
+    ASSERT_TRUE(too_long.wait());
+    io.call([&] {
+        ASSERT_EQ(receive_sink.completions.size(), 1u);
+        EXPECT_EQ(receive_sink.completions[0].error, 10040u);
+        EXPECT_EQ(receive_sink.completions[0].bytes, 0u);
+        receive_sink.completions.clear();
+        EXPECT_EQ(receive_sink.start([&] { return socket->Receive(receive_op.get()); }), S_OK);
+    });
     far.socket.send_to(asio::buffer(std::string("pong!")), sender);
     ASSERT_TRUE(done.wait());
 

@@ -183,6 +183,12 @@ TEST(kademlia_contact_file, save_writes_version_one_and_keeps_a_larger_file) {
     ASSERT_LT(table.count(), 150u);
     EXPECT_FALSE(table.save(home / "nodes.dat"));
     EXPECT_EQ(read_whole_file(home / "nodes.dat"), expected);
+
+    // One contact read, none known at the stop: the file stays.
+    kademlia_routing_table lonely;
+    lonely.set_contacts_read(1);
+    EXPECT_FALSE(lonely.save(home / "nodes.dat"));
+    EXPECT_EQ(read_whole_file(home / "nodes.dat"), expected);
     kp_clock::use_real();
 }
 
