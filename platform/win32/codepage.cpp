@@ -1,7 +1,6 @@
 #include "platform/win32/codepage.h"
 
 #include <iconv.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -188,23 +187,6 @@ result wide_to_multibyte(std::uint32_t code_page, std::u16string_view text, std:
     out = std::move(produced);
     if (used_default) *used_default = substituted;
     return {};
-}
-
-void lower_wide(std::u16string& text) {
-    for (char16_t& unit : text) {
-        if (unit >= 0xD800 && unit <= 0xDFFF) continue;
-        const UChar32 lower = u_tolower(static_cast<UChar32>(unit));
-        if (lower <= 0xFFFF) unit = static_cast<char16_t>(lower);
-    }
-}
-
-std::string lower_utf8(std::string_view text) {
-    std::u16string wide;
-    if (!multibyte_to_wide(utf8, text, wide, text.size() + 1)) return std::string(text);
-    lower_wide(wide);
-    std::string out;
-    if (!wide_to_multibyte(utf8, wide, out, wide.size() * 3 + 1, nullptr)) return std::string(text);
-    return out;
 }
 
 }  // namespace kp_codepage

@@ -70,12 +70,4 @@ result wide_to_multibyte(std::uint32_t code_page, std::u16string_view text, std:
                          std::size_t max_bytes, const char* default_char,
                          on_overflow overflow = on_overflow::fail, bool* used_default = nullptr);
 
-// The stand-in for CharLowerBuffW: every UTF-16 unit of `text` lower-cased
-// by the Unicode simple case mapping (surrogates unchanged), in place.
-void lower_wide(std::u16string& text);
-
-// UTF-8 `text` lower-cased as lower_wide does; an invalid sequence gives
-// the text unchanged.
-std::string lower_utf8(std::string_view text);
-
 }  // namespace kp_codepage

@@ -1,16 +1,11 @@
 #include "kad/emule_searcher.h"
 
 #include <algorithm>
-#include <string_view>
 
 #include "kad/kademlia.h"
-#include "platform/hash/hash.h"
-#include "platform/win32/codepage.h"
 
 namespace {
 
-constexpr std::string_view word_breaks = " ()[]{}<>,._-!?:;\\/";
-constexpr std::size_t min_word = 3;
 constexpr std::uint8_t tag_name = 0x01;
 constexpr std::uint8_t tag_size = 0x02;
 constexpr std::uint8_t tag_sources = 0x15;
@@ -26,34 +21,7 @@ private:
     critical_section& _lock;
 };
 
-// UTF-8 characters: the bytes that are not continuation bytes.
-std::size_t characters(std::string_view piece) {
-    return static_cast<std::size_t>(
-        std::count_if(piece.begin(), piece.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 }  // namespace
-
-std::vector<std::string> split_search_words(const std::string& text) {
-    std::vector<std::string> words;
-    std::size_t begin = 0;
-    while (begin <= text.size()) {
-        std::size_t end = text.find_first_of(word_breaks, begin);
-        if (end == std::string::npos) end = text.size();
-        if (characters(std::string_view(text).substr(begin, end - begin)) >= min_word)
-            words.push_back(kp_codepage::lower_utf8(text.substr(begin, end - begin)));
-        begin = end + 1;
-    }
-    return words;
-}
-
-kademlia_uint128 get_kad_keyword_hash(const std::string& text) {
-    const std::vector<std::string> words = split_search_words(text);
-    kademlia_uint128 id;
-    if (words.empty()) return id;
-    md4(words.front().data(), words.front().size(), id.data());
-    return id;
-}
 
 emule_searcher::~emule_searcher() {
     if (_registered) {

@@ -13,18 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "kad/kademlia_keyword.h"
 #include "kad/kademlia_listener.h"
 #include "kp_common/common/singleton.h"
 #include "platform/win32/mutex.h"
 #include "runtime/kademlia_uint128.h"
-
-// The words of a search text: cut at every one of " ()[]{}<>,._-!?:;\/",
-// each piece of more than 2 bytes lower-cased (Unicode rules), in order.
-std::vector<std::string> split_search_words(const std::string& text);
-
-// The keyword id of a search text: the MD4 of its first search word in
-// UTF-8; all zero when the text has none.
-kademlia_uint128 get_kad_keyword_hash(const std::string& text);
 
 struct emule_search_result {
     std::string file_name;

@@ -6,9 +6,8 @@
 #include "kad/kademlia_id.h"
 #include "kad/kademlia_listener.h"
 #include "kad/kademlia_packet.h"
-#include "kad/emule_searcher.h"
+#include "kad/kademlia_keyword.h"
 #include "platform/win32/clock.h"
-#include "platform/win32/codepage.h"
 #include "runtime/setting_accessors.h"
 
 namespace {
@@ -208,7 +207,7 @@ void search_imp::on_result(const kademlia_uint128& answer_id, const emule_tag_li
     }
     const emule_tag* name = tags.find(tag_name);
     if (name == nullptr || !name->is_string()) return;
-    const std::string lower = kp_codepage::lower_utf8(name->get_string());
+    const std::string lower = kad_lower_case(name->get_string());
     for (const std::string& word : _words) {
         if (lower.find(word) == std::string::npos) return;
     }

@@ -255,30 +255,6 @@ TEST_F(kad_search, keyword_searches_wait_for_the_connection) {
     EXPECT_EQ(emule_searcher::instance()->queued(), 0u);
 }
 
-TEST(kad_keyword, words_and_ids) {
-    struct row {
-        const char* text;
-        std::vector<std::string> words;
-        const char* id;  // MD4 of the first word, from RFC 1320's code
-    };
-    const row rows[] = {
-        {"ab abc", {"abc"}, "a448017aaf21d8525fc10ae87aa6729d"},
-        {"Über(Alles)", {"über", "alles"}, "c69a25a7136a0bbbcd0e79f4bd550f90"},
-        {"STRASSE straße", {"strasse", "straße"}, nullptr},
-        {"ΩMEGA-x", {"ωmega"}, "25d2ba4507591ec878b3bd9d62819acc"},
-        {"a.b_c-d!e?f:g;h\\i/j[k]l{m}n<o>p,q", {}, "00000000000000000000000000000000"},
-        {"üb xü", {}, nullptr},  // two characters each, though four and three bytes
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.text);
-        const std::vector<std::string> words = split_search_words(r.text);
-        EXPECT_EQ(words, r.words);
-        if (r.id != nullptr) {
-            EXPECT_EQ(hex_of(get_kad_keyword_hash(r.text).data(), 16), r.id);
-        }
-    }
-}
-
 // The publish-source tags, in name order, each in the long form: a file of
 // 4 GiB has a 64-bit size and source type 4 (high id) or 5 (low id with a
 // buddy); a low id without a buddy publishes nothing.
