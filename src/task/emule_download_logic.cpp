@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/hex_codec.h"
 #include "runtime/kernel_log.h"
 #include "task/emule_aich_recover.h"
 
@@ -24,23 +25,6 @@ std::string address_key16(std::uint32_t client_id, std::uint16_t port) {
 }
 
 std::uint32_t swap32(std::uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); }
-
-// Hex text to bytes; empty when the text is not hex of even length.
-std::string hex_bytes(const std::string& text) {
-    if (text.size() % 2 != 0) return std::string();
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int value = 0;
-        for (std::size_t j = i; j < i + 2; ++j) {
-            const char c = text[j];
-            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (digit < 0) return std::string();
-            value = value * 16 + digit;
-        }
-        out.push_back(static_cast<char>(value));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -188,7 +172,7 @@ void emule_download_logic::on_source_results(const std::string& source_id, const
         source.buddy_port = other_port;
     }
     source.buddy_id = text(0xF8);
-    source.transfer_peer_id = hex_bytes(text(0xD2));
+    if (!hex_to_bytes(text(0xD2), source.transfer_peer_id)) source.transfer_peer_id.clear();
     queue_source(std::move(source));
 }
 
