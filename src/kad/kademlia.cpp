@@ -313,6 +313,13 @@ void kademlia::handle_kad(std::uint8_t opcode, emule_stream& in, std::uint32_t i
     const auto sender_of = [&](const kademlia_uint128& id, std::uint16_t tcp_port, std::uint8_t version) {
         return kademlia_node(id, ip_host, port, tcp_port, version);
     };
+    // The head of Kad-2 hellos and bootstrap answers: id, u16 TCP port, u8
+    // version; the sender at the datagram's address.
+    const auto read_sender = [&]() {
+        const kademlia_uint128 id = in.read_u128();
+        const std::uint16_t tcp_port = in.read_u16();
+        return sender_of(id, tcp_port, in.read_u8());
+    };
     switch (opcode) {
     case bootstrap_request: {
         kademlia_node record;
@@ -330,13 +337,11 @@ void kademlia::handle_kad(std::uint8_t opcode, emule_stream& in, std::uint32_t i
     }
     case bootstrap_answer_2: {
         if (!matches(ip_host, port, bootstrap_answer_2, kademlia_uint128(), true)) return;
-        const kademlia_uint128 id = in.read_u128();
-        const std::uint16_t tcp_port = in.read_u16();
-        const std::uint8_t version = in.read_u8();
+        const kademlia_node sender = read_sender();
         const std::uint16_t count = in.read_u16();
         std::vector<kademlia_node> contacts;
         if (!in.good() || !read_contacts(in, count, contacts)) return;
-        on_contact_seen(sender_of(id, tcp_port, version), true);
+        on_contact_seen(sender, true);
         for (const kademlia_node& contact : contacts) on_contact_seen(contact, false);
         return;
     }
@@ -345,11 +350,9 @@ void kademlia::handle_kad(std::uint8_t opcode, emule_stream& in, std::uint32_t i
         return;
     }
     case hello_request_2: {
-        const kademlia_uint128 id = in.read_u128();
-        const std::uint16_t tcp_port = in.read_u16();
-        const std::uint8_t version = in.read_u8();
+        const kademlia_node sender = read_sender();
         if (!in.good()) return;
-        on_contact_seen(sender_of(id, tcp_port, version), true);
+        on_contact_seen(sender, true);
         send_to(ip, port, make_hello_answer(own(), hello_answer_2));
         return;
     }
@@ -360,12 +363,9 @@ void kademlia::handle_kad(std::uint8_t opcode, emule_stream& in, std::uint32_t i
         return;
     }
     case hello_answer_2: {
-        const kademlia_uint128 id = in.read_u128();
-        const std::uint16_t tcp_port = in.read_u16();
-        const std::uint8_t version = in.read_u8();
+        kademlia_node sender = read_sender();
         emule_tag_list tags(emule_tag_list::count_u8);
         if (!in.good() || !read_tags(in, tags)) return;
-        kademlia_node sender = sender_of(id, tcp_port, version);
         for (const auto& [name, tag] : tags.tags()) sender.set_tag(tag);
         on_contact_seen(sender, true);
         return;

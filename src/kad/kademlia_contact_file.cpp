@@ -125,7 +125,9 @@ bool kademlia_boot_strap::load_bytes(const std::uint8_t* data, std::size_t size)
         read.udp_port = in.read_u16();
         read.version = in.read_u8();
         read.use_count = in.read_u8();
-        if (_index.contains(read.ip)) continue;
+        // Address 0 (nothing is sent to it) stays a zero record, as does an
+        // address already held.
+        if (read.ip == 0 || _index.contains(read.ip)) continue;
         _records[i] = read;
         _index[read.ip] = i;
     }

@@ -19,6 +19,7 @@ import time
 import kp_e2e
 
 KAD = 0xE4
+BOOTSTRAP_REQUEST = 0x00
 BOOTSTRAP_REQUEST_2 = 0x01
 BOOTSTRAP_ANSWER_2 = 0x09
 CONTACTS_LINE = re.compile(r"^kp_host: Kad (\w+), (\d+) contacts$")
@@ -30,9 +31,9 @@ def wire_id(n):
     return b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
 
 
-def contact_record(n, address, port):
+def contact_record(n, address, port, version=8):
     ip = struct.unpack("!I", socket.inet_aton(address))[0]
-    return wire_id(n) + struct.pack("<IHHB", ip, port, 4662, 8)
+    return wire_id(n) + struct.pack("<IHHB", ip, port, 4662, version)
 
 
 def unused_udp_port(address):
@@ -52,7 +53,7 @@ def wait_for_request(peer, seconds=20):
             data, sender = peer.recvfrom(8192)
         except socket.timeout:
             break
-        if data[:2] == bytes([KAD, BOOTSTRAP_REQUEST_2]):
+        if data[:1] == bytes([KAD]) and data[1] in (BOOTSTRAP_REQUEST, BOOTSTRAP_REQUEST_2):
             return sender, data
     return None, None
 
@@ -134,21 +135,37 @@ def main():
         sent_ids = {wire_id(i * 7) for i in range(25)} | {wire_id(0xA0)}
         check.equal(saved_ids, sent_ids, "the saved ids, as the packets carried them (four little-endian words)")
 
-        # Files of versions 2 and 3 as other clients write them.
+        # Files of versions 2 and 3 as other clients write them, naming a
+        # Kad-1 contact: its bootstrap request carries the own contact record
+        # (id, IPv4, UDP port, TCP port, 0), so the id kept in kad_hash and
+        # the bound port show.
         squatter.close()
+        own_records = []
         for version, body in (
-                (2, struct.pack("<III", 0, 2, 1) + contact_record(1, peer_address, peer_port) + struct.pack("<IIB", 7, 9, 1)),
-                (3, struct.pack("<IIII", 0, 3, 1, 1) + contact_record(1, peer_address, peer_port))):
+                (2, struct.pack("<III", 0, 2, 1) + contact_record(1, peer_address, peer_port, 1)
+                 + struct.pack("<IIB", 7, 9, 1)),
+                (3, struct.pack("<IIII", 0, 3, 1, 1) + contact_record(1, peer_address, peer_port, 1))):
             with open(home_file(home, "nodes.dat"), "wb") as f:
                 f.write(body)
             node = kp_e2e.instance(args.host, args.plugin, home=home, address=address, options=options)
             with node:
                 node.start()
-                sender, _ = wait_for_request(peer)
+                sender, request = wait_for_request(peer)
                 check.that(sender is not None, "a nodes.dat of version %d is read" % version)
+                if sender is not None:
+                    check.equal(len(request), 2 + 25, "a Kad-1 bootstrap request with the own record")
+                    own_records.append(request[2:])
+                    check.equal(struct.unpack("<IHH", request[18:26])[1:2], (kad_port,),
+                                "the own record names the bound UDP port")
+                    check.equal(sender[1], kad_port, "the Kad socket, its port free again")
+                    check.equal(socket.inet_ntoa(struct.pack("!I", struct.unpack("<I", request[18:22])[0])), address,
+                                "the own record names the instance's address")
                 check.equal(node.stop(), 0, "exit code of run")
             with open(home_file(home, "nodes.dat"), "rb") as f:
                 check.equal(f.read(), body, "a node that never connected keeps the version %d file" % version)
+        if len(own_records) == 2:
+            check.equal(own_records[0][:16], own_records[1][:16], "the Kad id stays across restarts (kad_hash)")
+            check.that(own_records[0][:16] != bytes(16), "the Kad id is not zero")
         peer.close()
     return check.finish()
 
