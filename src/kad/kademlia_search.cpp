@@ -253,7 +253,13 @@ emule_tag_list search_imp::source_tags(const kademlia_publish_identity& self, st
 // ---------------------------------------------------------------------------
 // kademlia_search_manager
 
-kademlia_search_manager::~kademlia_search_manager() { stop_all(); }
+// The node forgets a manager that goes before it.
+kademlia_search_manager::~kademlia_search_manager() {
+    stop_all();
+    if (kademlia* node = kademlia::existing(); node != nullptr && node->get_search_face() == this) {
+        node->set_search_face(nullptr);
+    }
+}
 
 kademlia_search_network& kademlia_search_manager::network() {
     return _network_ptr != nullptr ? *_network_ptr : default_network();
