@@ -7,7 +7,9 @@
 #include "com_class/server_list_helper.h"
 #include "emule/emule.h"
 #include "emule/emule_kernel_parts.h"
+#include "kad/emule_searcher.h"
 #include "kad/kademlia.h"
+#include "kad/kademlia_search.h"
 #include "kad/kademlia_listener.h"
 #include "task/emule_connection_manager.h"
 #include "task/emule_peer_registry.h"
@@ -41,11 +43,15 @@ public:
         bound_port = node->get_udp_port();
         return true;
     }
+    // The keyword searcher stops first, then the node with its searches.
     void stop_kad() override {
+        if (emule_searcher* searcher = emule_searcher::existing()) searcher->stop_all();
         if (kademlia* node = kademlia::existing()) node->stop();
     }
     void destroy_kad() override {
+        emule_searcher::destroy();
         kademlia::destroy();
+        kademlia_search_manager::destroy();
         kademlia_event_publisher::destroy();
     }
     void destroy_singletons() override {
