@@ -14,6 +14,7 @@
 #include "task/emule_connection_manager.h"
 #include "task/emule_peer_registry.h"
 #include "task/emule_task_list.h"
+#include "task/emule_udp_environment.h"
 #include "task/emule_upload_logic.h"
 #include "task/emule_upload_manager.h"
 
@@ -38,6 +39,7 @@ public:
                    std::string& own_id, std::uint16_t& bound_port) override {
         kademlia* node = kademlia::instance();
         node->set_local_identity(ntohl(ip), tcp_port);
+        node->set_datagram_face(&_udp_environment);
         if (!node->start(kad_id, udp_port)) return false;
         own_id = node->get_own_id().to_string();
         bound_port = node->get_udp_port();
@@ -49,6 +51,7 @@ public:
         if (kademlia* node = kademlia::existing()) node->stop();
     }
     void destroy_kad() override {
+        if (kademlia* node = kademlia::existing()) node->set_datagram_face(nullptr);
         emule_searcher::destroy();
         kademlia::destroy();
         kademlia_search_manager::destroy();
@@ -61,6 +64,9 @@ public:
         emule_peer_registry::destroy();
         emule_upload_logic::destroy();
     }
+
+private:
+    emule_udp_environment_imp _udp_environment;
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "emule/emule_udp_handler.h"
 
-#include <arpa/inet.h>
-
 #include "emule/emule_list_codec.h"
 #include "emule/emule_stream.h"
 
@@ -58,7 +56,7 @@ void emule_udp_handler::on_packet(std::uint8_t opcode, const std::uint8_t* body,
     emule_stream in(body, length);
     switch (opcode) {
     case reask_file_ping: {
-        emule_udp_peer* peer = _environment.find_peer(ip, ntohs(port));
+        emule_udp_peer* peer = _environment.find_peer(ip, port);
         if (peer == nullptr) return;
         const kademlia_uint128 hash = in.read_hash();
         if (!in.good()) return;
@@ -72,7 +70,7 @@ void emule_udp_handler::on_packet(std::uint8_t opcode, const std::uint8_t* body,
         return;
     }
     case reask_answer: {
-        emule_udp_peer* peer = _environment.find_peer(ip, ntohs(port));
+        emule_udp_peer* peer = _environment.find_peer(ip, port);
         if (peer == nullptr) return;
         if (peer->udp_version() >= status_udp_version) {
             std::vector<bool> parts;

@@ -35,7 +35,7 @@ public:
     // Hello tag 0xFE bit 9.
     virtual bool requires_obfuscation() const = 0;
     virtual std::uint32_t ip() const = 0;  // network order
-    virtual std::uint16_t udp_port() const = 0;
+    virtual std::uint16_t udp_port() const = 0;  // host order
 };
 
 // What the handler needs of the rest of the kernel.
@@ -43,7 +43,7 @@ class emule_udp_environment {
 public:
     virtual ~emule_udp_environment() = default;
     // The peer at that IPv4 (network order) whose eMule or Kad UDP port is
-    // `port` (host order), or null.
+    // `port` (host order), or null. Ports are in host order throughout.
     virtual emule_udp_peer* find_peer(std::uint32_t ip, std::uint16_t port) = 0;
     // Whether a task of that file runs and is not stopping.
     virtual bool has_running_task(const kademlia_uint128& file_hash) = 0;
@@ -83,8 +83,8 @@ public:
 
     explicit emule_udp_handler(emule_udp_environment& environment) : _environment(environment) {}
 
-    // One packet: the opcode, the body after it, the sender (IPv4 and port
-    // in network order as they came).
+    // One packet: the opcode, the body after it, the sender (IPv4 in
+    // network order, port in host order, as the Kad socket gives them).
     void on_packet(std::uint8_t opcode, const std::uint8_t* body, std::size_t length, std::uint32_t ip,
                    std::uint16_t port);
     // 0x91 to a peer with a download pipe that does not require

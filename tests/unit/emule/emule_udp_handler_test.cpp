@@ -34,7 +34,6 @@ std::string to_hex(const std::string& bytes) {
 
 const std::string file_hex = "11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11";
 const std::string other_hex = "22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22";
-constexpr std::uint16_t net16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
 constexpr std::uint32_t net32(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
 }
@@ -96,7 +95,7 @@ public:
 
 class peer_udp : public ::testing::Test {
 protected:
-    void receive(const std::string& body_hex, std::uint32_t ip = peer_ip, std::uint16_t port = net16(peer_port)) {
+    void receive(const std::string& body_hex, std::uint32_t ip = peer_ip, std::uint16_t port = peer_port) {
         const std::string bytes = hex(body_hex);
         handler.on_packet(static_cast<std::uint8_t>(bytes[0]), reinterpret_cast<const std::uint8_t*>(bytes.data()) + 1,
                           bytes.size() - 1, ip, port);
@@ -140,7 +139,7 @@ TEST_F(peer_udp, reask_and_answer_golden_bytes) {
 
 TEST_F(peer_udp, reask_answers_only_from_a_peer_of_a_task) {
     // Another port of the same address, another address: no peer, nothing.
-    receive("90 " + file_hex + " 00 00 05 00", peer_ip, net16(peer_port + 1));
+    receive("90 " + file_hex + " 00 00 05 00", peer_ip, peer_port + 1);
     receive("91 00 00 07 00", net32(0x7F000009));
     EXPECT_TRUE(env.sent.empty());
     EXPECT_EQ(env.peer.rank, -1);
