@@ -45,10 +45,13 @@ public:
         bound_port = node->get_udp_port();
         return true;
     }
-    // The keyword searcher stops first, then the node with its searches.
+    // The keyword searcher stops first, then the node, then its searches.
     void stop_kad() override {
         if (emule_searcher* searcher = emule_searcher::existing()) searcher->stop_all();
-        if (kademlia* node = kademlia::existing()) node->stop();
+        kademlia* node = kademlia::existing();
+        if (node == nullptr) return;
+        node->stop();
+        if (kademlia_search_face* searches = node->search_face()) searches->stop_all();
     }
     void destroy_kad() override {
         if (kademlia* node = kademlia::existing()) node->set_datagram_face(nullptr);

@@ -108,7 +108,6 @@ void kademlia::stop() {
         _handler_ptr->release_all_operations();
     }
     if (kademlia_event_publisher* publisher = kademlia_event_publisher::existing()) publisher->on_stopped();
-    if (_search_ptr != nullptr) _search_ptr->stop_all();
     if (!_node_file.empty()) _routing_table.save(_node_file);
     if (!_boot_strap_file.empty()) _boot_strap.save(_boot_strap_file);
     _sender_ptr = nullptr;

@@ -134,7 +134,7 @@ public:
 
     // Seams. Null clears.
     void set_search_face(kademlia_search_face* face) { _search_ptr = face; }
-    kademlia_search_face* get_search_face() const { return _search_ptr; }
+    kademlia_search_face* search_face() const { return _search_ptr; }
     void set_datagram_face(kademlia_datagram_face* face) { _datagram_ptr = face; }
     // The local peer's IPv4 (host order) and TCP port, for the own contact
     // record and hello.

@@ -256,7 +256,7 @@ emule_tag_list search_imp::source_tags(const kademlia_publish_identity& self, st
 // The node forgets a manager that goes before it.
 kademlia_search_manager::~kademlia_search_manager() {
     stop_all();
-    if (kademlia* node = kademlia::existing(); node != nullptr && node->get_search_face() == this) {
+    if (kademlia* node = kademlia::existing(); node != nullptr && node->search_face() == this) {
         node->set_search_face(nullptr);
     }
 }
