@@ -10,17 +10,6 @@ constexpr std::uint8_t tag_name = 0x01;
 constexpr std::uint8_t tag_size = 0x02;
 constexpr std::uint8_t tag_sources = 0x15;
 
-class held {
-public:
-    explicit held(critical_section& lock) : _lock(lock) { _lock.enter(); }
-    ~held() { _lock.leave(); }
-    held(const held&) = delete;
-    held& operator=(const held&) = delete;
-
-private:
-    critical_section& _lock;
-};
-
 }  // namespace
 
 emule_searcher::~emule_searcher() {
@@ -38,7 +27,7 @@ bool emule_searcher::start_search(const kademlia_uint128& keyword, const std::st
     kademlia* node = kademlia::instance();
     if (node->get_state() != kademlia::state_connected && _queue.size() >= max_queued) return false;
     {
-        held guard(_lock);
+        scoped_lock guard(_lock);
         _results[keyword];
     }
     if (node->get_state() == kademlia::state_connected) return node->find_keyword(keyword, text);
@@ -54,7 +43,7 @@ bool emule_searcher::stop_search(const kademlia_uint128& keyword) {
     } else if (!kademlia::instance()->stop_search(keyword)) {
         return false;
     }
-    held guard(_lock);
+    scoped_lock guard(_lock);
     _results.erase(keyword);
     return true;
 }
@@ -62,7 +51,7 @@ bool emule_searcher::stop_search(const kademlia_uint128& keyword) {
 void emule_searcher::stop_all() {
     std::vector<kademlia_uint128> keywords;
     {
-        held guard(_lock);
+        scoped_lock guard(_lock);
         for (const auto& [keyword, results] : _results) keywords.push_back(keyword);
         _results.clear();
     }
@@ -77,13 +66,13 @@ void emule_searcher::stop_all() {
 }
 
 std::vector<emule_search_result> emule_searcher::copy_results(const kademlia_uint128& keyword) {
-    held guard(_lock);
+    scoped_lock guard(_lock);
     const auto it = _results.find(keyword);
     return it == _results.end() ? std::vector<emule_search_result>() : it->second;
 }
 
 bool emule_searcher::is_searched(const kademlia_uint128& keyword) {
-    held guard(_lock);
+    scoped_lock guard(_lock);
     return _results.count(keyword) != 0;
 }
 
@@ -107,7 +96,7 @@ void emule_searcher::on_keyword_results(const std::string& answer_id, const kade
     }
     result.file_hash = answer_id;
     if (result.file_name.empty() || result.file_size == 0) return;
-    held guard(_lock);
+    scoped_lock guard(_lock);
     const auto it = _results.find(keyword);
     if (it == _results.end() || it->second.size() >= max_results) return;
     // Several contacts answer with the same file: it is listed once.

@@ -16,8 +16,8 @@
 #include "kad/kademlia_keyword.h"
 #include "kad/kademlia_listener.h"
 #include "kp_common/common/singleton.h"
-#include "platform/win32/mutex.h"
 #include "runtime/kademlia_uint128.h"
+#include "runtime/mutex.h"
 
 struct emule_search_result {
     std::string file_name;
@@ -56,7 +56,7 @@ private:
     emule_searcher() = default;
     ~emule_searcher() override;
 
-    critical_section _lock;
+    mutex _lock;
     std::map<kademlia_uint128, std::vector<emule_search_result>> _results;
     std::vector<std::pair<kademlia_uint128, std::string>> _queue;
     bool _registered = false;

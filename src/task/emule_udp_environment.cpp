@@ -8,7 +8,6 @@
 #include "emule/emule_peer_faces.h"
 #include "platform/win32/clock.h"
 #include "runtime/setting_accessors.h"
-#include "task/emule_connection_manager.h"
 #include "task/emule_peer_registry.h"
 #include "task/emule_task.h"
 #include "task/emule_task_list.h"
@@ -39,12 +38,7 @@ bool emule_udp_environment_imp::has_running_task(const kademlia_uint128& file_ha
 }
 
 void emule_udp_environment_imp::connect_peer(std::uint32_t ip, std::uint16_t port) {
-    emule_connection_manager* manager = emule_connection_manager::existing();
-    if (manager == nullptr) return;
-    outgoing_peer_request request;
-    request.client_id = ip;
-    request.port = port;
-    manager->connect_peer(request);
+    if (emule_peer_registry* registry = emule_peer_registry::existing()) registry->connect_callback_peer(ip, port);
 }
 
 bool emule_udp_environment_imp::forward_nat(const kademlia_uint128& user_hash, bool reply, std::uint32_t ip,

@@ -98,6 +98,15 @@ def unused_port(address):
     return port
 
 
+def unused_udp_port(address):
+    """A UDP port of `address` that no socket holds at the moment."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind((address, 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
 def host_environment():
     env = dict(os.environ)
     # Each instance's data folder lies in its home.

@@ -8,7 +8,6 @@ strict codec.
 """
 
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,16 +23,8 @@ GET_TIMEOUT = 240
 SHARE_READY = "kp_host: sharing"
 
 
-def unused_udp_port(address):
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind((address, 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
-
-
 def kad_options(address):
-    return ["--set", "emule.kad_enable=1", "--set", "emule.kad_port=%d" % unused_udp_port(address)]
+    return ["--set", "emule.kad_enable=1", "--set", "emule.kad_port=%d" % kp_e2e.unused_udp_port(address)]
 
 
 def bootstrap(args, check, home, address, contact):

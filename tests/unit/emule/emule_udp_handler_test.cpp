@@ -5,32 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "unit/emule/wire_support.h"
+
 namespace {
-
-// "C5 91 ..." to bytes; spaces are ignored.
-std::string hex(const std::string& text) {
-    std::string out, digits;
-    for (char c : text) {
-        if (c == ' ') continue;
-        digits.push_back(c);
-        if (digits.size() == 2) {
-            out.push_back(static_cast<char>(std::stoi(digits, nullptr, 16)));
-            digits.clear();
-        }
-    }
-    return out;
-}
-
-std::string to_hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out.push_back(' ');
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 const std::string file_hex = "11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11";
 const std::string other_hex = "22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22";
@@ -44,7 +21,7 @@ class fake_peer : public emule_udp_peer {
 public:
     std::uint8_t udp_version() const override { return version; }
     kademlia_uint128 task_hash() const override {
-        const std::string bytes = hex(file_hex);
+        const std::string bytes = from_hex(file_hex);
         return kademlia_uint128(reinterpret_cast<const std::uint8_t*>(bytes.data()));
     }
     bool has_download_pipe() const override { return pipe; }
@@ -96,7 +73,7 @@ public:
 class peer_udp : public ::testing::Test {
 protected:
     void receive(const std::string& body_hex, std::uint32_t ip = peer_ip, std::uint16_t port = peer_port) {
-        const std::string bytes = hex(body_hex);
+        const std::string bytes = from_hex(body_hex);
         handler.on_packet(static_cast<std::uint8_t>(bytes[0]), reinterpret_cast<const std::uint8_t*>(bytes.data()) + 1,
                           bytes.size() - 1, ip, port);
     }
@@ -204,7 +181,7 @@ TEST_F(peer_udp, nat_connect_reply_request_answered) {
     receive("F7 7F 00 00 05 36 12 " + other_hex + " 01 02 03 04");
     ASSERT_EQ(env.nat.size(), 1u);
     ASSERT_EQ(env.sent.size(), 1u);
-    EXPECT_EQ(env.sent[0], to_hex(hex("C5 FC " + other_hex + " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 AB 01 02 03 04")));
+    EXPECT_EQ(env.sent[0], to_hex(from_hex("C5 FC " + other_hex + " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 AB 01 02 03 04")));
     receive("F6 01 02");
     EXPECT_EQ(env.nat.size(), 2u);
     EXPECT_EQ(env.sent.size(), 1u);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "kad/kademlia_listener.h"
 #include "kad/kademlia_packet.h"
 #include "platform/win32/clock.h"
+#include "unit/emule/wire_support.h"
 
 namespace {
 
@@ -20,20 +20,6 @@ kademlia_uint128 id_of(std::uint8_t first, std::uint8_t rest = 0) {
     for (std::size_t i = 1; i < 16; ++i) id.data()[i] = rest;
     id.data()[0] = first;
     return id;
-}
-
-std::string hex_of(const std::uint8_t* bytes, std::size_t n) {
-    std::string out;
-    char digits[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        out += digits;
-    }
-    return out;
-}
-
-std::string to_hex(const std::string& bytes) {
-    return hex_of(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 struct request {
@@ -58,7 +44,7 @@ public:
     }
     void send_publish_source(const kademlia_node& c, const kademlia_uint128& hash, const kademlia_uint128& user,
                              const emule_tag_list& tags) override {
-        sent.push_back({"publish", c.get_id(), 0, to_hex(kad_packet::make_publish_source(8, hash, user, tags))});
+        sent.push_back({"publish", c.get_id(), 0, lower_hex(kad_packet::make_publish_source(8, hash, user, tags))});
     }
     kademlia_publish_identity publish_identity() override { return self; }
 
