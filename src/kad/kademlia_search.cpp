@@ -1,5 +1,7 @@
 #include "kad/kademlia_search.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -41,13 +43,14 @@ public:
                              const kademlia_uint128& user_hash, const emule_tag_list& tags) override {
         kademlia::instance()->send_publish_source(contact, file_hash, user_hash, tags);
     }
-    // The client id of an address a.b.c.d is a + b<<8 + c<<16 + d<<24.
+    // The client id of an address a.b.c.d is a + b<<8 + c<<16 + d<<24: the
+    // address in network order.
     kademlia_publish_identity publish_identity() override {
         const kademlia_node& own = kademlia::instance()->routing_table().own_contact();
         kademlia_publish_identity self;
         if (const auto hash = get_user_hash()) self.user_hash.assign(hash->data(), hash->size());
         const std::uint32_t ip = own.get_ip();
-        self.client_id = (ip >> 24) | ((ip >> 8) & 0xFF00) | ((ip << 8) & 0xFF0000) | (ip << 24);
+        self.client_id = htonl(ip);
         self.tcp_port = own.get_tcp_port();
         self.obfuscation = is_obfuscation_enable() ? 1 : 0;
         return self;

@@ -1,5 +1,7 @@
 #include "task/emule_download_logic.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -23,8 +25,6 @@ std::string address_key16(std::uint32_t client_id, std::uint16_t port) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((key >> (8 * i)) & 0xFF);
     return out;
 }
-
-std::uint32_t swap32(std::uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); }
 
 }  // namespace
 
@@ -157,7 +157,7 @@ void emule_download_logic::on_source_results(const std::string& source_id, const
     source.source_type = source_kad;
     // The tag holds the IPv4 in host order; the client id is it in network
     // order.
-    source.client_id = swap32(ip);
+    source.client_id = htonl(ip);
     source.port = tcp_port;
     if (source_id.size() == kademlia_uint128::size) source.user_hash = source_id;
     source.crypt_options = static_cast<std::uint8_t>(integer(0xF3));
@@ -168,7 +168,7 @@ void emule_download_logic::on_source_results(const std::string& source_id, const
         source.server_ip = other_ip;
         source.server_port = other_port;
     } else {
-        source.buddy_ip = swap32(other_ip);
+        source.buddy_ip = htonl(other_ip);
         source.buddy_port = other_port;
     }
     source.buddy_id = text(0xF8);
