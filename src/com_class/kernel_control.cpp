@@ -40,6 +40,7 @@ public:
         kademlia* node = kademlia::instance();
         node->set_local_identity(ntohl(ip), tcp_port);
         node->set_datagram_face(&_udp_environment);
+        node->set_search_face(kademlia_search_manager::instance());
         if (!node->start(kad_id, udp_port)) return false;
         own_id = node->get_own_id().to_string();
         bound_port = node->get_udp_port();

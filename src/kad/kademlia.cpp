@@ -6,7 +6,6 @@
 #include "emule/emule_random.h"
 #include "emule/emule_stream.h"
 #include "kad/kademlia_listener.h"
-#include "kad/kademlia_search.h"
 #include "kad/kademlia_socket_handler.h"
 #include "platform/win32/clock.h"
 #include "runtime/setting_accessors.h"
@@ -58,7 +57,6 @@ bool kademlia::start(const std::string& own_id, std::uint16_t udp_port) {
     if (_node_file.empty()) set_file_paths(get_kad_node_file(), get_kad_boot_strap());
     _handler_ptr = std::move(handler);
     _sender_ptr = _handler_ptr.get();
-    if (_search_ptr == nullptr) _search_ptr = kademlia_search_manager::instance();
     if (bound != 0) _handler_ptr->post_receive();
     begin(own_id, bound);
     _handler_ptr->set_timer(kademlia_socket_handler::timer_tick, tick_period, true);
