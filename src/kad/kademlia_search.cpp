@@ -156,6 +156,8 @@ void search_imp::on_contacts(const std::vector<kademlia_node>& contacts, const k
     for (const kademlia_node& contact : contacts) {
         if (contact.get_id().is_zero()) continue;
         if (contact.get_id() == _target) clear_to_ask();
+        // This node itself (an own-id lookup finds it) is never asked.
+        if (contact.get_id() == table.own_id()) continue;
         const kademlia_uint128 distance = distance_of(contact.get_id());
         if (_to_ask.count(distance) != 0 || _asked.count(distance) != 0) continue;
         if (_asked.size() > asked_cut) {

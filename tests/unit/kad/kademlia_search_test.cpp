@@ -140,6 +140,11 @@ TEST_F(kad_search, alpha_nearest_first_and_rounds) {
     answer(target, 0x12, {network.contact(0x10, 0x03)});
     ASSERT_EQ(network.count("closest"), 6u);
     EXPECT_TRUE(network.sent[3].contact == id_of(0x10, 0x03));
+    // The node itself (the own id 0x80...) is never asked.
+    const auto* search = static_cast<const search_imp*>(manager->find(target));
+    const std::size_t waiting = search->to_ask_count();
+    answer(target, 0x13, {network.contact(0x80)});
+    EXPECT_EQ(search->to_ask_count(), waiting);
 
     network.sent.clear();
     ASSERT_TRUE(manager->find_keyword(id_of(0x20, 0x01), "some words"));
