@@ -91,6 +91,8 @@ public:
     virtual void on_result(const kademlia_uint128& answer_id, const emule_tag_list& tags) = 0;
     virtual void on_tick(std::uint32_t now) = 0;
     virtual bool is_done() const = 0;
+    // Stops and deletes a search that no manager holds (the manager owns
+    // and deletes the searches it runs).
     virtual void destroy() = 0;
     virtual void send_next() = 0;
     virtual void send_request(const kademlia_node& contact) = 0;
