@@ -7,11 +7,14 @@
 #include "com_class/server_list_helper.h"
 #include "emule/emule.h"
 #include "emule/emule_kernel_parts.h"
+#include "kad/emule_searcher.h"
 #include "kad/kademlia.h"
+#include "kad/kademlia_search.h"
 #include "kad/kademlia_listener.h"
 #include "task/emule_connection_manager.h"
 #include "task/emule_peer_registry.h"
 #include "task/emule_task_list.h"
+#include "task/emule_udp_environment.h"
 #include "task/emule_upload_logic.h"
 #include "task/emule_upload_manager.h"
 
@@ -36,19 +39,26 @@ public:
                    std::string& own_id, std::uint16_t& bound_port) override {
         kademlia* node = kademlia::instance();
         node->set_local_identity(ntohl(ip), tcp_port);
+        node->set_datagram_face(&_udp_environment);
+        node->set_search_face(kademlia_search_manager::instance());
         if (!node->start(kad_id, udp_port)) return false;
         own_id = node->get_own_id().to_string();
         bound_port = node->get_udp_port();
         return true;
     }
+    // The keyword searcher stops first, then the node, then its searches.
     void stop_kad() override {
+        if (emule_searcher* searcher = emule_searcher::existing()) searcher->stop_all();
         kademlia* node = kademlia::existing();
         if (node == nullptr) return;
         node->stop();
         if (kademlia_search_face* searches = node->search_face()) searches->stop_all();
     }
     void destroy_kad() override {
+        if (kademlia* node = kademlia::existing()) node->set_datagram_face(nullptr);
+        emule_searcher::destroy();
         kademlia::destroy();
+        kademlia_search_manager::destroy();
         kademlia_event_publisher::destroy();
     }
     void destroy_singletons() override {
@@ -58,6 +68,9 @@ public:
         emule_peer_registry::destroy();
         emule_upload_logic::destroy();
     }
+
+private:
+    emule_udp_environment_imp _udp_environment;
 };
 
 }  // namespace

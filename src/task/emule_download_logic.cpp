@@ -1,9 +1,12 @@
 #include "task/emule_download_logic.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "runtime/hex_codec.h"
 #include "runtime/kernel_log.h"
 #include "task/emule_aich_recover.h"
 
@@ -40,9 +43,13 @@ bool emule_download_logic::start(const std::vector<std::pair<std::uint32_t, std:
     _started = true;
     _complete = complete;
     _backoff = false;
+    _faces.kad.kad_listen(this, true);
     set_timer(timer_upkeep, upkeep_period_ms, true);
     set_timer(timer_connect, std::max<std::uint32_t>(_faces.settings.get_connect_period_ms(), 1), true);
-    if (complete) return true;
+    if (complete) {
+        if (_faces.kad.is_kad_connected()) kad_announce();
+        return true;
+    }
     _aich_recover_ptr = std::make_unique<emule_AICH_recover>(_faces);
     _aich_recover_ptr->init();
     _link_sources = link_sources;
@@ -54,6 +61,7 @@ bool emule_download_logic::start(const std::vector<std::pair<std::uint32_t, std:
 void emule_download_logic::stop() {
     if (!_started) return;
     _started = false;
+    _faces.kad.kad_listen(this, false);
     stop_timers();
     _backoff = false;
     _queue.clear();
@@ -72,7 +80,12 @@ void emule_download_logic::search_sources(bool with_link) {
     // then an enabled channel is reported as not asked. The hub and the
     // tracker come with their own logics.
     if (_faces.settings.is_ed2k_enable()) _faces.publisher.publish_link_notice(0, false);
-    if (_faces.settings.is_kad_enable()) _faces.publisher.publish_link_notice(1, false);
+    if (_faces.kad.is_kad_connected()) {
+        kad_announce();
+        _faces.publisher.publish_link_notice(1, true);
+    } else if (_faces.settings.is_kad_enable()) {
+        _faces.publisher.publish_link_notice(1, false);
+    }
     if (!with_link) return;
     const std::string hash = _faces.task.get_file_hash();
     for (const auto& [ip, port] : _link_sources) {
@@ -109,6 +122,57 @@ void emule_download_logic::on_source_found(const std::string& file_hash, std::ui
     source.buddy_id = buddy_id;
     source.transfer_peer_id = transfer_peer_id;
     source.origin = origin;
+    queue_source(std::move(source));
+}
+
+void emule_download_logic::kad_announce() {
+    _faces.kad.kad_announce(_faces.task.get_file_hash(), _faces.task.get_file_size(), !_complete);
+}
+
+void emule_download_logic::on_connected() {
+    if (_started) kad_announce();
+}
+
+// The tags of a Kad source: 0xFF its Kad source type, 0xFE its IPv4, 0xFD
+// its TCP port, 0xFC its Kad UDP port, 0xFB and 0xFA an IPv4 and a port (a
+// server for types 1 and 4, else the buddy), 0xF3 the obfuscation flags,
+// 0xF8 the buddy id and 0xD2 the transfer peer id as hex text.
+void emule_download_logic::on_source_results(const std::string& source_id, const kademlia_uint128& file_hash,
+                                             const emule_tag_list& tags, std::uint32_t /*asked*/) {
+    if (!_started || _complete || file_hash.to_string() != _faces.task.get_file_hash()) return;
+    const auto integer = [&](std::uint8_t name) -> std::uint64_t {
+        const emule_tag* tag = tags.find(name);
+        return tag != nullptr && tag->is_integer() ? tag->get_integer() : 0;
+    };
+    const auto text = [&](std::uint8_t name) -> std::string {
+        const emule_tag* tag = tags.find(name);
+        return tag != nullptr && tag->is_string() ? tag->get_string() : std::string();
+    };
+    const auto type = static_cast<std::uint32_t>(integer(0xFF));
+    const auto ip = static_cast<std::uint32_t>(integer(0xFE));
+    const auto tcp_port = static_cast<std::uint16_t>(integer(0xFD));
+    if (ip == 0 || tcp_port == 0) return;
+    queued_source source;
+    source.file_hash = _faces.task.get_file_hash();
+    source.source_type = source_kad;
+    // The tag holds the IPv4 in host order; the client id is it in network
+    // order.
+    source.client_id = htonl(ip);
+    source.port = tcp_port;
+    if (source_id.size() == kademlia_uint128::size) source.user_hash = source_id;
+    source.crypt_options = static_cast<std::uint8_t>(integer(0xF3));
+    source.kad_port = static_cast<std::uint16_t>(integer(0xFC));
+    const auto other_ip = static_cast<std::uint32_t>(integer(0xFB));
+    const auto other_port = static_cast<std::uint16_t>(integer(0xFA));
+    if (type == 1 || type == 4) {
+        source.server_ip = other_ip;
+        source.server_port = other_port;
+    } else {
+        source.buddy_ip = htonl(other_ip);
+        source.buddy_port = other_port;
+    }
+    source.buddy_id = text(0xF8);
+    if (!hex_to_bytes(text(0xD2), source.transfer_peer_id)) source.transfer_peer_id.clear();
     queue_source(std::move(source));
 }
 
@@ -599,6 +663,7 @@ void emule_download_logic::upkeep() {
 }
 
 void emule_download_logic::connect_check() {
+    if (!_complete && !_faces.dispatcher.wants_sources()) _faces.kad.kad_stop_search(_faces.task.get_file_hash());
     const download_peer_faces& peers = _faces.peer;
     std::vector<emule_p2p_peer*> list;
     _faces.sources.get_list(list);

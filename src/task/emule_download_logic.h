@@ -31,6 +31,7 @@
 
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "emule/emule_p2p_listener.h"
+#include "kad/kademlia_listener.h"
 #include "runtime/timeout_handler.h"
 #include "task/emule_download_logic_context.h"
 #include "task/emule_download_logic_data.h"
@@ -40,7 +41,8 @@ class emule_AICH_recover;
 
 class emule_download_logic : public emule_p2p_listener,
                              public emule_data_manager_listener,
-                             public timeout_handler {
+                             public timeout_handler,
+                             public kademlia_listener {
 public:
     static constexpr std::uint32_t timer_upkeep = 1;
     static constexpr std::uint32_t timer_search = 2;
@@ -69,6 +71,13 @@ public:
     bool start(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& link_sources);
     void stop();
     bool is_started() const { return _started; }
+
+    // Kad events: once connected, the file's source search (which also
+    // publishes this client); each source result of the file is queued as
+    // a Kad source.
+    void on_connected() override;
+    void on_source_results(const std::string& source_id, const kademlia_uint128& file_hash, const emule_tag_list& tags,
+                           std::uint32_t asked) override;
     // The file is complete: timers other than upkeep stop, transfers are
     // cancelled and peers holding the whole file are let go.
     void enter_sharing_mode();
@@ -178,6 +187,8 @@ private:
     void after_delivery(emule_p2p_peer* peer);
     void upkeep();
     void connect_check();
+    // The source search of the file (with sources asked while incomplete).
+    void kad_announce();
     // Connects again the peers whose retry is due.
     void retry_sources();
     void search_sources(bool with_link);

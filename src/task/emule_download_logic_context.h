@@ -20,6 +20,7 @@
 #include "task/emule_download_logic_sources.h"
 
 class emule_p2p_listener;
+class kademlia_listener;
 class emule_p2p_peer;
 
 // Peer states as the logic moves them.
@@ -339,6 +340,23 @@ public:
     virtual void set_file_aich_root(const std::string& root) = 0;
 };
 
+// Kad as the logic sees it: the node's state, the source search of the
+// task's file (which also publishes the local client as a source) and the
+// node's events, which the logic hears while it runs.
+class download_kad_face {
+public:
+    virtual ~download_kad_face() = default;
+
+    // The Kad node is connected (state 3).
+    virtual bool is_kad_connected() = 0;
+    // Starts the source search of the file (16-byte hash); `also_sources`
+    // asks the answering contacts for sources too.
+    virtual bool kad_announce(const std::string& file_hash, std::uint64_t file_size, bool also_sources) = 0;
+    virtual bool kad_stop_search(const std::string& file_hash) = 0;
+    // The listener joins (or leaves) the node's event list.
+    virtual void kad_listen(kademlia_listener* listener, bool join) = 0;
+};
+
 // What the logic asks of one peer, face by face.
 struct download_peer_faces {
     download_peer_record& record;
@@ -370,11 +388,12 @@ struct download_logic_faces {
     download_logic_settings& settings;
     download_logic_scheduler& scheduler;
     download_aich_face& aich;
+    download_kad_face& kad;
 
     // The task faces of one object that implements them all, with the peer
     // faces of another.
     template <class all_faces>
     static download_logic_faces of(all_faces& all, const download_peer_faces& peer) {
-        return {peer, all, all, all, all, all, all, all, all, all, all};
+        return {peer, all, all, all, all, all, all, all, all, all, all, all};
     }
 };

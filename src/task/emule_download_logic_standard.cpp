@@ -15,6 +15,8 @@
 #include "emule/emule_random.h"
 #include "emule/emule_secure_ident.h"
 #include "emule/emule_socket_wrapper.h"
+#include "kad/kademlia.h"
+#include "kad/kademlia_listener.h"
 #include "platform/host_api/range_dispatcher.h"
 #include "platform/host_api/resource.h"
 #include "platform/win32/clock.h"
@@ -195,7 +197,7 @@ std::uint64_t standard_download_logic::get_file_size() {
 
 download_logic_faces standard_download_logic::faces() {
     const download_peer_faces peer{*this, *this, *this, *this, *this, *this, *this};
-    return {peer, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this};
+    return {peer, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this};
 }
 
 emule_data_manager* standard_download_logic::get_data_manager() {
@@ -464,6 +466,40 @@ std::uint32_t standard_download_logic::get_dispatch_max_pipes() { return setting
 bool standard_download_logic::is_source_exchange_enable() { return ::is_source_exchange_enable(); }
 bool standard_download_logic::is_ed2k_enable() { return ::is_ed2k_enable(); }
 bool standard_download_logic::is_kad_enable() { return ::is_kad_enable(); }
+
+// ---------------------------------------------------------------------------
+// Kad
+
+bool standard_download_logic::is_kad_connected() {
+    const kademlia* node = kademlia::existing();
+    return node != nullptr && node->get_state() == kademlia::state_connected;
+}
+
+bool standard_download_logic::kad_announce(const std::string& file_hash, std::uint64_t file_size,
+                                           bool also_sources) {
+    kademlia* node = kademlia::existing();
+    if (node == nullptr || file_hash.size() != kademlia_uint128::size) return false;
+    kademlia_uint128 hash;
+    hash.assign_string(file_hash);
+    return node->announce_peer(hash, static_cast<std::uint32_t>(file_size), static_cast<std::uint32_t>(file_size >> 32),
+                               also_sources);
+}
+
+bool standard_download_logic::kad_stop_search(const std::string& file_hash) {
+    kademlia* node = kademlia::existing();
+    if (node == nullptr) return false;
+    kademlia_uint128 hash;
+    hash.assign_string(file_hash);
+    return node->stop_search(hash);
+}
+
+void standard_download_logic::kad_listen(kademlia_listener* listener, bool join) {
+    if (join) {
+        kademlia_event_publisher::instance()->add(listener);
+    } else if (kademlia_event_publisher* publisher = kademlia_event_publisher::existing()) {
+        publisher->remove(listener);
+    }
+}
 std::uint32_t standard_download_logic::get_hold_ranking() { return setting_ms(::get_hold_ranking(), 10); }
 std::uint32_t standard_download_logic::get_connect_period_ms() { return setting_ms(::get_connect_period(), 2000); }
 std::uint32_t standard_download_logic::get_search_period_ms() { return setting_ms(::get_search_period(), 900000); }

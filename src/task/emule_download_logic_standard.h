@@ -48,7 +48,8 @@ class standard_download_logic final : public download_task_logic,
                                       private download_local_identity,
                                       private download_logic_settings,
                                       private download_logic_scheduler,
-                                      private download_aich_face {
+                                      private download_aich_face,
+                                      private download_kad_face {
 public:
     standard_download_logic();
     ~standard_download_logic() override;
@@ -139,6 +140,11 @@ private:
     bool is_source_exchange_enable() override;
     bool is_ed2k_enable() override;
     bool is_kad_enable() override;
+    // --- download_kad_face ---
+    bool is_kad_connected() override;
+    bool kad_announce(const std::string& file_hash, std::uint64_t file_size, bool also_sources) override;
+    bool kad_stop_search(const std::string& file_hash) override;
+    void kad_listen(kademlia_listener* listener, bool join) override;
     std::uint32_t get_hold_ranking() override;
     std::uint32_t get_connect_period_ms() override;
     std::uint32_t get_search_period_ms() override;

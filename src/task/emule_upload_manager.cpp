@@ -16,6 +16,7 @@
 #include "plugin/module_utility.h"
 #include "plugin/qv_interface_manager.h"
 #include "runtime/atomic_file_writer.h"
+#include "kad/kademlia.h"
 #include "runtime/file_utility.h"
 #include "runtime/hex_codec.h"
 #include "runtime/setting_accessors.h"
@@ -251,10 +252,36 @@ void emule_upload_manager::init() {
     tell_module_control(module_control_busy_timeout);
     set_timer(timer_idle_tasks, idle_check_period_ms, true);
     _started = true;
+    if (is_kad_enable()) {
+        kademlia_event_publisher::instance()->add(this);
+        _kad_joined = true;
+        const kademlia* node = kademlia::existing();
+        if (node != nullptr && node->get_state() == kademlia::state_connected) publish_to_kad();
+    }
+}
+
+void emule_upload_manager::on_connected() {
+    if (_started) publish_to_kad();
+}
+
+void emule_upload_manager::publish_to_kad() {
+    kademlia* node = kademlia::existing();
+    if (node == nullptr) return;
+    for (const auto& [key, entry] : _shared) {
+        ed2k_file_link link;
+        if (!link.parse(entry.link_text)) continue;
+        const std::uint64_t size = link.get_file_size();
+        node->announce_peer(link.get_file_hash(), static_cast<std::uint32_t>(size),
+                            static_cast<std::uint32_t>(size >> 32), false);
+    }
 }
 
 void emule_upload_manager::uninit() {
     if (!_started) return;
+    if (_kad_joined) {
+        if (kademlia_event_publisher* publisher = kademlia_event_publisher::existing()) publisher->remove(this);
+        _kad_joined = false;
+    }
     kill_timer(timer_idle_tasks);
     tell_module_control(_shared.empty() ? module_control_idle : module_control_busy_timeout);
     for (auto& [key, entry] : _shared)

@@ -33,6 +33,7 @@
 #include "kp_common/common/singleton.h"
 #include "runtime/timeout_handler.h"
 #include "task/ed2k_file_link.h"
+#include "kad/kademlia_listener.h"
 #include "task/emule_download_task_listener.h"
 
 class emule_download_task;
@@ -40,6 +41,7 @@ class emule_task;
 class thread_delegate_call;
 
 class emule_upload_manager : public timeout_handler,
+                             public kademlia_listener,
                              public emule_download_task_listener,
                              public singleton2<emule_upload_manager> {
 public:
@@ -112,6 +114,10 @@ public:
 
     // timeout_handler
     void on_timer(std::uint32_t timer_id) override;
+    // kademlia_listener: once Kad connects, every shared file is published
+    // as a source of this client (a source search that asks for no
+    // sources).
+    void on_connected() override;
     // emule_download_task_listener
     void on_task_started(emule_download_task*) override {}
     void on_task_ended(emule_download_task* task, std::uint32_t state) override;
@@ -125,6 +131,9 @@ private:
     static bool make_entry(emule_task* task, std::string& key, upload_task_info& entry);
     // Stops (not handing it back here) and deletes the entry's task.
     static void end_task(upload_task_info& entry);
+    // Publishes every shared file through Kad.
+    void publish_to_kad();
+    bool _kad_joined = false;
     // Deletes the tasks that failed (posted after their stop).
     void delete_failed_tasks();
 

@@ -98,6 +98,15 @@ def unused_port(address):
     return port
 
 
+def unused_udp_port(address):
+    """A UDP port of `address` that no socket holds at the moment."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind((address, 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
 def host_environment():
     env = dict(os.environ)
     # Each instance's data folder lies in its home.
@@ -314,12 +323,13 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtu
 
 
 class source_peer:
-    """The scripted eMule source (tests/fixtures/emule_source_peer.py)
-    serving one file on its own loopback address."""
+    """The scripted eMule source (tests/fixtures/emule_source_peer.py, or
+    another fixture that takes its options) serving one file on its own
+    loopback address."""
 
-    def __init__(self, path, options=(), address=None):
+    def __init__(self, path, options=(), address=None, fixture="emule_source_peer.py"):
         self.address = address or loopback_address()
-        command = [sys.executable, os.path.join(FIXTURES, "emule_source_peer.py"), "--file", path,
+        command = [sys.executable, os.path.join(FIXTURES, fixture), "--file", path,
                    "--address", self.address] + list(options)
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL, text=True)

@@ -36,14 +36,6 @@ def contact_record(n, address, port, version=8):
     return wire_id(n) + struct.pack("<IHHB", ip, port, 4662, version)
 
 
-def unused_udp_port(address):
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind((address, 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
-
-
 def wait_for_request(peer, seconds=20):
     """The first Kad bootstrap request that reaches `peer`: (sender, bytes)."""
     deadline = time.time() + seconds
@@ -82,7 +74,7 @@ def main():
         peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         peer.bind((peer_address, 0))
         peer_port = peer.getsockname()[1]
-        kad_port = unused_udp_port(address)
+        kad_port = kp_e2e.unused_udp_port(address)
         # The configured Kad port is taken: the kernel binds the next one.
         squatter = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         squatter.bind((address, kad_port))

@@ -423,6 +423,32 @@ struct fake_aich : download_aich_face {
     void set_file_aich_root(const std::string& root) override { file_root = root; }
 };
 
+// Kad: connected or not, the source searches asked for and stopped, the
+// listeners that joined.
+struct fake_kad : download_kad_face {
+    bool kad_connected = false;
+    std::vector<std::pair<std::string, bool>> announced;  // (hash, also sources)
+    std::vector<std::string> kad_stopped;
+    std::vector<kademlia_listener*> kad_listeners;
+
+    bool is_kad_connected() override { return kad_connected; }
+    bool kad_announce(const std::string& hash, std::uint64_t, bool also_sources) override {
+        announced.emplace_back(hash, also_sources);
+        return true;
+    }
+    bool kad_stop_search(const std::string& hash) override {
+        kad_stopped.push_back(hash);
+        return true;
+    }
+    void kad_listen(kademlia_listener* listener, bool join) override {
+        if (join) {
+            kad_listeners.push_back(listener);
+        } else {
+            std::erase(kad_listeners, listener);
+        }
+    }
+};
+
 // One task's world with every face; a logic is made over it directly.
 struct fake_context : fake_task_data,
                       fake_peer_book,
@@ -432,7 +458,8 @@ struct fake_context : fake_task_data,
                       fake_local_identity,
                       fake_settings,
                       fake_scheduler,
-                      fake_aich {
+                      fake_aich,
+                      fake_kad {
     fake_peer_ops ops;
 
     operator download_logic_faces() { return download_logic_faces::of(*this, ops.faces()); }

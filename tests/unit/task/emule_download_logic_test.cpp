@@ -543,3 +543,52 @@ TEST_F(emule_download_logic_test, a_corrupt_part_goes_to_repair) {
 }
 
 }  // namespace
+
+// --- Kad ---
+
+// The logic hears Kad while it runs; a connected node gets the file's
+// source search at start and again on each connection.
+TEST_F(emule_download_logic_test, kad_source_search_at_start_and_on_connection) {
+    ASSERT_EQ(context.kad_listeners.size(), 1u);
+    EXPECT_TRUE(context.announced.empty()) << "not connected at start";
+    logic.on_connected();
+    ASSERT_EQ(context.announced.size(), 1u);
+    EXPECT_EQ(context.announced[0], std::make_pair(context.file_hash, true));
+    logic.stop();
+    EXPECT_TRUE(context.kad_listeners.empty());
+
+    fake_context connected;
+    connected.kad_connected = true;
+    emule_download_logic other{connected};
+    ASSERT_TRUE(other.start({}));
+    ASSERT_EQ(connected.announced.size(), 1u);
+    EXPECT_TRUE(connected.announced[0].second);
+}
+
+// A source result's tags become a Kad source: 0xFE (IPv4, host order) as
+// the client id in network order, 0xFD the TCP port, the source id as
+// user hash, 0xFC the Kad port; results of another file or without an
+// address are dropped.
+TEST_F(emule_download_logic_test, kad_source_results_are_queued) {
+    emule_tag_list tags(emule_tag_list::count_u8);
+    tags.set(emule_tag::make_u8(std::uint8_t{0xFF}, 1));
+    tags.set(emule_tag::make_u32(std::uint8_t{0xFE}, 0x7F000005));
+    tags.set(emule_tag::make_u16(std::uint8_t{0xFD}, 4665));
+    tags.set(emule_tag::make_u16(std::uint8_t{0xFC}, 4672));
+    tags.set(emule_tag::make_string(std::uint8_t{0xD2}, "0A0b"));
+    kademlia_uint128 file;
+    file.assign_string(context.file_hash);
+    const std::string user(16, '\x42');
+    logic.on_source_results(user, kademlia_uint128(std::uint8_t{9}), tags, 3);
+    emule_tag_list no_port(emule_tag_list::count_u8);
+    no_port.set(emule_tag::make_u32(std::uint8_t{0xFE}, 0x7F000005));
+    logic.on_source_results(user, file, no_port, 3);
+    logic.on_source_results(user, file, tags, 3);
+    logic.connect_turn();
+    ASSERT_EQ(context.made.size(), 1u);
+    EXPECT_EQ(context.made[0]->client_id, ip(127, 0, 0, 5));
+    EXPECT_EQ(context.made[0]->port, 4665);
+    EXPECT_EQ(context.made[0]->user_hash, user);
+    EXPECT_EQ(context.made[0]->source_type, 1u);
+    EXPECT_EQ(context.made[0]->transfer_peer_id, std::string("\x0A\x0B"));
+}
