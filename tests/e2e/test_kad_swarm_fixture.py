@@ -2,8 +2,8 @@
 written here byte by byte (not with the fixture's codec): bootstrap, hello
 and closest answers, a source publish found again by a source search, a
 keyword search for a non-ASCII word, and the fixture's strictness (a short
-tag form, a cut packet, bytes past the end and a wrong receiver are errors
-that get no answer).
+tag form, a cut packet, bytes past the end, a wrong receiver and keyword
+searches of another layout are errors that get no answer).
 """
 
 import os
@@ -96,6 +96,8 @@ def main():
             encoded = name.encode("utf-8")
             check.that(b"\x02\x01\x00\x01" + struct.pack("<H", len(encoded)) + encoded in answer,
                        "the result carries the name in UTF-8")
+        check.equal([(kind, keyword) for _, kind, keyword in swarm.keyword_searches], [(0x33, digest.digest())],
+                    "the keyword search is recorded with its keyword id")
 
         # Strictness: no answer, one error each.
         short_tags = b"\x01" + b"\x89\xFF\x01"  # type 0x09 | 0x80, name 0xFF, value 1
@@ -105,6 +107,12 @@ def main():
             b"\xE4\x01\x00",
             b"\xE4\x21\x04" + target + bytes(16),
             b"\xE4\x77",
+            # Keyword searches: a byte past the start field, an id cut short,
+            # a start other than 0, a Kad-1 search of another kind.
+            b"\xE4\x33" + words4(digest.digest()) + b"\x00\x00\x00",
+            b"\xE4\x33" + words4(digest.digest())[:15],
+            b"\xE4\x33" + words4(digest.digest()) + b"\x01\x00",
+            b"\xE4\x30" + words4(digest.digest()) + b"\x00\x01",
         ]
         client.settimeout(0.5)
         for packet in bad:
