@@ -5,6 +5,7 @@
 #include "com_class/server_list_helper.h"
 #include "emule/emule.h"
 #include "emule/emule_kernel_parts.h"
+#include "emule/emule_server_link.h"
 #include "task/emule_connection_manager.h"
 #include "task/emule_peer_registry.h"
 #include "task/emule_task_list.h"
@@ -13,10 +14,31 @@
 
 namespace {
 
-class task_floor_parts : public emule_kernel_parts {
+class task_floor_parts : public emule_kernel_parts, public server_callback_connector {
 public:
     void start_connection_manager() override { emule_connection_manager::instance()->start(); }
-    void start_upload_manager() override { emule_upload_manager::instance()->init(); }
+    // A list with shared files asks for the first server connection, so
+    // that the files are offered.
+    void start_upload_manager() override {
+        emule_upload_manager* manager = emule_upload_manager::instance();
+        manager->init();
+        if (!manager->get_shared_files().empty()) post_server_connect_once();
+    }
+    // A server asked us to call a low-id client's peer back.
+    void connect_callback_peer(std::uint32_t ip, std::uint16_t port, std::uint8_t crypt_options,
+                               const std::string& user_hash, std::uint32_t server_ip,
+                               std::uint16_t server_port) override {
+        emule_connection_manager* manager = emule_connection_manager::existing();
+        if (manager == nullptr) return;
+        outgoing_peer_request request;
+        request.client_id = ip;
+        request.port = port;
+        request.obfuscation_flags = crypt_options;
+        request.user_hash = user_hash;
+        request.server_ip = server_ip;
+        request.server_port = server_port;
+        manager->connect_peer(request);
+    }
     void stop_upload_manager() override {
         if (emule_upload_manager* manager = emule_upload_manager::existing()) manager->uninit();
         emule_upload_manager::destroy();
@@ -47,6 +69,7 @@ bool start_kernel() {
     if (state.started) return true;
     if (state.sink == nullptr) state.sink = new thread_delegate_call();
     emule::set_kernel_parts(&kernel_task_parts());
+    emule_server::set_callback_connector(static_cast<task_floor_parts*>(&kernel_task_parts()));
     const bool started = emule::instance()->start();
     state.started = started;
     return started;

@@ -12,6 +12,7 @@
 #include "emule/emule_peer.h"
 #include "emule/emule_random.h"
 #include "emule/emule_secure_ident.h"
+#include "emule/emule_server_link.h"
 #include "platform/win32/clock.h"
 #include "plugin/p2p_transfer_layer.h"
 #include "runtime/setting_accessors.h"
@@ -170,7 +171,10 @@ void emule::take_public_tcp_port() {
 
 // The server list from server_file, the server UDP socket and the 1000 ms
 // tick; then emule listens to the server events.
-void emule::start_server_side() {}
+void emule::start_server_side() {
+    emule_server::instance()->start();
+    emule_server::instance()->add_listener(this);
+}
 
 // The Kad node with the stored Kad id (kad_hash) and kad_port, the Kad
 // search manager; the node's id is stored back into kad_hash.
@@ -232,7 +236,12 @@ void emule::stop_connection_manager() {
 }
 
 // emule leaves the server-event listeners, then the server link stops.
-void emule::stop_server_side() {}
+void emule::stop_server_side() {
+    if (emule_server* link = emule_server::existing()) {
+        link->remove_listener(this);
+        link->stop();
+    }
+}
 
 // The Kad node (its contact files saved), then every Kad search.
 void emule::stop_kad() {}
@@ -251,8 +260,10 @@ void emule::save_credits() { client_credit_list::instance()->save(get_credit_fil
 void emule::delete_singletons() {
     emule_secure_ident::destroy();
     client_credit_list::destroy();
+    emule_server::destroy();
     if (g_kernel_parts != nullptr) g_kernel_parts->destroy_singletons();
     nat_relay_table::destroy();
+    server_listener_list::destroy();
 }
 
 void emule::delete_local_peer() {
@@ -285,10 +296,19 @@ std::uint16_t emule::public_tcp_port() {
     return get_listen_port();
 }
 
-// The server link reports these; before it is part of the kernel no server
-// logs the client in.
-std::uint32_t emule::assigned_client_id() { return 0; }
-bool emule::current_server(std::uint32_t&, std::uint16_t&) { return false; }
+// What the server link reports.
+std::uint32_t emule::assigned_client_id() {
+    const emule_server* link = emule_server::existing();
+    return link != nullptr ? link->get_client_id() : 0;
+}
+
+bool emule::current_server(std::uint32_t& ip, std::uint16_t& port) {
+    const emule_server* link = emule_server::existing();
+    if (link == nullptr || link->get_server_ip() == 0) return false;
+    ip = link->get_server_ip();
+    port = link->get_server_port();
+    return true;
+}
 
 // The NAT-traversal client takes the user hash, the IPv4 address and the
 // UDP port (network byte order) of the local peer.

@@ -18,12 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "emule/emule_server_listener.h"
 #include "kp_common/common/singleton.h"
 
 class emule_kernel_parts;
 class emule_peer;
 
-class emule : public singleton2<emule> {
+class emule : public singleton2<emule>, public emule_server_listener {
 public:
     // Runs the start sequence unless started; always true.
     bool start();
@@ -44,7 +45,7 @@ public:
     // Server event: the server link has logged the client in at
     // `server_address`:`port`. Refreshes the identity with the client id
     // and the server that the server link reports, then tells the user.
-    void on_connected(const std::string& server_address, std::uint16_t port);
+    void on_connected(const std::string& server_address, std::uint16_t port) override;
     // The refresh of on_connected: address := the transfer layer's public
     // address (also when 0), client id := `assigned_client_id`, TCP port :=
     // the public TCP port (unless 0), and the NAT-traversal identity again;

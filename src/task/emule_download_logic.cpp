@@ -38,6 +38,10 @@ bool emule_download_logic::start(const std::vector<std::pair<std::uint32_t, std:
     _complete = complete;
     _backoff = false;
     set_timer(timer_upkeep, upkeep_period_ms, true);
+    if (_faces.server != nullptr) {
+        _faces.server->listen_to_server(&_server_events, true);
+        if (_faces.server->is_server_connected()) _faces.server->offer_to_server();
+    }
     set_timer(timer_connect, std::max<std::uint32_t>(_faces.settings.get_connect_period_ms(), 1), true);
     if (complete) return true;
     _link_sources = link_sources;
@@ -49,6 +53,7 @@ bool emule_download_logic::start(const std::vector<std::pair<std::uint32_t, std:
 void emule_download_logic::stop() {
     if (!_started) return;
     _started = false;
+    if (_faces.server != nullptr) _faces.server->listen_to_server(&_server_events, false);
     stop_timers();
     _backoff = false;
     _queue.clear();
@@ -62,10 +67,15 @@ void emule_download_logic::stop() {
 
 void emule_download_logic::search_sources(bool with_link) {
     if (_complete || _queue.size() > source_queue::max_queued || !_faces.dispatcher.wants_sources()) return;
-    // The server and Kad searches join here once those channels run: until
-    // then an enabled channel is reported as not asked. The hub and the
-    // tracker come with their own logics.
-    if (_faces.settings.is_ed2k_enable()) _faces.publisher.publish_link_notice(0, false);
+    // The server is asked while the link is logged in; the Kad search joins
+    // here once that channel runs: until then an enabled channel is reported
+    // as not asked. The hub and the tracker come with their own logics.
+    if (_faces.server != nullptr && _faces.server->is_server_connected()) {
+        _faces.server->request_server_sources();
+        _faces.publisher.publish_link_notice(0, true);
+    } else if (_faces.settings.is_ed2k_enable()) {
+        _faces.publisher.publish_link_notice(0, false);
+    }
     if (_faces.settings.is_kad_enable()) _faces.publisher.publish_link_notice(1, false);
     if (!with_link) return;
     const std::string hash = _faces.task.get_file_hash();
@@ -104,6 +114,24 @@ void emule_download_logic::on_source_found(const std::string& file_hash, std::ui
     source.transfer_peer_id = transfer_peer_id;
     source.origin = origin;
     queue_source(std::move(source));
+}
+
+void emule_download_logic::server_events::on_connected(const std::string&, std::uint16_t) {
+    if (!_owner._started || _owner._faces.server == nullptr) return;
+    _owner._faces.server->offer_to_server();
+    if (!_owner._complete) _owner.search_sources(false);
+}
+
+void emule_download_logic::server_events::on_found_source(const kademlia_uint128& file_hash, std::uint32_t client_id,
+                                                          std::uint16_t port, std::uint32_t server_ip,
+                                                          std::uint16_t server_port, std::uint8_t crypt_options,
+                                                          const kademlia_uint128& user_hash) {
+    if (!_owner._started || _owner._complete) return;
+    const std::string hash(reinterpret_cast<const char*>(file_hash.data()), 16);
+    const std::string user = user_hash.is_zero() ? std::string()
+                                                 : std::string(reinterpret_cast<const char*>(user_hash.data()), 16);
+    _owner.on_source_found(hash, source_server, client_id, port, server_ip, server_port, user, crypt_options, 0, 0, 0,
+                           std::string(), std::string(), 0);
 }
 
 bool emule_download_logic::queue_source(queued_source source) {

@@ -21,6 +21,7 @@
 
 class emule_p2p_listener;
 class emule_p2p_peer;
+class emule_server_listener;
 
 // Peer states as the logic moves them.
 enum download_peer_state : std::uint32_t {
@@ -317,6 +318,21 @@ public:
     virtual void post_after_close(emule_p2p_peer* peer) = 0;
 };
 
+// The eD2k server link as the logic uses it.
+class download_server_search {
+public:
+    virtual ~download_server_search() = default;
+
+    // Logged in to a server (state 2).
+    virtual bool is_server_connected() = 0;
+    // Asks the server side for the sources of the task's file.
+    virtual void request_server_sources() = 0;
+    // Offers the task's file to the server.
+    virtual void offer_to_server() = 0;
+    // Joins (or leaves) the server-event listeners.
+    virtual void listen_to_server(emule_server_listener* listener, bool join) = 0;
+};
+
 // What the logic asks of one peer, face by face.
 struct download_peer_faces {
     download_peer_record& record;
@@ -347,6 +363,8 @@ struct download_logic_faces {
     download_local_identity& local;
     download_logic_settings& settings;
     download_logic_scheduler& scheduler;
+    // Null: the logic runs without the server link.
+    download_server_search* server = nullptr;
 
     // The task faces of one object that implements them all, with the peer
     // faces of another.

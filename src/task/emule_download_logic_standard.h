@@ -47,7 +47,8 @@ class standard_download_logic final : public download_task_logic,
                                       private download_task_publisher,
                                       private download_local_identity,
                                       private download_logic_settings,
-                                      private download_logic_scheduler {
+                                      private download_logic_scheduler,
+                                      private download_server_search {
 public:
     standard_download_logic();
     ~standard_download_logic() override;
@@ -146,6 +147,11 @@ private:
     std::uint32_t random_u32() override;
     void post_connect_turn() override;
     void post_after_close(emule_p2p_peer* peer) override;
+    // --- download_server_search ---
+    bool is_server_connected() override;
+    void request_server_sources() override;
+    void offer_to_server() override;
+    void listen_to_server(emule_server_listener* listener, bool join) override;
 
     // --- the peer faces: record, handler, pipe view and control, upload flags ---
     std::uint32_t get_state(emule_p2p_peer* peer) override;

@@ -1,0 +1,238 @@
+#include "emule/emule_server_link.h"
+
+#include <algorithm>
+#include <random>
+
+#include "emule/emule_cs_tcp_handler.h"
+#include "emule/emule_cs_udp_handler.h"
+#include "emule/emule_random.h"
+#include "emule/emule_servers_list.h"
+#include "platform/win32/clock.h"
+#include "runtime/setting_accessors.h"
+
+namespace {
+
+server_callback_connector* g_connector = nullptr;
+
+// The kernel's own generator for the shuffle of preferred servers.
+struct kernel_generator {
+    using result_type = std::uint32_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return 0xFFFFFFFFu; }
+    result_type operator()() { return emule_random_u32(); }
+};
+
+// Handlers replaced while one of them may still be on the stack; deleted
+// at the next tick and at stop.
+std::vector<emule_cs_tcp_handler*>& retired_handlers() {
+    static std::vector<emule_cs_tcp_handler*> handlers;
+    return handlers;
+}
+
+void delete_retired() {
+    std::vector<emule_cs_tcp_handler*> doomed;
+    doomed.swap(retired_handlers());
+    for (emule_cs_tcp_handler* handler : doomed) delete handler;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// server_listener_list
+
+void server_listener_list::add(emule_server_listener* listener) {
+    if (listener != nullptr) _listeners.push_back(listener);
+}
+
+bool server_listener_list::remove(emule_server_listener* listener) {
+    bool found = false;
+    for (emule_server_listener*& entry : _listeners) {
+        if (entry == listener && entry != nullptr) {
+            entry = nullptr;
+            ++_holes;
+            found = true;
+        }
+    }
+    if (found && _depth == 0) compact();
+    return found;
+}
+
+void server_listener_list::compact() {
+    std::erase(_listeners, nullptr);
+    _holes = 0;
+}
+
+// ---------------------------------------------------------------------------
+// auto_connect_table
+
+void auto_connect_table::fill() {
+    _filled = true;
+    const emule_servers_list& list = emule_servers_list::instance();
+    std::vector<std::uint32_t> preferred;
+    list.collect_preferred(preferred);
+    kernel_generator generator;
+    std::shuffle(preferred.begin(), preferred.end(), generator);
+    _keys = std::move(preferred);
+    list.collect_others(_keys);
+    for (const auto& [key, entry] : list.entries())
+        if (entry.is_special_host()) _keys.insert(_keys.begin(), key);
+}
+
+bool auto_connect_table::next(std::uint32_t& key, std::uint16_t& port) {
+    if (!_filled) fill();
+    const emule_servers_list& list = emule_servers_list::instance();
+    while (!_keys.empty()) {
+        const std::uint32_t candidate = _keys.front();
+        _keys.erase(_keys.begin());
+        if (list.port_of(candidate, port)) {
+            key = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// emule_server
+
+emule_server::~emule_server() {
+    stop();
+    delete_retired();
+}
+
+void emule_server::set_callback_connector(server_callback_connector* connector) { g_connector = connector; }
+
+server_callback_connector* emule_server::callback_connector() { return g_connector; }
+
+void emule_server::start() {
+    if (_started) return;
+    emule_servers_list::instance().load_at_start();
+    _udp_ptr = new emule_cs_udp_handler();
+    if (!_udp_ptr->bind()) {
+        delete _udp_ptr;
+        _udp_ptr = nullptr;
+    }
+    set_timer(0, tick_ms, true);
+    _started = true;
+    set_server_link_state(this);
+}
+
+void emule_server::stop() {
+    if (!_started) return;
+    set_connection_state(disconnected);
+    stop_timers();
+    if (_udp_ptr != nullptr) _udp_ptr->close();
+    delete _udp_ptr;
+    _udp_ptr = nullptr;
+    replace_tcp_handler(nullptr);
+    delete_retired();
+    _queue.clear();
+    _next_request_set = false;
+    set_server_link_state(nullptr);
+    _started = false;
+}
+
+void emule_server::replace_tcp_handler(emule_cs_tcp_handler* handler) {
+    if (_tcp_ptr != nullptr) {
+        _tcp_ptr->retire();
+        retired_handlers().push_back(_tcp_ptr);
+    }
+    _tcp_ptr = handler;
+}
+
+void emule_server::auto_connect() {
+    replace_tcp_handler(new emule_cs_tcp_handler(*this, true));
+    set_connection_state(disconnected);
+    _tcp_ptr->auto_connect();
+}
+
+void emule_server::connect(std::uint32_t ip, std::uint16_t port) {
+    replace_tcp_handler(new emule_cs_tcp_handler(*this, false));
+    set_connection_state(disconnected);
+    _tcp_ptr->connect(ip, port);
+}
+
+std::uint32_t emule_server::get_server_ip() const { return _tcp_ptr != nullptr ? _tcp_ptr->server_ip() : 0; }
+
+std::uint16_t emule_server::get_server_port() const { return _tcp_ptr != nullptr ? _tcp_ptr->server_port() : 0; }
+
+std::uint32_t emule_server::get_client_id() const { return _tcp_ptr != nullptr ? _tcp_ptr->client_id() : 0; }
+
+void emule_server::request_sources(const kademlia_uint128& hash, std::uint64_t size) {
+    const std::string key(reinterpret_cast<const char*>(hash.data()), 16);
+    _queue.emplace(key, std::make_pair(hash, size));
+    if (_udp_ptr != nullptr && is_udp_source()) _udp_ptr->request_sources(hash, size);
+}
+
+void emule_server::offer_files(const std::vector<server_offer_file>& files) {
+    if (_tcp_ptr == nullptr) {
+        server_listener_list::instance()->fan_out(
+            [](emule_server_listener& l) { l.on_message("please login emule server first."); });
+        return;
+    }
+    const emule_server_entry* entry = emule_servers_list::instance().find_server(_tcp_ptr->server_ip());
+    _tcp_ptr->send_offer(files, entry != nullptr ? entry->soft_file_limit : 0);
+}
+
+void emule_server::request_callback(std::uint32_t client_id) {
+    if (_tcp_ptr == nullptr) {
+        server_listener_list::instance()->fan_out(
+            [](emule_server_listener& l) { l.on_message("please login emule server first."); });
+        return;
+    }
+    _tcp_ptr->send_callback_request(client_id);
+}
+
+bool emule_server::add_listener(emule_server_listener* listener) {
+    server_listener_list::instance()->add(listener);
+    return true;
+}
+
+bool emule_server::remove_listener(emule_server_listener* listener) {
+    server_listener_list* list = server_listener_list::existing();
+    return list != nullptr && list->remove(listener);
+}
+
+void emule_server::on_timer(std::uint32_t timer_id) {
+    if (timer_id == 0) tick();
+}
+
+void emule_server::tick() {
+    delete_retired();
+    ++_ticks;
+    if (_ticks % 5 == 0) {
+        emule_cs_udp_handler::schedule_ping();
+        // Wrap-safe: the next batch is due once the tick has reached it.
+        const std::uint32_t now = kp_clock::tick_count();
+        const bool due = !_next_request_set || static_cast<std::int32_t>(now - _next_request_tick) >= 0;
+        if (_tcp_ptr != nullptr && _tcp_ptr->is_logged_in() && !_queue.empty() && due) send_batch();
+    }
+    if (_ticks >= 60) {
+        emule_servers_list::instance().save_if_due();
+        _ticks = 0;
+    }
+}
+
+void emule_server::send_batch() {
+    std::vector<std::pair<kademlia_uint128, std::uint64_t>> files;
+    while (!_queue.empty() && files.size() < sources_per_batch) {
+        files.push_back(_queue.begin()->second);
+        _queue.erase(_queue.begin());
+    }
+    _tcp_ptr->send_get_sources(files);
+    _next_request_tick = kp_clock::tick_count() + batch_spacing_ms;
+    _next_request_set = true;
+}
+
+// ---------------------------------------------------------------------------
+// Addresses named by a server
+
+bool is_acceptable_server_named_address(std::uint32_t ip, std::uint16_t port) {
+    if (ip == 0 || port == 0 || ip == 0xFFFFFFFFu) return false;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&ip);
+    if (b[0] >= 224) return false;  // multicast and reserved
+    if (b[0] == 0) return false;
+    const bool lan = b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+                     (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+    return !lan || is_server_named_lan_addresses();
+}
