@@ -111,11 +111,11 @@ def plain_link(link):
     return link.split("|/|sources,")[0] + "|/"
 
 
-def start_sharer(args, work, name, path, servers):
+def start_sharer(args, work, name, path, servers, address):
     home = os.path.join(work, name)
     write_server_met(home, servers)
-    one = kp_e2e.instance(args.host, args.plugin, home=home, command=["share", path], ready=SHARE_READY,
-                          options=LAN)
+    one = kp_e2e.instance(args.host, args.plugin, home=home, address=address, command=["share", path],
+                          ready=SHARE_READY, options=LAN)
     one.start()
     links = [line for line in one.output_lines() if line.startswith("ed2k://")]
     one.link = plain_link(links[0]) if links else None
@@ -149,12 +149,13 @@ def scenario(args, check, work, name, shared, server_options=(), sharer_entry=No
              udp_server=None):
     """Runs one sharer and one getter against fixture servers; returns the
     servers for the caller's own checks."""
-    server = index_server(server_options)
+    sharer_address = kp_e2e.loopback_address()
+    server = index_server([o.replace("SHARER", sharer_address) for o in server_options])
     servers = [server]
     sharer = None
     try:
         entry = sharer_entry(server) if sharer_entry else server.entry()
-        sharer = start_sharer(args, work, name + "_sharer", shared, [entry])
+        sharer = start_sharer(args, work, name + "_sharer", shared, [entry], sharer_address)
         if not check.that(sharer.link is not None, "%s: share prints the link" % name):
             return servers
         wanted = file_hash_of(sharer.link)
@@ -190,10 +191,12 @@ def main():
                 one.close()
 
         # (b) the sharer has a low id: the getter asks for a callback.
-        servers = scenario(args, check, work, "b", shared, server_options=["--low-id"])
+        servers = scenario(args, check, work, "b", shared, server_options=["--low-id-for", "SHARER"])
         try:
             callbacks = servers[0].events("callback")
             check.that(any(w[3] == "relayed" for w in callbacks), "(b) a callback is relayed: %r" % callbacks)
+            lows = [w for w in servers[0].events("login") if w[4] == "low"]
+            check.equal(len(lows), 1, "(b) only the sharer has a low id")
         finally:
             for one in servers:
                 one.close()
