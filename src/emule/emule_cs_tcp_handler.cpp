@@ -230,18 +230,28 @@ void emule_cs_tcp_handler::send(emule_package& packet) {
 void emule_cs_tcp_handler::write_login(emule_package& packet) {
     const emule* lifecycle = emule::existing();
     const emule_peer* local = lifecycle != nullptr ? lifecycle->get_local_peer() : nullptr;
-    const kademlia_uint128 user_hash = local != nullptr ? local->get_user_hash() : kademlia_uint128();
+    if (local == nullptr) {
+        write_login(packet, kademlia_uint128(), 0, std::string(), false, false);
+        return;
+    }
+    write_login(packet, local->get_user_hash(), local->get_port(), local->get_nick(), local->requests_obfuscation(),
+                local->requires_obfuscation());
+}
+
+void emule_cs_tcp_handler::write_login(emule_package& packet, const kademlia_uint128& user_hash, std::uint16_t port,
+                                       const std::string& nick, bool requests_obfuscation,
+                                       bool requires_obfuscation) {
     packet.write_hash(user_hash);
     packet.write_u32(0);
-    packet.write_u16(local != nullptr ? local->get_port() : 0);
+    packet.write_u16(port);
     std::uint32_t flags = 0x319;
-    if (local != nullptr && local->requests_obfuscation()) flags |= 0x400;
-    if (local != nullptr && local->requires_obfuscation()) flags |= 0x800;
+    if (requests_obfuscation) flags |= 0x400;
+    if (requires_obfuscation) flags |= 0x800;
     const std::uint32_t version = (static_cast<std::uint32_t>(get_version_mjr()) << 17) |
                                   (static_cast<std::uint32_t>(get_version_min()) << 10) |
                                   (static_cast<std::uint32_t>(get_version_upd()) << 7);
     emule_tag_list tags;
-    tags.set(emule_tag::make_string(std::uint8_t{0x01}, local != nullptr ? local->get_nick() : std::string(), true));
+    tags.set(emule_tag::make_string(std::uint8_t{0x01}, nick, true));
     tags.set(emule_tag::make_u32(std::uint8_t{0x11}, 0x3C, true));
     tags.set(emule_tag::make_u32(std::uint8_t{0x20}, flags, true));
     tags.set(emule_tag::make_u32(std::uint8_t{0xFB}, version, true));

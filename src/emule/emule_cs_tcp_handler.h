@@ -105,7 +105,11 @@ public:
     void send_callback_request(std::uint32_t client_id);
 
     // The packet bytes (tests compare them with the layouts).
+    // The login of the local identity; without one, of (user hash, port,
+    // nick, obfuscation requested, required) as given.
     static void write_login(emule_package& packet);
+    static void write_login(emule_package& packet, const kademlia_uint128& user_hash, std::uint16_t port,
+                            const std::string& nick, bool requests_obfuscation, bool requires_obfuscation);
     static void write_get_sources(emule_package& out, const kademlia_uint128& hash, std::uint64_t size,
                                   bool obfuscated_opcode);
     static void write_offer(emule_package& packet, const std::vector<server_offer_file>& files, std::size_t count,
