@@ -6,6 +6,12 @@
 
 #include "host/services/asyn_io_operation_imp.h"
 
+namespace {
+
+constexpr std::uint32_t wsa_message_too_long = 10040;
+
+}  // namespace
+
 namespace kp_host_io {
 
 HRESULT CAsynUdpSocket::create(std::shared_ptr<service_core> core, IAsynUdpSocket** out) {
@@ -60,7 +66,8 @@ HRESULT CAsynUdpSocket::Bind(std::uint16_t port) {
 
 void CAsynUdpSocket::receive_one(const std::shared_ptr<datagram_state>& state, CAsynIoOperation* operation) {
     // MSG_TRUNC makes the system report a datagram's whole length, so that
-    // one longer than the window is recognised and dropped.
+    // one longer than the window is recognised: the receive completes with
+    // 10040 (message too long) and no bytes, and the datagram is gone.
     state->socket.async_receive_from(
         asio::buffer(operation->window_data(), operation->window_length()), state->sender, MSG_TRUNC,
         asio::bind_cancellation_slot(
@@ -70,8 +77,8 @@ void CAsynUdpSocket::receive_one(const std::shared_ptr<datagram_state>& state, C
                     op->finish(winsock_error(error), 0);
                     return;
                 }
-                if (bytes > op->window_length() && !op->is_closed() && !state->closed) {
-                    receive_one(state, op.get());
+                if (bytes > op->window_length()) {
+                    op->finish(wsa_message_too_long, 0);
                     return;
                 }
                 const auto address = state->sender.address();

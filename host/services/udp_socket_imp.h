@@ -5,8 +5,9 @@
 // send goes to the operation's peer address (10039 when none was set, 10051
 // when the policy does not allow it); a socket that sends before any Bind is
 // bound to a port of the system's choice first. A receive delivers one
-// datagram and its sender; a datagram longer than the window is dropped
-// and the receive waits for the next one.
+// datagram and its sender; a datagram longer than the window completes the
+// receive with 10040 (message too long) and no bytes, and is dropped. Bind
+// sets no SO_REUSEADDR: a port that another socket holds answers 10048.
 #pragma once
 
 #include <asio/ip/udp.hpp>

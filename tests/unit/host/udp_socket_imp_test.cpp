@@ -41,11 +41,16 @@ protected:
     }
 };
 
-TEST_F(UdpSocket, RoundTripReportsTheSendersAddressAndDropsDatagramsLongerThanTheWindow) {
+TEST_F(UdpSocket, RoundTripReportsTheSendersAddressAndADatagramLongerThanTheWindowAsAnError) {
     thin_peer far;
     ASSERT_EQ(socket->Bind(0), S_OK);
     std::string received;
     receive_sink.reaction = [&](IAsynIoOperation* op) {
+        if (receive_sink.completions.size() == 1) {
+            // The long datagram: the next receive is armed again.
+            EXPECT_EQ(socket->Receive(op), S_OK);
+            return;
+        }
         received = io_test::window_text(op, receive_sink.completions.back().bytes);
         done.fire();
     };
@@ -70,8 +75,10 @@ TEST_F(UdpSocket, RoundTripReportsTheSendersAddressAndDropsDatagramsLongerThanTh
     EXPECT_EQ(send_sink.completions[0].error, 0u);
     EXPECT_EQ(send_sink.completions[0].bytes, 4u);
     EXPECT_FALSE(send_sink.completions[0].inside_start);
-    ASSERT_EQ(receive_sink.completions.size(), 1u);
-    EXPECT_EQ(receive_sink.completions[0].error, 0u);
+    ASSERT_EQ(receive_sink.completions.size(), 2u);
+    EXPECT_EQ(receive_sink.completions[0].error, 10040u);
+    EXPECT_EQ(receive_sink.completions[0].bytes, 0u);
+    EXPECT_EQ(receive_sink.completions[1].error, 0u);
     EXPECT_EQ(received, "pong!");
     std::uint32_t from_ip = 0;
     std::uint16_t from_port = 0;
