@@ -21,12 +21,6 @@ namespace {
 
 std::uint32_t now_s() { return static_cast<std::uint32_t>(kp_clock::wall_time()); }
 
-bool local_supports_obfuscation() {
-    const emule* lifecycle = emule::existing();
-    const emule_peer* local = lifecycle != nullptr ? lifecycle->get_local_peer() : nullptr;
-    return local != nullptr && local->supports_obfuscation();
-}
-
 // A random value below `bound` (bound at most 65536).
 std::uint32_t random_below(std::uint32_t bound) { return emule_random_u32() % bound; }
 
@@ -36,6 +30,12 @@ void fire(Event&& event) {
 }
 
 }  // namespace
+
+bool emule_cs_udp_handler::local_supports_obfuscation() {
+    const emule* lifecycle = emule::existing();
+    const emule_peer* local = lifecycle != nullptr ? lifecycle->get_local_peer() : nullptr;
+    return local != nullptr && local->supports_obfuscation();
+}
 
 emule_cs_udp_handler::emule_cs_udp_handler() : _device(std::make_unique<asyn_udp_device>()) {}
 
@@ -240,7 +240,7 @@ void emule_cs_udp_handler::schedule_ping() {
         if (entry->last_ping_time != 0 && now - entry->last_ping_time < repeat_ping_s) continue;
         emule_cs_udp_handler* udp = link->udp_handler();
         if (udp == nullptr) return;
-        if (entry->obfuscated_ping_pending || !local_supports_obfuscation())
+        if (entry->obfuscated_ping_pending || !udp->_local_obfuscation())
             udp->ping(*entry);
         else
             udp->ping_obfuscated(*entry);
@@ -262,7 +262,7 @@ void emule_cs_udp_handler::on_datagram(std::uint8_t* bytes, std::size_t length, 
                                  (entry->obfuscated_ping_pending && port == static_cast<std::uint16_t>(entry->port + 12));
     if (!from_status_port && !from_crypt_port) return;
 
-    const bool local_obfuscation = local_supports_obfuscation();
+    const bool local_obfuscation = _local_obfuscation();
     const bool pending = entry->obfuscated_ping_pending && entry->challenge != 0;
     std::uint8_t* plain = bytes;
     std::size_t plain_length = length;

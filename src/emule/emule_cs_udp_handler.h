@@ -94,6 +94,12 @@ public:
 
     std::uint32_t failed_receives() const { return _failures; }
 
+    // Whether the local client supports obfuscation (its hello tag 0xFE bit
+    // 7); tests give their own answer.
+    using obfuscation_source = bool (*)();
+    void set_local_obfuscation_source(obfuscation_source source) { _local_obfuscation = source; }
+    static bool local_supports_obfuscation();
+
 private:
     static constexpr std::uint32_t timer_rearm = 1;
 
@@ -106,6 +112,7 @@ private:
     std::unique_ptr<asyn_udp_device> _device;
     std::uint16_t _port = 0;
     std::uint32_t _failures = 0;
+    obfuscation_source _local_obfuscation = &local_supports_obfuscation;
     bool _receive_pending = false;
     // (server key, hash bytes) -> tick of the request.
     std::unordered_map<std::string, std::uint32_t> _asked;
