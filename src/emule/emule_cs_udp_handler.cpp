@@ -90,6 +90,14 @@ void emule_cs_udp_handler::on_receive_failed() {
 }
 
 void emule_cs_udp_handler::on_message(std::uintptr_t a, std::uintptr_t, std::uintptr_t) {
+    if (a == send_message) {
+        _send_posted = false;
+        if (send_queued()) _send_posted = post_message(send_message, 0, 0) == S_OK;
+        if (!_send_posted)
+            while (send_queued()) {
+            }
+        return;
+    }
     if (a != rearm_message) return;
     // Back-off: the first failure re-arms at once, later ones in a row wait
     // twice as long each time.
@@ -199,11 +207,32 @@ void emule_cs_udp_handler::request_sources(const kademlia_uint128& hash, std::ui
         if (entry.fail_count > max_fail_count || key == attached) continue;
         const std::uint32_t ip = entry.ip != 0 ? entry.ip : key;
         if (ip == attached) continue;
+        if (_sends.size() >= max_queued_sends) break;
         const std::string datagram = make_source_request(hash, size, entry.udp_flags);
         remember_asked(key, hash);
-        send_to(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), ip,
-                static_cast<std::uint16_t>(entry.port + 4));
+        queued_send send{};
+        send.ip = ip;
+        send.port = static_cast<std::uint16_t>(entry.port + 4);
+        send.length = static_cast<std::uint8_t>(std::min(datagram.size(), sizeof send.bytes));
+        std::memcpy(send.bytes, datagram.data(), send.length);
+        _sends.push_back(send);
     }
+    if (!_sends.empty() && !_send_posted) {
+        _send_posted = post_message(send_message, 0, 0) == S_OK;
+        // Without a message sink the queue is sent at once.
+        if (!_send_posted)
+            while (send_queued()) {
+            }
+    }
+}
+
+bool emule_cs_udp_handler::send_queued() {
+    for (std::size_t i = 0; i < sends_per_turn && !_sends.empty(); ++i) {
+        const queued_send send = _sends.front();
+        _sends.pop_front();
+        send_to(send.bytes, send.length, send.ip, send.port);
+    }
+    return !_sends.empty();
 }
 
 namespace {
@@ -218,11 +247,17 @@ std::string asked_key(std::uint32_t key, const kademlia_uint128& hash) {
 
 void emule_cs_udp_handler::remember_asked(std::uint32_t key, const kademlia_uint128& hash) {
     const std::uint32_t now = kp_clock::tick_count();
-    if (_asked.size() >= max_asked_hashes) {
-        std::erase_if(_asked, [now](const auto& item) { return now - item.second >= answer_window_ms; });
-        if (_asked.size() >= max_asked_hashes) return;
+    // Requests leave in the order they were made: the expired ones, and the
+    // oldest when the table is full.
+    while (!_asked_order.empty() &&
+           (now - _asked_order.front().second >= answer_window_ms || _asked_order.size() >= max_asked_hashes)) {
+        const auto found = _asked.find(_asked_order.front().first);
+        if (found != _asked.end() && found->second == _asked_order.front().second) _asked.erase(found);
+        _asked_order.pop_front();
     }
-    _asked[asked_key(key, hash)] = now;
+    std::string id = asked_key(key, hash);
+    _asked[id] = now;
+    _asked_order.emplace_back(std::move(id), now);
 }
 
 bool emule_cs_udp_handler::was_asked(std::uint32_t key, const kademlia_uint128& hash) const {

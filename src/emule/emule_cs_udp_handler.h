@@ -13,11 +13,18 @@
 // A receive that fails is armed again through a posted message, after a
 // delay that doubles with each failure in a row (up to max_rearm_delay_ms);
 // a datagram longer than the buffer is such a failure.
+//
+// Source requests go out paced: request_sources queues one datagram per
+// server, and posted turns send at most sends_per_turn each, so that a
+// round of many files over a long list never holds the kernel thread for
+// long. At most max_queued_sends wait; requests beyond are dropped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -37,6 +44,9 @@ public:
     static constexpr std::uint32_t receive_buffer = 2048;
     static constexpr std::uint32_t address_in_use = 10048;
     static constexpr std::uint32_t rearm_message = 1000;
+    static constexpr std::uint32_t send_message = 1001;
+    static constexpr std::size_t sends_per_turn = 256;
+    static constexpr std::size_t max_queued_sends = 200000;
     static constexpr std::uint32_t first_rearm_delay_ms = 100;
     static constexpr std::uint32_t max_rearm_delay_ms = 60000;
     static constexpr std::uint32_t answer_window_ms = 120000;
@@ -93,6 +103,9 @@ public:
     void on_timer(std::uint32_t timer_id) override;
 
     std::uint32_t failed_receives() const { return _failures; }
+    std::size_t queued_sends() const { return _sends.size(); }
+    // Sends up to sends_per_turn queued datagrams; true when more wait.
+    bool send_queued();
 
     // Whether the local client supports obfuscation (its hello tag 0xFE bit
     // 7); tests give their own answer.
@@ -109,11 +122,22 @@ private:
     void remember_asked(std::uint32_t key, const kademlia_uint128& hash);
     bool was_asked(std::uint32_t key, const kademlia_uint128& hash) const;
 
+    struct queued_send {
+        std::uint32_t ip;
+        std::uint16_t port;
+        std::uint8_t length;
+        std::uint8_t bytes[30];
+    };
+
     std::unique_ptr<asyn_udp_device> _device;
+    std::deque<queued_send> _sends;
+    bool _send_posted = false;
     std::uint16_t _port = 0;
     std::uint32_t _failures = 0;
     obfuscation_source _local_obfuscation = &local_supports_obfuscation;
     bool _receive_pending = false;
     // (server key, hash bytes) -> tick of the request.
     std::unordered_map<std::string, std::uint32_t> _asked;
+    // The same requests in the order made, with their ticks.
+    std::deque<std::pair<std::string, std::uint32_t>> _asked_order;
 };
