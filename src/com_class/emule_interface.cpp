@@ -15,6 +15,7 @@
 #include "com_class/record_list_memory.h"
 #include "com_class/record_text.h"
 #include "emule/emule_data_manager/emule_file_manager.h"
+#include "emule/emule_server_link_state.h"
 #include "kp_common/com_utility/counted_string.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/string_setter.h"
@@ -158,7 +159,14 @@ HRESULT CEmuleInterface::FreeRecordList(record_list* list) {
 }
 
 HRESULT CEmuleInterface::LoadCreditsFile(std::uint32_t, const char*) { return E_FAIL; }
-HRESULT CEmuleInterface::GetNetworkState(std::uint32_t*, std::uint32_t*, std::uintptr_t) { return E_FAIL; }
+// Any thread: two 32-bit reads. The server state comes from the installed
+// link state (the null state before the server side starts), so no server
+// link is ever made here; the Kad node is not part of the kernel yet (0).
+HRESULT CEmuleInterface::GetNetworkState(std::uint32_t* server_state, std::uint32_t* kad_state, std::uintptr_t) {
+    if (server_state != nullptr) *server_state = server_link_state().connection_state();
+    if (kad_state != nullptr) *kad_state = 0;
+    return 0;
+}
 HRESULT CEmuleInterface::GetServerCount(std::uint32_t*) { return E_FAIL; }
 HRESULT CEmuleInterface::GetServers(emule_server_record*, std::uint32_t*) { return E_FAIL; }
 HRESULT CEmuleInterface::GetServer(std::uint32_t, emule_server_record*) { return E_FAIL; }
