@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "com_class/record_list_memory.h"
 #include "emule/emule_server_link.h"
 #include "emule/emule_server_link_state.h"
-#include "com_class/record_list_memory.h"
 #include "kp_common/com_utility/string_setter.h"
 #include "platform/host_api/resource_reporter.h"
 #include "runtime/string_utility.h"
