@@ -31,27 +31,6 @@ constexpr std::size_t cipher_fields = 2;
 constexpr std::size_t padding_length_fields = 1;
 constexpr int max_feed_steps = 16;
 
-bool is_plain_protocol(std::uint8_t byte) {
-    return byte == protocol_edonkey || byte == protocol_emule || byte == protocol_packed;
-}
-
-std::uint8_t random_marker() {
-    for (int draw = 0; draw < 128; ++draw) {
-        const std::uint8_t marker = emule_random_u8();
-        if (marker != 0x00 && !is_plain_protocol(marker)) return marker;
-    }
-    return 0x01;
-}
-
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t get_u32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
-
 CryptoPP::Integer integer_of(const std::uint8_t* bytes, std::size_t length) {
     return CryptoPP::Integer(bytes, length, CryptoPP::Integer::UNSIGNED, CryptoPP::BIG_ENDIAN_ORDER);
 }
@@ -65,35 +44,16 @@ void put_key(const CryptoPP::Integer& value, std::uint8_t* out) {
 
 const std::array<std::uint8_t, emule_cs_encryptor::key_bytes>& emule_cs_encryptor::prime() { return dh_prime; }
 
-emule_cs_encryptor::emule_cs_encryptor() { add_algorithm(&encrypt_RC4::instance()); }
+emule_cs_encryptor::emule_cs_encryptor() = default;
 
-emule_cs_encryptor::~emule_cs_encryptor() { free_keys(); }
+emule_cs_encryptor::~emule_cs_encryptor() = default;
 
 void emule_cs_encryptor::set_private_exponent_for_test(const std::uint8_t* bytes, std::size_t length) {
     _test_exponent.assign(bytes, bytes + length);
 }
 
-encrypt_algorithm* emule_cs_encryptor::selected() const {
-    if (_selected < 0 || static_cast<std::size_t>(_selected) >= _algorithms.size()) return nullptr;
-    return _algorithms[static_cast<std::size_t>(_selected)];
-}
-
-void emule_cs_encryptor::free_keys() {
-    encrypt_algorithm* algorithm = selected();
-    if (algorithm != nullptr) {
-        algorithm->free_key(_send_key_ptr);
-        algorithm->free_key(_receive_key_ptr);
-    } else {
-        delete _send_key_ptr;
-        delete _receive_key_ptr;
-    }
-    _send_key_ptr = nullptr;
-    _receive_key_ptr = nullptr;
-}
-
 bool emule_cs_encryptor::make_keys(const std::uint8_t* b_bytes) {
-    encrypt_algorithm* algorithm = selected();
-    if (algorithm == nullptr || _exponent.empty()) return false;
+    if (selected() == nullptr || _exponent.empty()) return false;
     const CryptoPP::Integer p = integer_of(dh_prime.data(), dh_prime.size());
     const CryptoPP::Integer b = integer_of(b_bytes, key_bytes);
     if (b <= CryptoPP::Integer::One() || b >= p) return false;
@@ -106,36 +66,17 @@ bool emule_cs_encryptor::make_keys(const std::uint8_t* b_bytes) {
     put_key(a_exp_b_mod_c(b, a, p), material);
     _secret.assign(material, material + key_bytes);
 
-    std::uint8_t digest[md5_digest_size];
-    std::size_t key_size = 0;
+    std::uint8_t send_digest[md5_digest_size];
+    std::uint8_t receive_digest[md5_digest_size];
     md5_context md5;
     material[key_bytes] = magic_client_side;
     md5_update(&md5, material, sizeof material);
-    md5_finish(&md5, digest);
-    if (!algorithm->make_key(digest, sizeof digest, _send_key_ptr, key_size)) return false;
+    md5_finish(&md5, send_digest);
     material[key_bytes] = magic_server_side;
     md5_update(&md5, material, sizeof material);
-    md5_finish(&md5, digest);
+    md5_finish(&md5, receive_digest);
     std::memset(material, 0, sizeof material);
-    if (!algorithm->make_key(digest, sizeof digest, _receive_key_ptr, key_size)) {
-        free_keys();
-        return false;
-    }
-    return true;
-}
-
-int emule_cs_encryptor::decrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes,
-                                std::size_t& out_length) {
-    encrypt_algorithm* algorithm = selected();
-    if (algorithm == nullptr || _receive_key_ptr == nullptr) return error_no_cipher;
-    return algorithm->decrypt(bytes, length, out_bytes, out_length, _receive_key_ptr);
-}
-
-int emule_cs_encryptor::encrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes,
-                                std::size_t& out_length) {
-    encrypt_algorithm* algorithm = selected();
-    if (algorithm == nullptr || _send_key_ptr == nullptr) return error_no_cipher;
-    return algorithm->encrypt(bytes, length, out_bytes, out_length, _send_key_ptr);
+    return make_key_pair(send_digest, receive_digest);
 }
 
 int emule_cs_encryptor::send_handshake(emule_package& packet) {
@@ -236,15 +177,7 @@ int emule_cs_encryptor::feed_handshake(emule_package& packet) {
             break;
         }
         case state_padding: {
-            std::uint8_t scratch[256];
-            const std::size_t count = std::min(_padding_left, packet.remaining());
-            if (count != 0) {
-                packet.read_bytes(scratch, count);
-                std::uint8_t* out = nullptr;
-                std::size_t out_length = 0;
-                if (decrypt(scratch, count, out, out_length) != 0) return fail(error_decrypt);
-                _padding_left -= count;
-            }
+            if (!skip_padding(packet, _padding_left)) return fail(error_decrypt);
             if (_padding_left != 0) return 0;
             _state = state_done;
             break;
@@ -256,19 +189,6 @@ int emule_cs_encryptor::feed_handshake(emule_package& packet) {
         }
     }
     return fail(error_no_progress);
-}
-
-int emule_cs_encryptor::add_algorithm(encrypt_algorithm* algorithm) {
-    _algorithms.push_back(algorithm);
-    return static_cast<int>(_algorithms.size() - 1);
-}
-
-bool emule_cs_encryptor::select_algorithm(int index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= _algorithms.size() || _algorithms[index] == nullptr)
-        return false;
-    if (index != _selected) free_keys();
-    _selected = index;
-    return true;
 }
 
 std::uint32_t emule_cs_encryptor::bytes_needed() {
@@ -294,7 +214,7 @@ std::size_t deobfuscate_server_udp(std::uint8_t* bytes, std::size_t length, std:
     if (bytes == nullptr || length <= header || !local_obfuscation || key == 0 || bytes[0] == protocol_edonkey)
         return length;
     std::uint8_t material[4 + 1 + 2];
-    put_u32(material, key);
+    emule_keyed_encryptor::put_u32(material, key);
     material[4] = emule_cs_encryptor::udp_key_byte;
     material[5] = bytes[1];
     material[6] = bytes[2];
@@ -310,7 +230,7 @@ std::size_t deobfuscate_server_udp(std::uint8_t* bytes, std::size_t length, std:
     std::uint8_t head[5];
     std::memcpy(head, bytes + 3, sizeof head);
     rc4_crypt(state, head, sizeof head);
-    if (get_u32(head) != emule_cs_encryptor::udp_magic) return length;
+    if (emule_keyed_encryptor::get_u32(head) != emule_cs_encryptor::udp_magic) return length;
     const std::size_t padding = head[4] & 0x0F;
     if (padding >= length - header) return length;
     std::uint8_t skip[16];

@@ -29,11 +29,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "emule/emule_encryptor.h"
+#include "emule/emule_keyed_encryptor.h"
 
-class encrypt_key;
-
-class emule_cs_encryptor : public emule_encryptor {
+class emule_cs_encryptor : public emule_keyed_encryptor {
 public:
     static constexpr std::uint32_t magic = 0x835E6FC4;
     static constexpr std::uint32_t udp_magic = 0x13EF24D5;
@@ -47,7 +45,6 @@ public:
     static constexpr std::size_t max_handshake_size = min_handshake_size + max_sent_padding;
 
     static constexpr int error_handshake = -16994;
-    static constexpr int error_no_cipher = -16996;
     static constexpr int error_encrypt = -16997;
     static constexpr int error_decrypt = -16998;
     static constexpr int error_no_progress = -17000;
@@ -60,15 +57,11 @@ public:
     emule_cs_encryptor(const emule_cs_encryptor&) = delete;
     emule_cs_encryptor& operator=(const emule_cs_encryptor&) = delete;
 
-    int decrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes, std::size_t& out_length) override;
-    int encrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes, std::size_t& out_length) override;
     bool is_handshake_done() override { return _state == state_done; }
     int send_handshake(emule_package& packet) override;
     bool replies_after_handshake() override { return true; }
     int send_handshake_reply(emule_package& packet) override;
     int feed_handshake(emule_package& packet) override;
-    int add_algorithm(encrypt_algorithm* algorithm) override;
-    bool select_algorithm(int index) override;
     std::uint32_t bytes_needed() override;
     void reset() override;
     void release() override { delete this; }
@@ -88,17 +81,11 @@ private:
     static constexpr int state_done = 6;
     static constexpr int state_failed = 7;
 
-    encrypt_algorithm* selected() const;
     bool make_keys(const std::uint8_t* b_bytes);
-    void free_keys();
     std::size_t fields_size() const;
     int fail(int code);
 
     int _state = state_key;
-    int _selected = 0;
-    std::vector<encrypt_algorithm*> _algorithms;
-    encrypt_key* _send_key_ptr = nullptr;
-    encrypt_key* _receive_key_ptr = nullptr;
     // a, most significant first; cleared once S is made.
     std::vector<std::uint8_t> _exponent;
     std::vector<std::uint8_t> _test_exponent;
