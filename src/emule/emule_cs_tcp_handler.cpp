@@ -42,18 +42,23 @@ bool contains_word(const std::string& text, std::string_view word) {
     return false;
 }
 
-template <typename Event>
-void fire(Event&& event) {
-    server_listener_list::instance()->fan_out(std::forward<Event>(event));
-}
 
 void fire_message(const std::string& text) {
-    fire([&](emule_server_listener& l) { l.on_message(text); });
+    server_listener_list::raise([&](emule_server_listener& l) { l.on_message(text); });
 }
 
 constexpr const char* text_not_logged_in = "please login emule server first.";
 
 }  // namespace
+
+void write_server_file_size(emule_stream& out, std::uint64_t size) {
+    if (size < emule_cs_tcp_handler::large_file_size) {
+        out.write_u32(static_cast<std::uint32_t>(size));
+    } else {
+        out.write_u32(0);
+        out.write_u64(size);
+    }
+}
 
 bool read_server_search_result(emule_stream& in, kademlia_uint128& hash, std::string& name, std::uint64_t& size,
                                std::uint32_t& client_id, std::uint16_t& port) {
@@ -106,7 +111,7 @@ void emule_cs_tcp_handler::connect_now() {
     refresh_address_text();
     const std::string address = _address_text;
     const std::uint16_t port = _connected_port;
-    fire([&](emule_server_listener& l) { l.on_connecting(address, port); });
+    server_listener_list::raise([&](emule_server_listener& l) { l.on_connecting(address, port); });
     if (!_socket->connect(address, port)) on_closed();
 }
 
@@ -213,7 +218,7 @@ void emule_cs_tcp_handler::on_closed() {
     refresh_address_text();
     const std::string address = _address_text;
     const std::uint16_t port = _connected_port;
-    fire([&](emule_server_listener& l) { l.on_disconnected(address, port); });
+    server_listener_list::raise([&](emule_server_listener& l) { l.on_disconnected(address, port); });
     set_timer(timer_retry, retry_ms, false);
 }
 
@@ -271,12 +276,7 @@ void emule_cs_tcp_handler::write_get_sources(emule_package& out, const kademlia_
                                              bool obfuscated_opcode) {
     emule_package packet(obfuscated_opcode ? op_get_sources_obfuscated : op_get_sources, protocol_edonkey);
     packet.write_hash(hash);
-    if (size < large_file_size) {
-        packet.write_u32(static_cast<std::uint32_t>(size));
-    } else {
-        packet.write_u32(0);
-        packet.write_u64(size);
-    }
+    write_server_file_size(packet, size);
     const std::span<std::uint8_t> bytes = packet.update_size();
     out.write_bytes(bytes.data(), bytes.size());
 }
@@ -374,7 +374,7 @@ void emule_cs_tcp_handler::dispatch(const std::uint8_t* body, std::size_t length
             entry->users = users;
             entry->files = files;
         }
-        fire([&](emule_server_listener& l) { l.on_status(users, files); });
+        server_listener_list::raise([&](emule_server_listener& l) { l.on_status(users, files); });
         return;
     }
     case op_callback_requested:
@@ -396,7 +396,7 @@ void emule_cs_tcp_handler::dispatch(const std::uint8_t* body, std::size_t length
         refresh_address_text();
         const std::string address = _address_text;
         const std::uint16_t port = _server_port;
-        fire([&](emule_server_listener& l) { l.on_connected(address, port); });
+        server_listener_list::raise([&](emule_server_listener& l) { l.on_connected(address, port); });
         return;
     }
     case op_found_sources:
@@ -420,7 +420,7 @@ void emule_cs_tcp_handler::on_server_message(const std::string& message) {
         emule_servers_list& list = emule_servers_list::instance();
         if (list.find_server(_server_ip) != nullptr) list.add_failure(_server_ip);
     }
-    if (warning) fire([&](emule_server_listener& l) { l.on_warning(text); });
+    if (warning) server_listener_list::raise([&](emule_server_listener& l) { l.on_warning(text); });
 }
 
 void emule_cs_tcp_handler::on_found_sources(const std::uint8_t* body, std::size_t length, bool with_crypt) {
@@ -440,7 +440,7 @@ void emule_cs_tcp_handler::on_found_sources(const std::uint8_t* body, std::size_
         if (!in.good()) return;
         const std::uint32_t server_ip = _server_ip;
         const std::uint16_t server_port = _server_port;
-        fire([&](emule_server_listener& l) {
+        server_listener_list::raise([&](emule_server_listener& l) {
             l.on_found_source(hash, id, port, server_ip, server_port, crypt, user_hash);
         });
     }
@@ -498,6 +498,6 @@ void emule_cs_tcp_handler::on_search_results(const std::uint8_t* body, std::size
         std::uint32_t id = 0;
         std::uint16_t port = 0;
         if (!read_server_search_result(in, hash, name, size, id, port)) return;
-        fire([&](emule_server_listener& l) { l.on_search_result(hash, name, size, id, port); });
+        server_listener_list::raise([&](emule_server_listener& l) { l.on_search_result(hash, name, size, id, port); });
     }
 }

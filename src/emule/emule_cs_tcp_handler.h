@@ -168,10 +168,14 @@ private:
     std::uint32_t _callbacks_in_window = 0;
 };
 
+// The file size of a get-sources request (TCP 0x19, 0x23; UDP 0x94): a
+// u32 below 0xFFB4F000, else a u32 0 and the u64 size.
+class emule_stream;
+void write_server_file_size(emule_stream& out, std::uint64_t size);
+
 // The search-result records of 0x33 and 0x99 share this reader: hash 16,
 // client id u32, port u16, a tag list (u32 count); name from tag 0x01,
 // size from tag 0x02 (any integer width). False when the record does not
 // read completely.
-class emule_stream;
 bool read_server_search_result(emule_stream& in, kademlia_uint128& hash, std::string& name, std::uint64_t& size,
                                std::uint32_t& client_id, std::uint16_t& port);

@@ -24,10 +24,6 @@ std::uint32_t now_s() { return static_cast<std::uint32_t>(kp_clock::wall_time())
 // A random value below `bound` (bound at most 65536).
 std::uint32_t random_below(std::uint32_t bound) { return emule_random_u32() % bound; }
 
-template <typename Event>
-void fire(Event&& event) {
-    server_listener_list::instance()->fan_out(std::forward<Event>(event));
-}
 
 }  // namespace
 
@@ -187,12 +183,7 @@ std::string emule_cs_udp_handler::make_source_request(const kademlia_uint128& ha
     if ((udp_flags & udp_flag_large_files) != 0) {
         packet.write_u8(op_get_sources_large);
         packet.write_hash(hash);
-        if (size < large_file_size) {
-            packet.write_u32(static_cast<std::uint32_t>(size));
-        } else {
-            packet.write_u32(0);
-            packet.write_u64(size);
-        }
+        write_server_file_size(packet, size);
     } else {
         packet.write_u8(op_get_sources);
         packet.write_hash(hash);
@@ -373,7 +364,7 @@ void emule_cs_udp_handler::dispatch(const std::uint8_t* bytes, std::size_t lengt
                 const std::uint16_t port = in.read_u16();
                 if (!in.good()) return;
                 if (!asked) continue;
-                fire([&](emule_server_listener& l) {
+                server_listener_list::raise([&](emule_server_listener& l) {
                     l.on_found_source(hash, id, port, server_ip, server_port, 0, kademlia_uint128());
                 });
             }
@@ -384,7 +375,7 @@ void emule_cs_udp_handler::dispatch(const std::uint8_t* bytes, std::size_t lengt
             std::uint32_t id = 0;
             std::uint16_t port = 0;
             if (!read_server_search_result(in, hash, name, size, id, port)) return;
-            if (was_asked(key, hash)) fire([&](emule_server_listener& l) { l.on_search_result(hash, name, size, id, port); });
+            if (was_asked(key, hash)) server_listener_list::raise([&](emule_server_listener& l) { l.on_search_result(hash, name, size, id, port); });
         }
         if (in.remaining() == 0) return;
     }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emule/emule_server_link_state.h"
@@ -38,6 +39,12 @@ public:
     // True when it was listed.
     bool remove(emule_server_listener* listener);
     std::size_t size() const { return _listeners.size(); }
+
+    // fan_out on the process-wide list.
+    template <typename Event>
+    static void raise(Event&& event) {
+        instance()->fan_out(std::forward<Event>(event));
+    }
 
     // Delivers one event to every listener, in list order.
     template <typename Event>
