@@ -97,7 +97,11 @@ bool auto_connect_table::next(std::uint32_t& key, std::uint16_t& port) {
 
 emule_server::~emule_server() {
     stop();
+    // A link that was never started may still have made a handler.
+    replace_tcp_handler(nullptr);
     delete_retired();
+    delete _udp_ptr;
+    if (&server_link_state() == this) set_server_link_state(nullptr);
 }
 
 void emule_server::set_callback_connector(server_callback_connector* connector) { g_connector = connector; }
