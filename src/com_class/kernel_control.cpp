@@ -143,6 +143,12 @@ void post_server_connect_once() {
         state.first_connect_posted = true;
 }
 
+void forget_first_connect_posted_for_test() {
+    kernel_run_state& state = kernel_state();
+    scoped_lock guard(global_lock());
+    state.first_connect_posted = false;
+}
+
 void mark_first_connect_posted() {
     kernel_run_state& state = kernel_state();
     scoped_lock guard(global_lock());
