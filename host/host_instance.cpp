@@ -1,10 +1,12 @@
 #include "host/host_instance.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "host/host_settings.h"
 #include "host/services/asyn_io_service.h"
 #include "host/services/choke_service.h"
+#include "host/services/connect_info_imp.h"
 #include "host/services/file_io_system.h"
 #include "host/services/host_log.h"
 #include "host/services/multi_language_imp.h"
@@ -16,6 +18,7 @@
 #include "host/services/upload_scheduler.h"
 #include "host/services/value_store.h"
 #include "host/verbose_io_service.h"
+#include "platform/host_api/connect_info.h"
 #include "platform/host_api/travik.h"
 
 #ifndef KP_BUILT_PLUGIN
@@ -160,6 +163,18 @@ bool host_instance::start(std::string& error) {
     _host_ptr->offer_service(IID_IChokeService, _choke->service());
     _uploads = std::make_unique<host_upload_scheduler>(*_io, read_upload_scheduler_options(*_settings));
     _host_ptr->offer_service(IID_IUploadManager, _uploads->service());
+
+    // The message objects: each prints what it receives (server messages
+    // and warnings always, the rest with -v).
+    _host_ptr->offer_class(CLSID_ConnectInfo, [](const IID& iid, void** out) {
+        return CConnectInfo::create(iid, out, [](const host_message& message) {
+            const std::string line = host_message_line(message);
+            if (host_message_always_shown(message))
+                std::fprintf(stderr, "kp_host: %s\n", line.c_str());
+            else
+                host_log::write("message: " + line);
+        });
+    });
 
     ISpeedLimiterGroup* group = nullptr;
     if (SUCCEEDED(kp_host_io::create_speed_limiter_group(&group)) && group != nullptr) {

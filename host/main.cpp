@@ -7,6 +7,7 @@
 
 #include "host/command_get.h"
 #include "host/command_link.h"
+#include "host/command_servers.h"
 #include "host/command_share.h"
 #include "host/command_tasks.h"
 #include "host/command_line.h"
@@ -60,6 +61,7 @@ constexpr host_command commands[] = {
     {"get", "get LINK", "download the file of an ed2k link, verify it and exit", get_command},
     {"link", "link FILE", "print the ed2k link of a local file, with part hashes and AICH root", link_command},
     {"share", "share FILE...", "share local files with eMule peers until SIGINT or SIGTERM", share_command},
+    {"servers", "servers ACTION", "list, add, remove, prioritise or connect to eD2k servers", servers_command},
     {"tasks", "tasks", nullptr, tasks_command},
 };
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "platform/com/com.h"
+#include "platform/host_api/reserved_stubs.h"
 
 inline constexpr IID IID_IConnectInfo = "{17F77AE6-68CE-4495-8BE9-B11353F94475}"_guid;
 inline constexpr CLSID CLSID_ConnectInfo = "{B9AFBE01-1B19-4D0B-9675-7C1959E9AEDD}"_guid;
@@ -63,3 +64,6 @@ struct IConnectInfo : IUnknown {
     virtual HRESULT GetMessages(std::uint8_t* buffer, std::uint32_t buffer_size, std::uint32_t* filled_size,
                                 std::int32_t* status) = 0;
 };
+
+// IConnectInfo with its reserved slots answering E_NOTIMPL.
+using IConnectInfo_reserved_stubs = reserved_stubs<IConnectInfo, 3, 5, 6, 7, 9>;

@@ -14,20 +14,28 @@
 #include "com_class/kernel_control.h"
 #include "com_class/record_list_memory.h"
 #include "com_class/record_text.h"
-#include "emule/emule_data_manager/emule_file_manager.h"
+#include "com_class/server_list_helper.h"
+#include "emule/ed2k_server_link.h"
 #include "emule/emule_server_link_state.h"
+#include "emule/emule_servers_list.h"
+#include "emule/emule_data_manager/emule_file_manager.h"
 #include "kp_common/com_utility/counted_string.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/string_setter.h"
 #include "platform/memory/hv.h"
 #include "runtime/file_exception.h"
+#include "runtime/connect_info.h"
 #include "runtime/file_utility.h"
 #include "runtime/setting_accessors.h"
+#include "runtime/string_utility.h"
 #include "task/ed2k_file_link.h"
 #include "task/emule_download_task.h"
 #include "task/task_file_info.h"
 
 namespace {
+
+// The longest server link ParseServerLink reads.
+constexpr std::uint32_t max_server_link_length = 10240;
 
 std::uint32_t text_length(const std::string& text) {
     return text.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(text.size());
@@ -93,7 +101,21 @@ HRESULT CEmuleInterface::ParseFileLink(std::uint32_t length, const char* link, e
     return S_OK;
 }
 
-HRESULT CEmuleInterface::ParseServerLink(std::uint32_t, const char*, IStringSetter*, std::uint16_t*) { return E_FAIL; }
+// The link is read up to its NUL (or `length`); the address is handed out
+// as dotted text.
+HRESULT CEmuleInterface::ParseServerLink(std::uint32_t length, const char* link, IStringSetter* address,
+                                         std::uint16_t* port) {
+    if (length == 0 || length > max_server_link_length || link == nullptr) return E_INVALIDARG;
+    ed2k_server_link parsed;
+    if (!parsed.parse(counted_string(length, link).view())) return S_FALSE;
+    if (port != nullptr) *port = parsed.port;
+    if (address != nullptr) {
+        const std::string text = ipv4_to_text(parsed.ip);
+        if (text.size() >= 64) return S_FALSE;
+        address->assign(text_length(text), text.c_str());
+    }
+    return S_OK;
+}
 
 // The legacy forms call their successors with the configured
 // configuration folder.
@@ -159,32 +181,135 @@ HRESULT CEmuleInterface::FreeRecordList(record_list* list) {
 }
 
 HRESULT CEmuleInterface::LoadCreditsFile(std::uint32_t, const char*) { return E_FAIL; }
-// Any thread: two 32-bit reads. The server state comes from the installed
-// link state (the null state before the server side starts), so no server
-// link is ever made here; the Kad node is not part of the kernel yet (0).
 HRESULT CEmuleInterface::GetNetworkState(std::uint32_t* server_state, std::uint32_t* kad_state, std::uintptr_t) {
+    // Two single reads: nothing is made, nothing waits for the kernel.
     if (server_state != nullptr) *server_state = server_link_state().connection_state();
+    // This build has no Kad node: always disconnected.
     if (kad_state != nullptr) *kad_state = 0;
-    return 0;
+    return S_OK;
 }
-HRESULT CEmuleInterface::GetServerCount(std::uint32_t*) { return E_FAIL; }
-HRESULT CEmuleInterface::GetServers(emule_server_record*, std::uint32_t*) { return E_FAIL; }
-HRESULT CEmuleInterface::GetServer(std::uint32_t, emule_server_record*) { return E_FAIL; }
-HRESULT CEmuleInterface::GetServerLink(std::uint32_t, IStringSetter*) { return E_FAIL; }
-HRESULT CEmuleInterface::AddServer(const char*, std::uint32_t, std::uint32_t, const char*, std::uint32_t*) {
-    return E_FAIL;
+
+HRESULT CEmuleInterface::GetServerCount(std::uint32_t* count) {
+    if (count == nullptr) return S_OK;
+    server_list_helper::call_and_wait(
+        [count](server_list_helper& helper) {
+            scoped_lock guard(global_lock());
+            *count = static_cast<std::uint32_t>(helper.snapshot().size());
+        },
+        &server_list_helper::take_snapshot);
+    return S_OK;
 }
-HRESULT CEmuleInterface::AddServerByLink(std::uint32_t, const char*, std::uint32_t*) { return E_FAIL; }
-HRESULT CEmuleInterface::RemoveServer(std::uint32_t) { return E_FAIL; }
+
+HRESULT CEmuleInterface::GetServers(emule_server_record* servers, std::uint32_t* count) {
+    if (servers == nullptr || count == nullptr) return E_INVALIDARG;
+    const std::uint32_t room = *count;
+    std::uint32_t copied = 0;
+    server_list_helper::call_and_wait(
+        [&](server_list_helper& helper) {
+            scoped_lock guard(global_lock());
+            const auto& snapshot = helper.snapshot();
+            for (; copied < room && copied < snapshot.size(); ++copied) servers[copied] = snapshot[copied];
+        },
+        &server_list_helper::take_snapshot);
+    *count = copied;
+    return S_OK;
+}
+
+HRESULT CEmuleInterface::GetServer(std::uint32_t ip, emule_server_record* server) {
+    if (server == nullptr) return E_INVALIDARG;
+    bool found = false;
+    server_list_helper::call_and_wait(
+        [&](server_list_helper& helper) {
+            scoped_lock guard(global_lock());
+            for (const emule_server_record& record : helper.snapshot()) {
+                if (record.ip != ip) continue;
+                *server = record;
+                found = true;
+                break;
+            }
+        },
+        &server_list_helper::take_snapshot);
+    return found ? S_OK : S_FALSE;
+}
+
+HRESULT CEmuleInterface::GetServerLink(std::uint32_t ip, IStringSetter* link) {
+    if (link == nullptr) return E_INVALIDARG;
+    std::uint16_t port = 0;
+    if (!emule_servers_list::instance().port_of(ip, port)) return S_FALSE;
+    const std::string text = ed2k_server_link::format(ip, port);
+    link->assign(text_length(text), text.c_str());
+    return S_OK;
+}
+
+// The kernel resolves no host names itself, so that no lookup leaves the
+// machine: a host is a dotted IPv4 address, or "localhost".
+HRESULT CEmuleInterface::AddServer(const char* host, std::uint32_t port, std::uint32_t name_length, const char* name,
+                                   std::uint32_t* ip) {
+    if (host == nullptr || (port & 0xFFFF) == 0 || ip == nullptr) return E_INVALIDARG;
+    if (name_length != 0 && name == nullptr) return E_INVALIDARG;
+    std::uint32_t address = 0;
+    const std::string host_text(host);
+    if (!parse_dotted_ipv4(host_text, address)) {
+        std::string lower = host_text;
+        to_lower_ascii(lower);
+        if (lower != "localhost") return S_FALSE;
+        address = 0x0100007F;
+    }
+    const std::string server_name = name_length != 0 ? std::string(name, name_length) : std::string();
+    bool added = false;
+    server_list_helper::call_and_wait([&](server_list_helper& helper) { added = helper.result() == 1; },
+                                      &server_list_helper::add_server, address,
+                                      static_cast<std::uint16_t>(port & 0xFFFF), server_name);
+    if (!added) return S_FALSE;
+    *ip = address;
+    return S_OK;
+}
+
+HRESULT CEmuleInterface::AddServerByLink(std::uint32_t length, const char* link, std::uint32_t* ip) {
+    if (length == 0 || link == nullptr || ip == nullptr) return E_INVALIDARG;
+    const std::string text(counted_string(length, link).view());
+    ed2k_server_link parsed;
+    if (!parsed.parse(text)) return S_FALSE;
+    bool added = false;
+    server_list_helper::call_and_wait([&](server_list_helper& helper) { added = helper.result() != 0; },
+                                      &server_list_helper::add_server_link, text);
+    if (!added) return S_FALSE;
+    *ip = parsed.ip;
+    return S_OK;
+}
+
+HRESULT CEmuleInterface::RemoveServer(std::uint32_t ip) {
+    ensure_kernel_started();
+    server_list_helper::post_remove_server(ip);
+    return S_OK;
+}
+
 HRESULT CEmuleInterface::ConnectServer(std::uint32_t ip) {
     ensure_kernel_started();
     post_kernel_call(&emule_interface_helper::instance(), &emule_interface_helper::connect_server,
                      static_cast<std::int32_t>(ip));
     return S_OK;
 }
-HRESULT CEmuleInterface::GetServerMessage(IStringSetter*, std::uint32_t*) { return E_FAIL; }
+
+HRESULT CEmuleInterface::GetServerMessage(IStringSetter* text, std::uint32_t* number) {
+    if (text == nullptr || number == nullptr) return E_INVALIDARG;
+    connect_info* messages = server_link_state().messages();
+    std::string taken;
+    std::uint32_t taken_number = 0;
+    if (messages == nullptr || !messages->take_message(taken, taken_number)) return S_FALSE;
+    text->assign(text_length(taken), taken.c_str());
+    *number = taken_number;
+    return S_OK;
+}
+
 HRESULT CEmuleInterface::reserved_26() { return S_OK; }
-HRESULT CEmuleInterface::SetServerPriority(std::uint32_t, std::uint32_t) { return E_FAIL; }
+
+HRESULT CEmuleInterface::SetServerPriority(std::uint32_t ip, std::uint32_t priority) {
+    ensure_kernel_started();
+    server_list_helper::post_set_priority(ip, priority);
+    return S_OK;
+}
+
 HRESULT CEmuleInterface::StartImportV1(std::uint32_t temp_name_length, const char* temp_name,
                                        std::uint32_t source_path_length, const char* source_path) {
     const std::string cfg_folder = get_cfg_file_path();

@@ -15,6 +15,8 @@
 #include "emule/emule_data_manager/emule_data_manager.h"
 #include "com_class/record_list_memory.h"
 #include "kp_common/com_utility/counted_string.h"
+#include "platform/host_api/connect_info.h"
+#include "runtime/connect_info.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/data_objects.h"
 #include "platform/host_api/string_setter.h"
@@ -184,10 +186,15 @@ HRESULT CEmuleTask::IsStopping() {
     return answer(_task_ptr->get_run_status() == emule_download_task::run_stopping);
 }
 
-// A download task has no host message object and no host-side data views.
-HRESULT CEmuleTask::GetConnectInfo(IConnectInfo** connect_info) {
-    if (connect_info != nullptr) *connect_info = nullptr;
-    return E_FAIL;
+// The task's host message object, asked for IConnectInfo; E_FAIL when the
+// task has none.
+HRESULT CEmuleTask::GetConnectInfo(IConnectInfo** out) {
+    if (out == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    connect_info* messages = _task_ptr->get_connect_info();
+    IConnectInfo* object = messages != nullptr ? messages->object() : nullptr;
+    if (object == nullptr) return E_FAIL;
+    return object->QueryInterface(IID_IConnectInfo, reinterpret_cast<void**>(out));
 }
 
 // Verified data only: the data manager's data input; all written data: a
@@ -265,7 +272,14 @@ HRESULT CEmuleTask::GetResourceInfo(std::uint32_t index, resource_info_record* r
     return S_OK;
 }
 
-HRESULT CEmuleTask::GetMessages(std::uint8_t*, std::uint32_t, std::uint32_t*, std::int32_t*) { return E_FAIL; }
+// Passed on to the task's host message object (its slot 12).
+HRESULT CEmuleTask::GetMessages(std::uint8_t* buffer, std::uint32_t buffer_size, std::uint32_t* filled_size,
+                                std::int32_t* status) {
+    connect_info* messages = _task_ptr->get_connect_info();
+    IConnectInfo* object = messages != nullptr ? messages->object() : nullptr;
+    if (object == nullptr) return E_FAIL;
+    return object->GetMessages(buffer, buffer_size, filled_size, status);
+}
 
 HRESULT CEmuleTask::SetResourceTuning(std::uint32_t kind_index, std::uint32_t value_a, std::uint32_t value_b) {
     if (kind_index > max_tuning_index) return E_INVALIDARG;

@@ -21,9 +21,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "emule/emule_server_entry.h"
 #include "platform/host_api/travik.h"
 #include "platform/win32/event.h"
 #include "runtime/delegate_call.h"
@@ -62,6 +64,25 @@ public:
 
     // The snapshot of the server list (guarded by global_lock).
     std::vector<emule_server_record>& snapshot() { return _snapshot; }
+
+    // Kernel-thread jobs of the server-list operations; each first loads
+    // the server list when the server side has not loaded it yet
+    // (emule_servers_list::load_at_start).
+    // Refills the snapshot, one record per listed server in key order.
+    void take_snapshot();
+    // Result 1 when the address was added (the list is saved), 0 when it is
+    // listed already or is 0.
+    void add_server(std::uint32_t ip, std::uint16_t port, std::string name);
+    // Result 1 when the link's server was added under its dotted address as
+    // its name, 0 when the link is bad or the server listed.
+    void add_server_link(std::string link);
+    // Posted without waiting (the jobs take no helper: they run on the
+    // process-wide list even after the helper of their run is gone).
+    static void post_remove_server(std::uint32_t ip);
+    static void post_set_priority(std::uint32_t ip, std::uint32_t priority);
+    // One server as the host sees it: texts cut to their fields, the
+    // address text "A.B.C.D:PORT" cut to 19 characters.
+    static void fill_record(std::uint32_t key, const emule_server_entry& entry, emule_server_record& record);
 
     // A job for `helper`: runs `member` on `target` with copies of `args`,
     // then signals; when dropped it marks the run as dropped and signals.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "emule/ed2k_server_link.h"
 #include "emule/emule_server_link_state.h"
 #include "emule/emule_stream.h"
 #include "emule/emule_tag_list.h"
@@ -14,6 +15,7 @@
 #include "plugin/module_utility.h"
 #include "runtime/atomic_file_writer.h"
 #include "runtime/setting_accessors.h"
+#include "runtime/string_utility.h"
 
 namespace {
 
@@ -183,6 +185,12 @@ bool emule_servers_list::add_server(std::uint32_t ip, std::uint16_t port, const 
     entry.port = port;
     entry.name = name;
     return add_entry(entry);
+}
+
+bool emule_servers_list::add_server_link(std::string_view link) {
+    ed2k_server_link parsed;
+    if (!parsed.parse(link)) return false;
+    return add_server(parsed.ip, parsed.port, ipv4_to_text(parsed.ip));
 }
 
 bool emule_servers_list::add_entry(const emule_server_entry& entry) {

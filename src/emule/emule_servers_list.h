@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emule/emule_server_entry.h"
@@ -116,6 +117,9 @@ public:
     // Inserts a new entry (address, port, name; all else 0 and empty)
     // unless `ip` is 0 or listed; then save_now. True when inserted.
     bool add_server(std::uint32_t ip, std::uint16_t port, const std::string& name);
+    // Parses an ed2k server link and adds its server with its dotted
+    // address as the name (add_server). True when added.
+    bool add_server_link(std::string_view link);
     // Inserts a copy of `entry` under entry.ip unless that is 0 or listed;
     // then save_now. True when inserted.
     bool add_entry(const emule_server_entry& entry);

@@ -286,6 +286,11 @@ void emule_download_task::start_now() {
         }
         if (_tracker_logic_ptr != nullptr) _tracker_logic_ptr->start();
         if (emule_upload_logic* upload = singleton2<emule_upload_logic>::instance()) _publisher.add_listener(upload);
+        if (is_show_peer_id()) {
+            if (!_output_ui_ptr) _output_ui_ptr = std::make_unique<output_ui>(&_connect_info, true);
+            _publisher.add_listener(_output_ui_ptr.get());
+            _data_manager_ptr->add_listener(_output_ui_ptr.get());
+        }
         if (_listener != nullptr) _listener->on_task_started(this);
         if (!complete && is_tlink_eval_enable()) {
             _activity_start_bytes = _data_manager_ptr->get_downloaded_bytes();
@@ -392,7 +397,11 @@ void emule_download_task::set_own_sink(thread_delegate_call* sink) {
 // The listeners of the server, the Kad node and the task's peer events are
 // registered by the components that exist; the data manager's are removed
 // by the caller.
-void emule_download_task::unregister_listeners() {}
+void emule_download_task::unregister_listeners() {
+    if (!_output_ui_ptr) return;
+    _publisher.remove_listener(_output_ui_ptr.get());
+    if (_data_manager_ptr != nullptr) _data_manager_ptr->remove_listener(_output_ui_ptr.get());
+}
 
 // ---------------------------------------------------------------------------
 // Stop

@@ -34,10 +34,12 @@
 
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "emule/emule_p2p_file.h"
+#include "emule/output_ui.h"
 #include "platform/host_api/speed_limiter.h"
 #include "platform/host_api/task_object.h"
 #include "platform/host_api/task_records.h"
 #include "platform/win32/event.h"
+#include "runtime/connect_info.h"
 #include "runtime/mutex.h"
 #include "runtime/resource_setting.h"
 #include "runtime/speed_calculator.h"
@@ -116,7 +118,8 @@ public:
     void request_stop() override;
     manual_reset_event* get_stop_event() override { return &_stop_event; }
     resource_info_ex* get_resource_info() override { return &_resource_info; }
-    connect_info* get_connect_info() override { return nullptr; }
+    // The task's own host message object (user-visible messages).
+    connect_info* get_connect_info() override { return &_connect_info; }
     void set_resource_entry(int index, const resource_setting_entry& entry) override;
     // Refused for an index outside the three-entry tuning arrays.
     void set_resource_tuning(int index, std::int32_t value_a, std::int32_t value_b) override;
@@ -287,6 +290,12 @@ private:
     std::uint64_t _largest_p2sp_uploaded = 0;
     std::uint64_t _largest_bt_downloaded = 0;
     std::uint64_t _largest_bt_uploaded = 0;
+
+    // The task's messages to the user (asks the host for its object), and
+    // the debug listener that shows peer and data events there, made at a
+    // start while show_peer_id is on.
+    connect_info _connect_info;
+    std::unique_ptr<output_ui> _output_ui_ptr;
 
     // Host threads and kernel thread, under _mutex.
     mutex _mutex;

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -487,6 +489,122 @@ TEST_F(module_host, delete_download_files_reports_the_data_file_and_deletes_both
     // Nothing left to delete: still 0, and the kernel's job runs again.
     EXPECT_EQ(remove(link, save.c_str(), "movie.avi"), S_OK);
     EXPECT_EQ(reporter.texts.size(), 2u);
+}
+
+
+// 127.0.0.N as the server list keys it (network byte order).
+constexpr std::uint32_t loopback(std::uint8_t n) { return 0x7F | (std::uint32_t{n} << 24); }
+
+std::uint32_t add_link(ITravik* travik, const std::string& link, HRESULT expected) {
+    std::uint32_t ip = 0;
+    EXPECT_EQ(travik->AddServerByLink(static_cast<std::uint32_t>(link.size()), link.c_str(), &ip), expected) << link;
+    return ip;
+}
+
+TEST_F(module_host, the_server_list_operations_edit_server_met_beside_the_module) {
+    ASSERT_NE(travik, nullptr);
+    std::uint32_t state = 9;
+    std::uint32_t kad = 9;
+    EXPECT_EQ(travik->GetNetworkState(&state, &kad, 0), S_OK);
+    EXPECT_EQ(state, 0u);
+    EXPECT_EQ(kad, 0u);
+    EXPECT_EQ(travik->GetServerCount(nullptr), S_OK);
+    std::uint32_t count = 99;
+    EXPECT_EQ(travik->GetServerCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+
+    // Arguments.
+    std::uint32_t ip = 0;
+    EXPECT_EQ(travik->AddServer("127.0.0.9", 0x10000, 0, nullptr, &ip), E_INVALIDARG);
+    EXPECT_EQ(travik->AddServer(nullptr, 4661, 0, nullptr, &ip), E_INVALIDARG);
+    EXPECT_EQ(travik->AddServer("127.0.0.9", 4661, 0, nullptr, nullptr), E_INVALIDARG);
+    EXPECT_EQ(travik->AddServer("no-such-server.invalid", 4661, 0, nullptr, &ip), S_FALSE);
+    EXPECT_EQ(travik->AddServerByLink(0, "x", &ip), E_INVALIDARG);
+    EXPECT_EQ(travik->GetServers(nullptr, &count), E_INVALIDARG);
+    EXPECT_EQ(travik->GetServer(loopback(9), nullptr), E_INVALIDARG);
+    EXPECT_EQ(travik->GetServerLink(loopback(9), nullptr), E_INVALIDARG);
+    answering_setter message(S_OK);
+    EXPECT_EQ(travik->GetServerMessage(nullptr, &count), E_INVALIDARG);
+    EXPECT_EQ(travik->GetServerMessage(&message, nullptr), E_INVALIDARG);
+    // No server link, so no message.
+    EXPECT_EQ(travik->GetServerMessage(&message, &count), S_FALSE);
+
+    // Adding.
+    ASSERT_EQ(travik->AddServer("127.0.0.9", 0x11235, 4, "nine and more", &ip), S_OK);
+    EXPECT_EQ(ip, loopback(9));
+    EXPECT_EQ(travik->AddServer("127.0.0.9", 4661, 0, nullptr, &ip), S_FALSE);
+    ASSERT_EQ(travik->AddServer("LocalHost", 4242, 0, nullptr, &ip), S_OK);
+    EXPECT_EQ(ip, loopback(1));
+    EXPECT_EQ(add_link(travik, "ed2k://|server|127.0.0.8|4661|/", S_OK), loopback(8));
+    add_link(travik, "ED2K://|SERVER|127.0.0.8|4661|/", S_FALSE);
+    add_link(travik, "ed2k://|server|127.1|4661|/", S_FALSE);
+    add_link(travik, "ed2k://|server|127.0.0.7|70000|/", S_FALSE);
+    // The widest address text is cut to its 19 characters.
+    ASSERT_EQ(travik->AddServer("255.255.255.254", 65535, 0, nullptr, &ip), S_OK);
+
+    // The snapshot.
+    count = 0;
+    emule_server_record records[8] = {};
+    EXPECT_EQ(travik->GetServers(records, &count), S_OK);
+    EXPECT_EQ(count, 0u);
+    count = 8;
+    ASSERT_EQ(travik->GetServers(records, &count), S_OK);
+    ASSERT_EQ(count, 4u);
+    // Ascending by the stored word: 127.0.0.1, .8, .9, then 255.255.255.254.
+    EXPECT_EQ(records[0].ip, loopback(1));
+    EXPECT_STREQ(records[0].address, "127.0.0.1:4242");
+    EXPECT_STREQ(records[1].name, "127.0.0.8");  // a link's server is named by its address
+    EXPECT_STREQ(records[2].name, "nine");
+    EXPECT_STREQ(records[2].address, "127.0.0.9:4661");  // the low 16 bits of 0x11235
+    EXPECT_STREQ(records[3].address, "255.255.255.254:655");
+    emule_server_record one{};
+    ASSERT_EQ(travik->GetServer(loopback(8), &one), S_OK);
+    EXPECT_STREQ(one.address, "127.0.0.8:4661");
+    EXPECT_EQ(travik->GetServer(loopback(200), &one), S_FALSE);
+
+    answering_setter link(S_OK);
+    ASSERT_EQ(travik->GetServerLink(loopback(9), &link), S_OK);
+    EXPECT_EQ(link.text, "ed2k://|server|127.0.0.9|4661|/");
+    EXPECT_EQ(travik->GetServerLink(loopback(200), &link), S_FALSE);
+
+    // Priority and removal are posted; the next snapshot shows them.
+    EXPECT_EQ(travik->SetServerPriority(loopback(9), 1), S_OK);
+    EXPECT_EQ(travik->SetServerPriority(loopback(8), 3), S_OK);
+    EXPECT_EQ(travik->RemoveServer(loopback(1)), S_OK);
+    ASSERT_EQ(travik->GetServer(loopback(9), &one), S_OK);
+    EXPECT_EQ(one.priority, 1u);
+    ASSERT_EQ(travik->GetServer(loopback(8), &one), S_OK);
+    EXPECT_EQ(one.priority, 0u);
+    EXPECT_EQ(travik->GetServer(loopback(1), &one), S_FALSE);
+    EXPECT_EQ(travik->GetServerCount(&count), S_OK);
+    EXPECT_EQ(count, 3u);
+
+    // server.met beside the module: version, count, first record's address.
+    std::ifstream in(home() / "server.met", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GE(bytes.size(), 9u);
+    EXPECT_EQ(bytes.substr(0, 9), std::string("\x0E\x03\x00\x00\x00\x7F\x00\x00\x08", 9));
+}
+
+TEST_F(module_host, parse_server_link_hands_out_the_dotted_address_and_the_port) {
+    ASSERT_NE(travik, nullptr);
+    answering_setter address(S_OK);
+    std::uint16_t port = 0;
+    std::string link = "ed2k://|server|10.0.0.1|4661|/";
+    ASSERT_EQ(travik->ParseServerLink(static_cast<std::uint32_t>(link.size()), link.c_str(), &address, &port), S_OK);
+    EXPECT_EQ(address.text, "10.0.0.1");
+    EXPECT_EQ(port, 4661);
+    EXPECT_EQ(travik->ParseServerLink(static_cast<std::uint32_t>(link.size()), link.c_str(), nullptr, nullptr), S_OK);
+    const std::string bad = "ed2k://|server|10.0.0.1|0|/";
+    EXPECT_EQ(travik->ParseServerLink(static_cast<std::uint32_t>(bad.size()), bad.c_str(), &address, &port), S_FALSE);
+    EXPECT_EQ(travik->ParseServerLink(0, link.c_str(), &address, &port), E_INVALIDARG);
+    EXPECT_EQ(travik->ParseServerLink(4, nullptr, &address, &port), E_INVALIDARG);
+    // 10240 characters parse (the pieces after the port are not read);
+    // 10241 are refused before parsing.
+    link += std::string(10240 - link.size(), 'x');
+    EXPECT_EQ(travik->ParseServerLink(10240, link.c_str(), nullptr, &port), S_OK);
+    link += "x";
+    EXPECT_EQ(travik->ParseServerLink(10241, link.c_str(), nullptr, &port), E_INVALIDARG);
 }
 
 }  // namespace

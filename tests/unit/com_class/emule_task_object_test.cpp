@@ -12,6 +12,7 @@
 
 #include "com_class/emule_interface.h"
 #include "com_class/kernel_control.h"
+#include "host/services/connect_info_imp.h"
 #include "host/services/plugin_host_imp.h"
 #include "host/services/range_dispatcher.h"
 #include "platform/host_api/range_dispatcher.h"
@@ -211,6 +212,37 @@ TEST_F(task_object_test, a_second_task_for_a_running_file_fails_at_its_start) {
     first->StopAndWait();
     first->Release();
     EXPECT_EQ(api->task_object_count(), 0u);
+}
+
+TEST_F(task_object_test, a_task_hands_out_its_own_host_message_object_and_passes_get_messages_on) {
+    std::vector<IConnectInfo*> made;
+    plugin_host->offer_class(CLSID_ConnectInfo, [&made](const IID& iid, void** out) {
+        const HRESULT hr = CConnectInfo::create(iid, out);
+        if (SUCCEEDED(hr)) made.push_back(static_cast<IConnectInfo*>(*out));
+        return hr;
+    });
+    set_plugin_host(plugin_host);
+    IEmuleTask* task = nullptr;
+    ASSERT_EQ(create(sample_link, &task), S_OK);
+    set_plugin_host(nullptr);
+    ASSERT_EQ(made.size(), 1u);
+    auto* task3 = static_cast<IEmuleTask3*>(task);
+    IConnectInfo* object = nullptr;
+    ASSERT_EQ(task3->GetConnectInfo(&object), S_OK);
+    EXPECT_EQ(object, made[0]);
+    EXPECT_EQ(task3->GetConnectInfo(nullptr), E_INVALIDARG);
+
+    object->MessageWithText(2, 116, 2, "ok", -1, 0);
+    std::uint8_t buffer[64] = {};
+    std::uint32_t filled = 0;
+    std::int32_t status = 0;
+    ASSERT_EQ(task3->GetMessages(buffer, sizeof(buffer), &filled, &status), S_OK);
+    EXPECT_EQ(filled, 4u + 16u + 2u);
+    EXPECT_EQ(buffer[0], 1);     // one message
+    EXPECT_EQ(buffer[8], 116);   // its id
+    EXPECT_EQ(buffer[20], 'o');  // its text
+    object->Release();
+    task->Release();
 }
 
 TEST_F(task_object_test, the_task_operations_answer_their_result_codes) {
