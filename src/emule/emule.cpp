@@ -13,8 +13,10 @@
 #include "emule/emule_random.h"
 #include "emule/emule_secure_ident.h"
 #include "emule/emule_server_link.h"
+#include "platform/host_api/connect_info.h"
 #include "platform/win32/clock.h"
 #include "plugin/p2p_transfer_layer.h"
+#include "runtime/connect_info.h"
 #include "runtime/setting_accessors.h"
 
 namespace {
@@ -29,6 +31,14 @@ constexpr std::size_t user_hash_mark_14 = 14;
 constexpr std::uint8_t user_hash_mark_14_value = 0x6F;
 
 constexpr const char* nick_prefix = "[CHN]";
+
+// The host's message ids of the server events.
+constexpr std::uint32_t message_connecting = 1;
+constexpr std::uint32_t message_logged_in = 2;
+constexpr std::uint32_t message_login_id = 122;
+constexpr std::uint32_t message_server_text = 123;
+constexpr std::uint32_t message_server_warning = 124;
+constexpr std::uint32_t message_disconnected = 142;
 
 }  // namespace
 
@@ -343,4 +353,29 @@ std::string_view emule::client_id_text(std::uint32_t client_id) {
 // Through the server link's message channel, context values -1 and 0:
 // level 2, id 122, the client id and client_id_text; then level 2, id 2,
 // the server's address text and port.
-void emule::report_login(std::uint32_t, const std::string&, std::uint16_t) {}
+void emule::report_login(std::uint32_t client_id, const std::string& server_address, std::uint16_t port) {
+    connect_info* messages = server_link_state().messages();
+    if (messages == nullptr) return;
+    messages->report_id(message_level_information, message_login_id, client_id, client_id_text(client_id));
+    messages->report_port(message_level_information, message_logged_in, server_address, port);
+}
+
+void emule::on_disconnected(const std::string& server_address, std::uint16_t port) {
+    if (connect_info* messages = server_link_state().messages())
+        messages->report_port(message_level_warning, message_disconnected, server_address, port);
+}
+
+void emule::on_connecting(const std::string& server_address, std::uint16_t port) {
+    if (connect_info* messages = server_link_state().messages())
+        messages->report_port(message_level_warning, message_connecting, server_address, port);
+}
+
+void emule::on_message(const std::string& text) {
+    if (connect_info* messages = server_link_state().messages())
+        messages->report(message_level_warning, message_server_text, text);
+}
+
+void emule::on_warning(const std::string& text) {
+    if (connect_info* messages = server_link_state().messages())
+        messages->report(message_level_warning, message_server_warning, text);
+}

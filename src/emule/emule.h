@@ -46,6 +46,13 @@ public:
     // `server_address`:`port`. Refreshes the identity with the client id
     // and the server that the server link reports, then tells the user.
     void on_connected(const std::string& server_address, std::uint16_t port) override;
+    // The other server events the user sees, through the server link's
+    // message object: disconnected (level 4, id 142, address and port),
+    // connecting (4, 1), a message (4, 123) and a warning (4, 124).
+    void on_disconnected(const std::string& server_address, std::uint16_t port) override;
+    void on_connecting(const std::string& server_address, std::uint16_t port) override;
+    void on_message(const std::string& text) override;
+    void on_warning(const std::string& text) override;
     // The refresh of on_connected: address := the transfer layer's public
     // address (also when 0), client id := `assigned_client_id`, TCP port :=
     // the public TCP port (unless 0), and the NAT-traversal identity again;

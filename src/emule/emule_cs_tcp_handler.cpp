@@ -15,8 +15,10 @@
 #include "emule/emule_servers_list.h"
 #include "emule/emule_socket_wrapper.h"
 #include "emule/emule_tag_list.h"
+#include "platform/host_api/connect_info.h"
 #include "platform/win32/clock.h"
 #include "plugin/p2p_transfer_layer.h"
+#include "runtime/connect_info.h"
 #include "runtime/setting_accessors.h"
 
 namespace {
@@ -48,6 +50,10 @@ void fire_message(const std::string& text) {
 }
 
 constexpr const char* text_not_logged_in = "please login emule server first.";
+
+// The host's message ids of server messages.
+constexpr std::uint32_t message_server_error = 123;
+constexpr std::uint32_t message_server_warning = 124;
 
 }  // namespace
 
@@ -413,14 +419,21 @@ void emule_cs_tcp_handler::on_server_message(const std::string& message) {
     const bool warning = contains_word(message, "warning");
     if (!error && !warning) return;
     std::string text = message;
+    connect_info* messages = _owner.messages();
     if (error) {
         refresh_address_text();
         text += _address_text;
+        if (messages != nullptr)
+            messages->report_port(message_level_data_error, message_server_error, text, _server_port);
         fire_message(text);
         emule_servers_list& list = emule_servers_list::instance();
         if (list.find_server(_server_ip) != nullptr) list.add_failure(_server_ip);
     }
-    if (warning) server_listener_list::raise([&](emule_server_listener& l) { l.on_warning(text); });
+    if (warning) {
+        if (messages != nullptr)
+            messages->report_port(message_level_warning, message_server_warning, text, _server_port);
+        server_listener_list::raise([&](emule_server_listener& l) { l.on_warning(text); });
+    }
 }
 
 void emule_cs_tcp_handler::on_found_sources(const std::uint8_t* body, std::size_t length, bool with_crypt) {

@@ -8,6 +8,7 @@
 #include "emule/emule_random.h"
 #include "emule/emule_servers_list.h"
 #include "platform/win32/clock.h"
+#include "runtime/connect_info.h"
 #include "runtime/setting_accessors.h"
 
 namespace {
@@ -101,6 +102,7 @@ emule_server::~emule_server() {
     replace_tcp_handler(nullptr);
     delete_retired();
     delete _udp_ptr;
+    delete _messages_ptr;
     if (&server_link_state() == this) set_server_link_state(nullptr);
 }
 
@@ -110,6 +112,7 @@ server_callback_connector* emule_server::callback_connector() { return g_connect
 
 void emule_server::start() {
     if (_started) return;
+    if (_messages_ptr == nullptr) _messages_ptr = new connect_info();
     emule_servers_list::instance().load_at_start();
     _udp_ptr = new emule_cs_udp_handler();
     if (!_udp_ptr->bind()) {
@@ -133,6 +136,8 @@ void emule_server::stop() {
     _queue.clear();
     _next_request_set = false;
     set_server_link_state(nullptr);
+    delete _messages_ptr;
+    _messages_ptr = nullptr;
     _started = false;
 }
 

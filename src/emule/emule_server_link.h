@@ -149,7 +149,8 @@ public:
     std::uint32_t connection_state() const override { return _state.load(std::memory_order_relaxed); }
     std::uint32_t attached_server() const override { return get_server_ip(); }
     std::uint32_t client_id() const override { return get_client_id(); }
-    connect_info* messages() override { return nullptr; }
+    // Made at start (it asks the host for its object), gone at stop.
+    connect_info* messages() override { return _messages_ptr; }
 
     // For the TCP handler.
     void set_connection_state(std::uint32_t state) { _state.store(state, std::memory_order_relaxed); }
@@ -173,6 +174,7 @@ private:
 
     emule_cs_udp_handler* _udp_ptr = nullptr;
     emule_cs_tcp_handler* _tcp_ptr = nullptr;
+    connect_info* _messages_ptr = nullptr;
     // Keyed by the hash bytes in byte order.
     std::map<std::string, std::pair<kademlia_uint128, std::uint64_t>> _queue;
     std::uint32_t _next_request_tick = 0;

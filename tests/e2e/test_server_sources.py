@@ -1,6 +1,6 @@
 """kp_host instances find each other through the test eD2k index server
 (tests/fixtures/ed2k_index_server.py), each on its own loopback address:
-(a) a sharer logs in and offers its file; a getter whose link names no
+(a) a sharer logs in (and shows the server's warning) and offers its file; a getter whose link names no
 source logs in, gets the sharer from the server and completes,
 byte-identical; (b) the same with the sharer given a low id: the getter's
 callback request is relayed (0x35) and the sharer calls back; (c) the same
@@ -146,7 +146,7 @@ def file_hash_of(link):
 
 
 def scenario(args, check, work, name, shared, server_options=(), sharer_entry=None, getter_servers=None,
-             udp_server=None):
+             warning=None):
     """Runs one sharer and one getter against fixture servers; returns the
     servers for the caller's own checks."""
     sharer_address = kp_e2e.loopback_address()
@@ -166,6 +166,9 @@ def scenario(args, check, work, name, shared, server_options=(), sharer_entry=No
         done, out = run_get(args, work, name + "_getter", sharer.link, getter_list)
         check_download(check, name, done, out, shared)
         check.equal(server.errors(), "", "%s: the server saw no protocol error" % name)
+        if warning:
+            check.that("server warning: WARNING: " + warning in sharer.error_output(),
+                       "%s: the server's warning reaches the user: %r" % (name, sharer.error_output()[-800:]))
     finally:
         if sharer is not None:
             sharer.close()
@@ -179,7 +182,8 @@ def main():
         shared = kp_e2e.random_file(os.path.join(work, "served.bin"), 3 * 1000 * 1000 + 4321, seed=51)
 
         # (a) high ids, plain port.
-        servers = scenario(args, check, work, "a", shared)
+        servers = scenario(args, check, work, "a", shared, server_options=["--warning", "disk nearly full"],
+                           warning="disk nearly full")
         try:
             logins = servers[0].events("login")
             check.equal(len(logins), 2, "(a) both instances log in: %r" % logins)
