@@ -9,7 +9,8 @@ logs in to a server that knows no source and finds the sharer by UDP
 get-sources from a second server it never logs in to.
 
 Servers are configured by a server.met written into each instance's module
-folder from the file's layout by this test's own writer."""
+folder from the file's layout by this test's own writer; the getter of (a)
+adds its server with `kp_host servers add` instead."""
 
 import os
 import queue
@@ -122,11 +123,19 @@ def start_sharer(args, work, name, path, servers, address):
     return one
 
 
-def run_get(args, work, name, link, servers):
+def run_get(args, work, name, link, servers, check=None):
+    """A get with the servers in its server.met; with `check`, the servers
+    are added by `kp_host servers add` instead of the test's writer."""
     home = os.path.join(work, name + "_home")
     out = os.path.join(work, name + "_out")
     os.makedirs(out, exist_ok=True)
-    write_server_met(home, servers)
+    if check is None:
+        write_server_met(home, servers)
+    else:
+        for server in servers:
+            code, _, err = kp_e2e.run_once(args.host, ["--home", home, "--plugin", args.plugin, "servers", "add",
+                                                       "ed2k://|server|%s|%d|/" % (server["address"], server["port"])])
+            check.equal(code, 0, "servers add (stderr %r)" % err)
     command = kp_e2e.get_command(args.host, args.plugin, home, link, out, extra=LAN + ["--give-up", "90"])
     done = subprocess.run(command, capture_output=True, text=True, timeout=GET_TIMEOUT,
                           env=kp_e2e.host_environment(), stdin=subprocess.DEVNULL)
@@ -146,7 +155,7 @@ def file_hash_of(link):
 
 
 def scenario(args, check, work, name, shared, server_options=(), sharer_entry=None, getter_servers=None,
-             warning=None):
+             warning=None, add_by_command=False):
     """Runs one sharer and one getter against fixture servers; returns the
     servers for the caller's own checks."""
     sharer_address = kp_e2e.loopback_address()
@@ -163,7 +172,8 @@ def scenario(args, check, work, name, shared, server_options=(), sharer_entry=No
         check.that(offered is not None, "%s: the sharer offers its file to the server (server said %r, %r)"
                    % (name, server.stdout.all[-5:], server.errors()))
         getter_list = getter_servers(server) if getter_servers else [entry]
-        done, out = run_get(args, work, name + "_getter", sharer.link, getter_list)
+        done, out = run_get(args, work, name + "_getter", sharer.link, getter_list,
+                            check if add_by_command else None)
         check_download(check, name, done, out, shared)
         check.equal(server.errors(), "", "%s: the server saw no protocol error" % name)
         if warning:
@@ -183,7 +193,7 @@ def main():
 
         # (a) high ids, plain port.
         servers = scenario(args, check, work, "a", shared, server_options=["--warning", "disk nearly full"],
-                           warning="disk nearly full")
+                           warning="disk nearly full", add_by_command=True)
         try:
             logins = servers[0].events("login")
             check.equal(len(logins), 2, "(a) both instances log in: %r" % logins)
