@@ -66,8 +66,7 @@ void write_server_file_size(emule_stream& out, std::uint64_t size) {
     }
 }
 
-bool read_server_search_result(emule_stream& in, kademlia_uint128& hash, std::string& name, std::uint64_t& size,
-                               std::uint32_t& client_id, std::uint16_t& port) {
+bool server_search_result::read(emule_stream& in) {
     hash = in.read_hash();
     client_id = in.read_u32();
     port = in.read_u16();
@@ -78,6 +77,11 @@ bool read_server_search_result(emule_stream& in, kademlia_uint128& hash, std::st
     const emule_tag* size_tag = tags.find(std::uint8_t{0x02});
     size = size_tag != nullptr && size_tag->is_integer() ? size_tag->get_integer() : 0;
     return true;
+}
+
+void server_search_result::raise() const {
+    server_listener_list::raise(
+        [this](emule_server_listener& l) { l.on_search_result(hash, name, size, client_id, port); });
 }
 
 emule_cs_tcp_handler::emule_cs_tcp_handler(emule_server& owner, bool auto_mode)
@@ -505,12 +509,8 @@ void emule_cs_tcp_handler::on_search_results(const std::uint8_t* body, std::size
     emule_stream in(body, length);
     const std::uint32_t count = in.read_u32();
     for (std::uint32_t i = 0; i < count && in.good(); ++i) {
-        kademlia_uint128 hash;
-        std::string name;
-        std::uint64_t size = 0;
-        std::uint32_t id = 0;
-        std::uint16_t port = 0;
-        if (!read_server_search_result(in, hash, name, size, id, port)) return;
-        server_listener_list::raise([&](emule_server_listener& l) { l.on_search_result(hash, name, size, id, port); });
+        server_search_result result;
+        if (!result.read(in)) return;
+        result.raise();
     }
 }

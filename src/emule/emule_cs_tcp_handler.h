@@ -173,9 +173,17 @@ private:
 class emule_stream;
 void write_server_file_size(emule_stream& out, std::uint64_t size);
 
-// The search-result records of 0x33 and 0x99 share this reader: hash 16,
-// client id u32, port u16, a tag list (u32 count); name from tag 0x01,
-// size from tag 0x02 (any integer width). False when the record does not
-// read completely.
-bool read_server_search_result(emule_stream& in, kademlia_uint128& hash, std::string& name, std::uint64_t& size,
-                               std::uint32_t& client_id, std::uint16_t& port);
+// One search-result record of 0x33 or 0x99: hash 16, client id u32, port
+// u16, a tag list (u32 count); name from tag 0x01, size from tag 0x02 (any
+// integer width). read is false when the record does not read completely.
+struct server_search_result {
+    kademlia_uint128 hash;
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t client_id = 0;
+    std::uint16_t port = 0;
+
+    bool read(emule_stream& in);
+    // on_search_result to every server listener.
+    void raise() const;
+};

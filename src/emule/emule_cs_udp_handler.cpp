@@ -369,13 +369,9 @@ void emule_cs_udp_handler::dispatch(const std::uint8_t* bytes, std::size_t lengt
                 });
             }
         } else {
-            kademlia_uint128 hash;
-            std::string name;
-            std::uint64_t size = 0;
-            std::uint32_t id = 0;
-            std::uint16_t port = 0;
-            if (!read_server_search_result(in, hash, name, size, id, port)) return;
-            if (was_asked(key, hash)) server_listener_list::raise([&](emule_server_listener& l) { l.on_search_result(hash, name, size, id, port); });
+            server_search_result result;
+            if (!result.read(in)) return;
+            if (was_asked(key, result.hash)) result.raise();
         }
         if (in.remaining() == 0) return;
     }
