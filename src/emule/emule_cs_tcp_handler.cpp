@@ -401,6 +401,7 @@ void emule_cs_tcp_handler::dispatch(const std::uint8_t* body, std::size_t length
         if (emule_server_entry* entry = emule_servers_list::instance().find_server(_server_ip))
             entry->tcp_flags = _tcp_flags;
         _logged_in = true;
+        _socket->set_idle_timeout(0);
         _socket->mark_peer_known();
         _owner.set_connection_state(emule_server_link_state::connected);
         refresh_address_text();

@@ -20,6 +20,8 @@
 // The login time-out: the socket wrapper's hello deadline (30 s) runs until
 // the id change arrives; a server that stays silent is closed with 90013,
 // costs a failure and, in automatic mode, the next candidate is tried.
+// After the login the link has no idle time-out: servers may say nothing
+// for long.
 #pragma once
 
 #include <cstddef>

@@ -199,3 +199,69 @@ TEST(emule_server, auto_connect_walks_the_candidates_then_waits_300_s_without_a_
     ::close(silent);
     kp_clock::use_real();
 }
+
+// A server that logs the client in and then says nothing: the link stays
+// past the peers' idle time-out.
+TEST(emule_server, a_logged_in_link_outlives_a_long_silence) {
+    kp_clock::use_manual();
+    temp_folder folder;
+    fake_setting_store settings;
+    fake_stat_store stats;
+    installed_stores stores(settings, stats);
+    real_loop loop;
+    auto* layer = new peer_link_test::loopback_transfer_layer;
+    loop.on_loop([&] { p2p_transfer_layer::replace(layer); });
+    layer->Release();
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.3");
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+    std::thread server([listener] {
+        const int client = ::accept(listener, nullptr, nullptr);
+        char header[5];
+        if (client < 0 || ::recv(client, header, sizeof header, MSG_WAITALL) != 5) return;
+        // The id change: protocol, size 9, opcode 0x40, id, flags.
+        const std::string id_change = "\xE3" + le32(9) + "\x40" + le32(0x0300007F) + le32(0);
+        ::send(client, id_change.data(), id_change.size(), 0);
+        char rest[4096];
+        while (::recv(client, rest, sizeof rest, 0) > 0) {
+        }
+        ::close(client);
+    });
+
+    link_events events;
+    loop.on_loop([&] {
+        emule_servers_list& list = emule_servers_list::instance();
+        list.clear();
+        list.set_folder(folder.path());
+        list.add_server(inet_addr("127.0.0.3"), port, "quiet");
+        emule_server::instance()->add_listener(&events);
+        emule_server::instance()->connect(inet_addr("127.0.0.3"), port);
+    });
+    std::uint32_t state = 0;
+    for (int i = 0; i < 500 && state != emule_server_link_state::connected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        loop.on_loop([&] { state = emule_server::instance()->connection_state(); });
+    }
+    ASSERT_EQ(state, emule_server_link_state::connected);
+    for (int i = 0; i < 60; ++i) loop.io().advance_ms(60000);  // an hour
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    loop.on_loop([&] {
+        EXPECT_EQ(emule_server::instance()->connection_state(), emule_server_link_state::connected);
+        EXPECT_EQ(events.events, (std::vector<std::string>{"connecting 127.0.0.3"}));
+        emule_server::instance()->remove_listener(&events);
+        emule_server::destroy();
+        emule_servers_list::instance().clear();
+        p2p_transfer_layer::replace(nullptr);
+    });
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    server.join();
+    kp_clock::use_real();
+}
