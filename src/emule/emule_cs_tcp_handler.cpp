@@ -11,6 +11,7 @@
 #include "emule/emule_limits.h"
 #include "emule/emule_package.h"
 #include "emule/emule_peer.h"
+#include "emule/emule_random.h"
 #include "emule/emule_server_link.h"
 #include "emule/emule_servers_list.h"
 #include "emule/emule_socket_wrapper.h"
@@ -18,6 +19,7 @@
 #include "platform/host_api/connect_info.h"
 #include "platform/win32/clock.h"
 #include "plugin/p2p_transfer_layer.h"
+#include "runtime/asyn_dns.h"
 #include "runtime/connect_info.h"
 #include "runtime/setting_accessors.h"
 
@@ -89,6 +91,7 @@ emule_cs_tcp_handler::emule_cs_tcp_handler(emule_server& owner, bool auto_mode)
 
 emule_cs_tcp_handler::~emule_cs_tcp_handler() {
     stop_timers();
+    release_all_operations();
     _closed_reported = true;  // no events from the destructor
     _socket.reset();
 }
@@ -136,11 +139,62 @@ void emule_cs_tcp_handler::auto_connect() {
         set_timer(timer_retry, table_empty_wait_ms, false);
         return;
     }
-    // Dynamic-host entries are connected under their resolved address once
-    // they have one; their names are not resolved here.
     const emule_server_entry* entry = emule_servers_list::instance().find_server(key);
+    if (entry != nullptr && entry->is_special_host()) {
+        resolve_special(key);
+        return;
+    }
+    // Dynamic-host entries are connected under their resolved address once
+    // they have one, never under 0.
     const std::uint32_t ip = entry != nullptr && entry->ip != 0 ? entry->ip : key;
     connect(ip, port);
+}
+
+void emule_cs_tcp_handler::resolve_special(std::uint32_t key) {
+    emule_server_entry* entry = emule_servers_list::instance().find_server(key);
+    if (entry == nullptr) return;
+    entry->port = special_server_port;
+    if (_pending != nullptr) {
+        release_operation(_pending);
+        _pending = nullptr;
+    }
+    if (!_resolver) _resolver = std::make_unique<asyn_dns>();
+    asyn_io_operation* operation = create_operation(0);
+    if (operation == nullptr) return;
+    if (!_resolver->resolve(operation, entry->name)) {
+        release_operation(operation);
+        return;
+    }
+    _pending = operation;
+    _pending_key = key;
+}
+
+void emule_cs_tcp_handler::on_complete(asyn_io_operation* operation) {
+    if (operation != _pending) {
+        release_operation(operation);
+        return;
+    }
+    _pending = nullptr;
+    asyn_dns_result answer;
+    const bool answered = asyn_dns::get_result(operation, answer);
+    release_operation(operation);
+    if (_retired || !answered || answer.addresses.empty()) return;
+    const std::string& picked = answer.addresses[emule_random_u32() % answer.addresses.size()];
+    in_addr address{};
+    if (::inet_pton(AF_INET, picked.c_str(), &address) != 1 || address.s_addr == 0) return;
+    const std::uint32_t ip = address.s_addr;
+    emule_servers_list& list = emule_servers_list::instance();
+    const emule_server_entry* entry = list.find_server(_pending_key);
+    if (entry == nullptr) return;
+    if (ip != _pending_key) {
+        // The entry moves to the address its name has now.
+        emule_server_entry moved = *entry;
+        moved.ip = ip;
+        list.remove_server(ip);
+        list.add_entry(moved);
+        list.remove_server(_pending_key);
+    }
+    connect(ip, special_server_port);
 }
 
 void emule_cs_tcp_handler::retire() {

@@ -31,16 +31,18 @@
 #include <vector>
 
 #include "emule/emule_socket_handler.h"
+#include "runtime/asyn_io_handler.h"
 #include "runtime/kademlia_uint128.h"
 #include "runtime/timeout_handler.h"
 
+class asyn_dns;
 class auto_connect_table;
 class emule_package;
 class emule_server;
 class emule_socket_wrapper;
 struct server_offer_file;
 
-class emule_cs_tcp_handler : public emule_socket_handler, public timeout_handler {
+class emule_cs_tcp_handler : public emule_socket_handler, public timeout_handler, public asyn_io_handler {
 public:
     static constexpr std::size_t header_length = 5;
     // No server packet is larger: 4 MiB holds the largest answers (search
@@ -50,6 +52,9 @@ public:
     static constexpr std::uint32_t retry_ms = 100;
     static constexpr std::uint32_t table_empty_wait_ms = 300000;
     static constexpr std::uint32_t network_wait_ms = 1000;
+    // A special server (a configured host name) is always connected on
+    // this port, at one of the addresses its name resolves to.
+    static constexpr std::uint16_t special_server_port = 8080;
     // Offers carry at most this many files.
     static constexpr std::size_t max_offered_files = 200;
     // 0x32 adds servers while the list holds fewer than this.
@@ -131,6 +136,8 @@ public:
 
     // timeout_handler: 0 waits for the network, 1 retries.
     void on_timer(std::uint32_t timer_id) override;
+    // asyn_io_handler: the answer of a special server's name.
+    void on_complete(asyn_io_operation* operation) override;
 
     // Dispatch of one plain packet body (opcode first).
     void dispatch(const std::uint8_t* body, std::size_t length);
@@ -142,6 +149,7 @@ private:
     static constexpr std::uint32_t timer_retry = 1;
 
     void connect_now();
+    void resolve_special(std::uint32_t key);
     void log_in();
     void send(emule_package& packet);
     void on_server_message(const std::string& text);
@@ -165,6 +173,10 @@ private:
     bool _closed_reported = false;
     bool _retired = false;
     std::unique_ptr<auto_connect_table> _table;
+    std::unique_ptr<asyn_dns> _resolver;
+    // The resolution in flight and the key of its entry.
+    asyn_io_operation* _pending = nullptr;
+    std::uint32_t _pending_key = 0;
     std::string _address_text;
     std::uint32_t _callback_window_start = 0;
     std::uint32_t _callbacks_in_window = 0;

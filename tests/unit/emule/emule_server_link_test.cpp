@@ -265,3 +265,57 @@ TEST(emule_server, a_logged_in_link_outlives_a_long_silence) {
     server.join();
     kp_clock::use_real();
 }
+
+// A special server is resolved by its name and connected on port 8080 at
+// the address found; its entry moves to that address.
+TEST(emule_server, a_special_server_is_resolved_and_connected_on_port_8080) {
+    kp_clock::use_manual();
+    temp_folder folder;
+    fake_setting_store settings;
+    fake_stat_store stats;
+    installed_stores stores(settings, stats);
+    real_loop loop;
+    auto* layer = new peer_link_test::loopback_transfer_layer;
+    loop.on_loop([&] { p2p_transfer_layer::replace(layer); });
+    layer->Release();
+
+    class ports : public link_events {
+    public:
+        std::vector<std::uint16_t> connecting_ports;
+        void on_connecting(const std::string& address, std::uint16_t port) override {
+            link_events::on_connecting(address, port);
+            connecting_ports.push_back(port);
+        }
+    } events;
+    const std::uint32_t listed = inet_addr("10.9.9.9");
+    loop.on_loop([&] {
+        emule_server_entry::set_special_host_names("LocalHost", "");
+        emule_servers_list& list = emule_servers_list::instance();
+        list.clear();
+        list.set_folder(folder.path());
+        list.add_server(listed, 4661, "localhost");
+        emule_server::instance()->add_listener(&events);
+        emule_server::instance()->auto_connect();
+    });
+    std::vector<std::string> seen;
+    for (int i = 0; i < 500 && seen.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        loop.on_loop([&] { seen = events.events; });
+    }
+    ASSERT_FALSE(seen.empty());
+    loop.on_loop([&] {
+        EXPECT_EQ(events.events.front(), "connecting 127.0.0.1");
+        EXPECT_EQ(events.connecting_ports.front(), 8080);
+        emule_servers_list& list = emule_servers_list::instance();
+        EXPECT_EQ(list.find_server(listed), nullptr);
+        ASSERT_NE(list.find_server(inet_addr("127.0.0.1")), nullptr);
+        EXPECT_EQ(list.find_server(inet_addr("127.0.0.1"))->port, 8080);
+        EXPECT_EQ(list.find_server(inet_addr("127.0.0.1"))->name, "localhost");
+        emule_server::instance()->remove_listener(&events);
+        emule_server::destroy();
+        list.clear();
+        emule_server_entry::set_special_host_names("", "");
+        p2p_transfer_layer::replace(nullptr);
+    });
+    kp_clock::use_real();
+}
