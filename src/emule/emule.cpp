@@ -182,6 +182,7 @@ void emule::take_public_tcp_port() {
 // The server list from server_file, the server UDP socket and the 1000 ms
 // tick; then emule listens to the server events.
 void emule::start_server_side() {
+    set_server_identity_source(&emule::server_side_identity);
     emule_server::instance()->start();
     emule_server::instance()->add_listener(this);
 }
@@ -251,6 +252,21 @@ void emule::stop_server_side() {
         link->remove_listener(this);
         link->stop();
     }
+    set_server_identity_source(nullptr);
+}
+
+server_local_identity emule::server_side_identity() {
+    server_local_identity identity;
+    const emule* lifecycle = existing();
+    const emule_peer* local = lifecycle != nullptr ? lifecycle->get_local_peer() : nullptr;
+    if (local == nullptr) return identity;
+    identity.user_hash = local->get_user_hash();
+    identity.port = local->get_port();
+    identity.nick = local->get_nick();
+    identity.supports_obfuscation = local->supports_obfuscation();
+    identity.requests_obfuscation = local->requests_obfuscation();
+    identity.requires_obfuscation = local->requires_obfuscation();
+    return identity;
 }
 
 // The Kad node (its contact files saved), then every Kad search.

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "emule/emule_server_events.h"
 #include "emule/emule_server_listener.h"
 #include "kp_common/common/singleton.h"
 
@@ -140,6 +141,8 @@ private:
     // Hands the NAT-traversal client the user hash, IPv4 address and UDP
     // port of the local peer.
     void give_nat_traversal_identity();
+    // The local identity as the server side announces it.
+    static server_local_identity server_side_identity();
     // The two login messages (levels and ids of the server link's channel).
     void report_login(std::uint32_t client_id, const std::string& server_address, std::uint16_t port);
 

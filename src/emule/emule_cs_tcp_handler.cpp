@@ -3,16 +3,15 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <random>
 #include <cstring>
 
-#include "emule/emule.h"
 #include "emule/emule_cs_encryptor.h"
-#include "emule/emule_cs_udp_handler.h"
 #include "emule/emule_limits.h"
 #include "emule/emule_package.h"
-#include "emule/emule_peer.h"
 #include "emule/emule_random.h"
-#include "emule/emule_server_link.h"
+#include "emule/emule_server_events.h"
+#include "emule/emule_server_link_state.h"
 #include "emule/emule_servers_list.h"
 #include "emule/emule_socket_wrapper.h"
 #include "emule/emule_tag_list.h"
@@ -57,6 +56,14 @@ constexpr const char* text_not_logged_in = "please login emule server first.";
 constexpr std::uint32_t message_server_error = 123;
 constexpr std::uint32_t message_server_warning = 124;
 
+// The kernel's own generator for the shuffle of preferred servers.
+struct kernel_generator {
+    using result_type = std::uint32_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return 0xFFFFFFFFu; }
+    result_type operator()() { return emule_random_u32(); }
+};
+
 }  // namespace
 
 void write_server_file_size(emule_stream& out, std::uint64_t size) {
@@ -86,7 +93,37 @@ void server_search_result::raise() const {
         [this](emule_server_listener& l) { l.on_search_result(hash, name, size, client_id, port); });
 }
 
-emule_cs_tcp_handler::emule_cs_tcp_handler(emule_server& owner, bool auto_mode)
+// ---------------------------------------------------------------------------
+// auto_connect_table
+
+void auto_connect_table::fill() {
+    _filled = true;
+    const emule_servers_list& list = emule_servers_list::instance();
+    std::vector<std::uint32_t> preferred;
+    list.collect_preferred(preferred);
+    kernel_generator generator;
+    std::shuffle(preferred.begin(), preferred.end(), generator);
+    _keys = std::move(preferred);
+    list.collect_others(_keys);
+    for (const auto& [key, entry] : list.entries())
+        if (entry.is_special_host()) _keys.insert(_keys.begin(), key);
+}
+
+bool auto_connect_table::next(std::uint32_t& key, std::uint16_t& port) {
+    if (!_filled) fill();
+    const emule_servers_list& list = emule_servers_list::instance();
+    while (!_keys.empty()) {
+        const std::uint32_t candidate = _keys.front();
+        _keys.erase(_keys.begin());
+        if (list.port_of(candidate, port)) {
+            key = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+emule_cs_tcp_handler::emule_cs_tcp_handler(emule_cs_link_owner& owner, bool auto_mode)
     : _owner(owner), _socket(std::make_unique<emule_socket_wrapper>(this)), _auto(auto_mode) {}
 
 emule_cs_tcp_handler::~emule_cs_tcp_handler() {
@@ -297,14 +334,9 @@ void emule_cs_tcp_handler::send(emule_package& packet) {
 }
 
 void emule_cs_tcp_handler::write_login(emule_package& packet) {
-    const emule* lifecycle = emule::existing();
-    const emule_peer* local = lifecycle != nullptr ? lifecycle->get_local_peer() : nullptr;
-    if (local == nullptr) {
-        write_login(packet, kademlia_uint128(), 0, std::string(), false, false);
-        return;
-    }
-    write_login(packet, local->get_user_hash(), local->get_port(), local->get_nick(), local->requests_obfuscation(),
-                local->requires_obfuscation());
+    const server_local_identity local = server_identity();
+    write_login(packet, local.user_hash, local.port, local.nick, local.requests_obfuscation,
+                local.requires_obfuscation);
 }
 
 void emule_cs_tcp_handler::write_login(emule_package& packet, const kademlia_uint128& user_hash, std::uint16_t port,
@@ -394,11 +426,8 @@ void emule_cs_tcp_handler::send_offer(const std::vector<server_offer_file>& file
         return;
     }
     const std::size_t limit = soft_limit == 0 || soft_limit > max_offered_files ? max_offered_files : soft_limit;
-    const emule* lifecycle = emule::existing();
-    const emule_peer* local = lifecycle != nullptr ? lifecycle->get_local_peer() : nullptr;
     emule_package packet(op_offer_files, protocol_edonkey);
-    write_offer(packet, files, std::min(limit, files.size()), _tcp_flags, _client_id,
-                local != nullptr ? local->get_port() : 0);
+    write_offer(packet, files, std::min(limit, files.size()), _tcp_flags, _client_id, server_identity().port);
     send(packet);
 }
 
@@ -543,7 +572,7 @@ void emule_cs_tcp_handler::on_callback_requested(const std::uint8_t* body, std::
         if (std::all_of(user_hash.begin(), user_hash.end(), [](char c) { return c == 0; })) user_hash.clear();
     }
     if (!is_acceptable_server_named_address(ip, port) || !callback_allowed()) return;
-    if (server_callback_connector* connector = emule_server::callback_connector())
+    if (server_callback_connector* connector = server_callback_connector_of_kernel())
         connector->connect_callback_peer(ip, port, crypt, user_hash, _server_ip, _server_port);
 }
 

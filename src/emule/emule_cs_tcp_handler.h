@@ -36,11 +36,38 @@
 #include "runtime/timeout_handler.h"
 
 class asyn_dns;
-class auto_connect_table;
+class connect_info;
 class emule_package;
-class emule_server;
 class emule_socket_wrapper;
 struct server_offer_file;
+
+// The candidates of an automatic connection, front first. A table is
+// filled once, when it is new: the preferred servers (priority 1) shuffled,
+// then the others in list order, then the special servers in front. A used
+// table that runs empty stays empty; the link then reports the failure and
+// waits before it makes a new one.
+class auto_connect_table {
+public:
+    // The next candidate still listed; false when none is left.
+    bool next(std::uint32_t& key, std::uint16_t& port);
+    bool is_filled() const { return _filled; }
+    std::size_t size() const { return _keys.size(); }
+
+private:
+    void fill();
+    std::vector<std::uint32_t> _keys;
+    bool _filled = false;
+};
+
+// What the handler of a server connection needs of the link that owns it
+// (emule_server): the connection state it moves and the message object.
+class emule_cs_link_owner {
+public:
+    virtual ~emule_cs_link_owner() = default;
+    virtual std::uint32_t connection_state() const = 0;
+    virtual void set_connection_state(std::uint32_t state) = 0;
+    virtual connect_info* messages() = 0;
+};
 
 class emule_cs_tcp_handler : public emule_socket_handler, public timeout_handler, public asyn_io_handler {
 public:
@@ -87,7 +114,7 @@ public:
     static constexpr std::uint32_t flag_large_files = 0x100;
     static constexpr std::uint32_t flag_obfuscation_tcp = 0x400;
 
-    emule_cs_tcp_handler(emule_server& owner, bool auto_mode);
+    emule_cs_tcp_handler(emule_cs_link_owner& owner, bool auto_mode);
     ~emule_cs_tcp_handler() override;
     emule_cs_tcp_handler(const emule_cs_tcp_handler&) = delete;
     emule_cs_tcp_handler& operator=(const emule_cs_tcp_handler&) = delete;
@@ -160,7 +187,7 @@ private:
     void refresh_address_text();
     bool callback_allowed();
 
-    emule_server& _owner;
+    emule_cs_link_owner& _owner;
     std::unique_ptr<emule_socket_wrapper> _socket;
     std::uint32_t _client_id = 0;
     std::uint32_t _server_ip = 0;

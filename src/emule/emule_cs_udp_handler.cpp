@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "emule/emule.h"
 #include "emule/emule_cs_encryptor.h"
 #include "emule/emule_cs_tcp_handler.h"
 #include "emule/emule_limits.h"
 #include "emule/emule_package.h"
-#include "emule/emule_peer.h"
 #include "emule/emule_random.h"
-#include "emule/emule_server_link.h"
+#include "emule/emule_server_events.h"
 #include "emule/emule_servers_list.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/win32/clock.h"
@@ -27,11 +25,7 @@ std::uint32_t random_below(std::uint32_t bound) { return emule_random_u32() % bo
 
 }  // namespace
 
-bool emule_cs_udp_handler::local_supports_obfuscation() {
-    const emule* lifecycle = emule::existing();
-    const emule_peer* local = lifecycle != nullptr ? lifecycle->get_local_peer() : nullptr;
-    return local != nullptr && local->supports_obfuscation();
-}
+bool emule_cs_udp_handler::local_supports_obfuscation() { return server_identity().supports_obfuscation; }
 
 emule_cs_udp_handler::emule_cs_udp_handler() : _device(std::make_unique<asyn_udp_device>()) {}
 
@@ -191,9 +185,7 @@ std::string emule_cs_udp_handler::make_source_request(const kademlia_uint128& ha
     return std::string(reinterpret_cast<const char*>(packet.data()), packet.size());
 }
 
-void emule_cs_udp_handler::request_sources(const kademlia_uint128& hash, std::uint64_t size) {
-    const emule_server* link = emule_server::existing();
-    const std::uint32_t attached = link != nullptr ? link->attached_server() : 0;
+void emule_cs_udp_handler::request_sources(const kademlia_uint128& hash, std::uint64_t size, std::uint32_t attached) {
     for (const auto& [key, entry] : emule_servers_list::instance().entries()) {
         if (entry.fail_count > max_fail_count || key == attached) continue;
         const std::uint32_t ip = entry.ip != 0 ? entry.ip : key;
@@ -256,15 +248,12 @@ bool emule_cs_udp_handler::was_asked(std::uint32_t key, const kademlia_uint128& 
     return found != _asked.end() && kp_clock::tick_count() - found->second < answer_window_ms;
 }
 
-void emule_cs_udp_handler::schedule_ping() {
-    emule_server* link = emule_server::existing();
-    if (link == nullptr) return;
+void emule_cs_udp_handler::schedule_ping(emule_cs_udp_handler* udp) {
     const std::uint32_t now = now_s();
     for (auto& [key, entry_const] : emule_servers_list::instance().entries()) {
         emule_server_entry* entry = emule_servers_list::instance().find_server(key);
         if (entry == nullptr) continue;
         if (entry->last_ping_time != 0 && now - entry->last_ping_time < repeat_ping_s) continue;
-        emule_cs_udp_handler* udp = link->udp_handler();
         if (udp == nullptr) return;
         if (entry->obfuscated_ping_pending || !udp->_local_obfuscation())
             udp->ping(*entry);

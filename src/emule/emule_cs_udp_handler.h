@@ -82,17 +82,19 @@ public:
     void send_to(const std::uint8_t* bytes, std::size_t length, std::uint32_t ip, std::uint16_t port);
     void ping(emule_server_entry& entry);
     void ping_obfuscated(emule_server_entry& entry);
-    // Asks every listed server but the attached one (and those with too many
-    // failures) for the sources of the file.
-    void request_sources(const kademlia_uint128& hash, std::uint64_t size);
+    // Asks every listed server but the one the link is attached to (its
+    // key; 0: none) and those with too many failures for the sources of
+    // the file.
+    void request_sources(const kademlia_uint128& hash, std::uint64_t size, std::uint32_t attached = 0);
     // The datagram bytes of that request for one entry.
     static std::string make_source_request(const kademlia_uint128& hash, std::uint64_t size, std::uint32_t udp_flags);
 
     // One received datagram from (ip, port), before de-obfuscation.
     void on_datagram(std::uint8_t* bytes, std::size_t length, std::uint32_t ip, std::uint16_t port);
 
-    // Picks the first server due for a ping and pings it.
-    static void schedule_ping();
+    // Picks the first server due for a ping and pings it through `udp`
+    // (nothing without one).
+    static void schedule_ping(emule_cs_udp_handler* udp);
 
     // asyn_io_handler
     void on_complete(asyn_io_operation* operation) override;

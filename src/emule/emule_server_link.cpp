@@ -1,27 +1,15 @@
 #include "emule/emule_server_link.h"
 
 #include <algorithm>
-#include <random>
 
 #include "emule/emule_cs_tcp_handler.h"
 #include "emule/emule_cs_udp_handler.h"
-#include "emule/emule_random.h"
 #include "emule/emule_servers_list.h"
 #include "platform/win32/clock.h"
-#include "runtime/connect_info.h"
 #include "runtime/setting_accessors.h"
+#include "runtime/connect_info.h"
 
 namespace {
-
-server_callback_connector* g_connector = nullptr;
-
-// The kernel's own generator for the shuffle of preferred servers.
-struct kernel_generator {
-    using result_type = std::uint32_t;
-    static constexpr result_type min() { return 0; }
-    static constexpr result_type max() { return 0xFFFFFFFFu; }
-    result_type operator()() { return emule_random_u32(); }
-};
 
 // Handlers replaced while one of them may still be on the stack; deleted
 // at the next tick and at stop.
@@ -39,61 +27,6 @@ void delete_retired() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// server_listener_list
-
-void server_listener_list::add(emule_server_listener* listener) {
-    if (listener != nullptr) _listeners.push_back(listener);
-}
-
-bool server_listener_list::remove(emule_server_listener* listener) {
-    bool found = false;
-    for (emule_server_listener*& entry : _listeners) {
-        if (entry == listener && entry != nullptr) {
-            entry = nullptr;
-            ++_holes;
-            found = true;
-        }
-    }
-    if (found && _depth == 0) compact();
-    return found;
-}
-
-void server_listener_list::compact() {
-    std::erase(_listeners, nullptr);
-    _holes = 0;
-}
-
-// ---------------------------------------------------------------------------
-// auto_connect_table
-
-void auto_connect_table::fill() {
-    _filled = true;
-    const emule_servers_list& list = emule_servers_list::instance();
-    std::vector<std::uint32_t> preferred;
-    list.collect_preferred(preferred);
-    kernel_generator generator;
-    std::shuffle(preferred.begin(), preferred.end(), generator);
-    _keys = std::move(preferred);
-    list.collect_others(_keys);
-    for (const auto& [key, entry] : list.entries())
-        if (entry.is_special_host()) _keys.insert(_keys.begin(), key);
-}
-
-bool auto_connect_table::next(std::uint32_t& key, std::uint16_t& port) {
-    if (!_filled) fill();
-    const emule_servers_list& list = emule_servers_list::instance();
-    while (!_keys.empty()) {
-        const std::uint32_t candidate = _keys.front();
-        _keys.erase(_keys.begin());
-        if (list.port_of(candidate, port)) {
-            key = candidate;
-            return true;
-        }
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------------------
 // emule_server
 
 emule_server::~emule_server() {
@@ -106,9 +39,11 @@ emule_server::~emule_server() {
     if (&server_link_state() == this) set_server_link_state(nullptr);
 }
 
-void emule_server::set_callback_connector(server_callback_connector* connector) { g_connector = connector; }
+void emule_server::set_callback_connector(server_callback_connector* connector) {
+    set_server_callback_connector(connector);
+}
 
-server_callback_connector* emule_server::callback_connector() { return g_connector; }
+server_callback_connector* emule_server::callback_connector() { return server_callback_connector_of_kernel(); }
 
 void emule_server::start() {
     if (_started) return;
@@ -170,7 +105,7 @@ std::uint32_t emule_server::get_client_id() const { return _tcp_ptr != nullptr ?
 void emule_server::request_sources(const kademlia_uint128& hash, std::uint64_t size) {
     const std::string key(reinterpret_cast<const char*>(hash.data()), 16);
     _queue.emplace(key, std::make_pair(hash, size));
-    if (_udp_ptr != nullptr && is_udp_source()) _udp_ptr->request_sources(hash, size);
+    if (_udp_ptr != nullptr && is_udp_source()) _udp_ptr->request_sources(hash, size, attached_server());
 }
 
 void emule_server::offer_files(const std::vector<server_offer_file>& files) {
@@ -210,7 +145,7 @@ void emule_server::tick() {
     delete_retired();
     ++_ticks;
     if (_ticks % 5 == 0) {
-        emule_cs_udp_handler::schedule_ping();
+        emule_cs_udp_handler::schedule_ping(_udp_ptr);
         // Wrap-safe: the next batch is due once the tick has reached it.
         const std::uint32_t now = kp_clock::tick_count();
         const bool due = !_next_request_set || static_cast<std::int32_t>(now - _next_request_tick) >= 0;
@@ -231,17 +166,4 @@ void emule_server::send_batch() {
     _tcp_ptr->send_get_sources(files);
     _next_request_tick = kp_clock::tick_count() + batch_spacing_ms;
     _next_request_set = true;
-}
-
-// ---------------------------------------------------------------------------
-// Addresses named by a server
-
-bool is_acceptable_server_named_address(std::uint32_t ip, std::uint16_t port) {
-    if (ip == 0 || port == 0 || ip == 0xFFFFFFFFu) return false;
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&ip);
-    if (b[0] >= 224) return false;  // multicast and reserved
-    if (b[0] == 0) return false;
-    const bool lan = b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
-                     (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
-    return !lan || is_server_named_lan_addresses();
 }

@@ -21,91 +21,19 @@
 #include <utility>
 #include <vector>
 
+#include "emule/emule_cs_tcp_handler.h"
+#include "emule/emule_server_events.h"
 #include "emule/emule_server_link_state.h"
-#include "emule/emule_server_listener.h"
 #include "kp_common/common/singleton.h"
 #include "runtime/kademlia_uint128.h"
 #include "runtime/timeout_handler.h"
 
-class emule_cs_tcp_handler;
 class emule_cs_udp_handler;
 
-// The global list of server-event listeners. Adding appends; removing
-// nulls the entry, and null entries are dropped once no fan-out runs, so
-// the list does not grow with listeners that come and go.
-class server_listener_list : public singleton2<server_listener_list> {
-public:
-    void add(emule_server_listener* listener);
-    // True when it was listed.
-    bool remove(emule_server_listener* listener);
-    std::size_t size() const { return _listeners.size(); }
-
-    // fan_out on the process-wide list.
-    template <typename Event>
-    static void raise(Event&& event) {
-        instance()->fan_out(std::forward<Event>(event));
-    }
-
-    // Delivers one event to every listener, in list order.
-    template <typename Event>
-    void fan_out(Event&& event) {
-        ++_depth;
-        for (std::size_t i = 0; i < _listeners.size(); ++i)
-            if (emule_server_listener* listener = _listeners[i]) event(*listener);
-        if (--_depth == 0 && _holes != 0) compact();
-    }
-
-private:
-    friend class singleton2<server_listener_list>;
-    server_listener_list() = default;
-    void compact();
-
-    std::vector<emule_server_listener*> _listeners;
-    std::size_t _depth = 0;
-    std::size_t _holes = 0;
-};
-
-// What the server link needs of the parts above emule/: the connect of a
-// peer that the server asked to call back. Installed by the kernel start.
-class server_callback_connector {
-public:
-    virtual ~server_callback_connector() = default;
-    // Connects to the peer at `ip` (network order), TCP `port`, with its
-    // crypt options and user hash (16 bytes or empty), logged on to the
-    // server at (server_ip, server_port).
-    virtual void connect_callback_peer(std::uint32_t ip, std::uint16_t port, std::uint8_t crypt_options,
-                                       const std::string& user_hash, std::uint32_t server_ip,
-                                       std::uint16_t server_port) = 0;
-};
-
-// One file of an offer to the server.
-struct server_offer_file {
-    kademlia_uint128 hash;
-    std::string name;
-    std::uint64_t size = 0;
-    // The whole file is on disk.
-    bool complete = false;
-};
-
-// The candidates of an automatic connection, front first. A table is
-// filled once, when it is new: the preferred servers (priority 1) shuffled,
-// then the others in list order, then the special servers in front. A used
-// table that runs empty stays empty; the link then reports the failure and
-// waits before it makes a new one.
-class auto_connect_table {
-public:
-    // The next candidate still listed; false when none is left.
-    bool next(std::uint32_t& key, std::uint16_t& port);
-    bool is_filled() const { return _filled; }
-    std::size_t size() const { return _keys.size(); }
-
-private:
-    void fill();
-    std::vector<std::uint32_t> _keys;
-    bool _filled = false;
-};
-
-class emule_server : public singleton2<emule_server>, public timeout_handler, public emule_server_link_state {
+class emule_server : public singleton2<emule_server>,
+                     public timeout_handler,
+                     public emule_server_link_state,
+                     public emule_cs_link_owner {
 public:
     // Files asked for in one get-sources batch, and the spacing of batches.
     static constexpr std::size_t sources_per_batch = 14;
@@ -153,7 +81,7 @@ public:
     connect_info* messages() override { return _messages_ptr; }
 
     // For the TCP handler.
-    void set_connection_state(std::uint32_t state) { _state.store(state, std::memory_order_relaxed); }
+    void set_connection_state(std::uint32_t state) override { _state.store(state, std::memory_order_relaxed); }
     emule_cs_udp_handler* udp_handler() const { return _udp_ptr; }
     emule_cs_tcp_handler* tcp_handler() const { return _tcp_ptr; }
     std::size_t queued_requests() const { return _queue.size(); }
@@ -183,9 +111,3 @@ private:
     bool _started = false;
     std::uint8_t _ticks = 0;
 };
-
-// The checks of an address that a server names (a peer to call back, a
-// server of a server list): not 0, broadcast or multicast, port not 0, and
-// loopback, private and link-local ranges only when the setting
-// server_named_lan_addresses allows them. `ip` in network order.
-bool is_acceptable_server_named_address(std::uint32_t ip, std::uint16_t port);
