@@ -207,8 +207,8 @@ void emule_cs_encryptor::reset() {
     _padding_left = 0;
 }
 
-std::size_t deobfuscate_server_udp(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_start,
-                                   std::uint32_t key, bool local_obfuscation) {
+std::size_t deobfuscate_server_udp(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_start, std::uint32_t key,
+                                   bool local_obfuscation) {
     out_start = bytes;
     constexpr std::size_t header = 8;  // marker, random u16, magic u32, padding length u8
     if (bytes == nullptr || length <= header || !local_obfuscation || key == 0 || bytes[0] == protocol_edonkey)

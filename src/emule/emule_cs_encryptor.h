@@ -101,5 +101,5 @@ private:
 // same length) when it is 8 bytes or shorter, when `local_obfuscation` is
 // off, when the key is 0, when it starts with 0xE3, when its magic is wrong
 // or its padding does not fit.
-std::size_t deobfuscate_server_udp(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_start,
-                                   std::uint32_t key, bool local_obfuscation);
+std::size_t deobfuscate_server_udp(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_start, std::uint32_t key,
+                                   bool local_obfuscation);

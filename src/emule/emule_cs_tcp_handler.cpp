@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <random>
 #include <cstring>
+#include <random>
 
 #include "emule/emule_cs_encryptor.h"
 #include "emule/emule_limits.h"
@@ -26,8 +26,7 @@ namespace {
 
 std::string dotted(std::uint32_t ip) {
     const auto* b = reinterpret_cast<const std::uint8_t*>(&ip);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
 // ASCII-only, case-insensitive search.
@@ -44,7 +43,6 @@ bool contains_word(const std::string& text, std::string_view word) {
     }
     return false;
 }
-
 
 void fire_message(const std::string& text) {
     server_listener_list::raise([&](emule_server_listener& l) { l.on_message(text); });
@@ -170,8 +168,9 @@ void emule_cs_tcp_handler::auto_connect() {
     std::uint32_t key = 0;
     std::uint16_t port = 0;
     if (!_table->next(key, port)) {
-        fire_message("\xD7\xD4\xB6\xAF\xC1\xAC\xBD\xD3\xB7\xFE\xCE\xF1\xC6\xF7\xCA\xA7\xB0\xDC\xA3\xAC\xC9\xD4\xBA\xF3"
-                     "\xD6\xD8\xCA\xD4");
+        fire_message(
+            "\xD7\xD4\xB6\xAF\xC1\xAC\xBD\xD3\xB7\xFE\xCE\xF1\xC6\xF7\xCA\xA7\xB0\xDC\xA3\xAC\xC9\xD4\xBA\xF3"
+            "\xD6\xD8\xCA\xD4");
         _table.reset();
         set_timer(timer_retry, table_empty_wait_ms, false);
         return;
@@ -340,8 +339,7 @@ void emule_cs_tcp_handler::write_login(emule_package& packet) {
 }
 
 void emule_cs_tcp_handler::write_login(emule_package& packet, const kademlia_uint128& user_hash, std::uint16_t port,
-                                       const std::string& nick, bool requests_obfuscation,
-                                       bool requires_obfuscation) {
+                                       const std::string& nick, bool requests_obfuscation, bool requires_obfuscation) {
     packet.write_hash(user_hash);
     packet.write_u32(0);
     packet.write_u16(port);

@@ -22,7 +22,6 @@ std::uint32_t now_s() { return static_cast<std::uint32_t>(kp_clock::wall_time())
 // A random value below `bound` (bound at most 65536).
 std::uint32_t random_below(std::uint32_t bound) { return emule_random_u32() % bound; }
 
-
 }  // namespace
 
 bool emule_cs_udp_handler::local_supports_obfuscation() { return server_identity().supports_obfuscation; }
@@ -84,8 +83,7 @@ void emule_cs_udp_handler::on_message(std::uintptr_t a, std::uintptr_t, std::uin
         _send_posted = false;
         if (send_queued()) _send_posted = post_message(send_message, 0, 0) == S_OK;
         if (!_send_posted)
-            while (send_queued()) {
-            }
+            while (send_queued()) {}
         return;
     }
     if (a != rearm_message) return;
@@ -204,8 +202,7 @@ void emule_cs_udp_handler::request_sources(const kademlia_uint128& hash, std::ui
         _send_posted = post_message(send_message, 0, 0) == S_OK;
         // Without a message sink the queue is sent at once.
         if (!_send_posted)
-            while (send_queued()) {
-            }
+            while (send_queued()) {}
     }
 }
 
@@ -266,15 +263,15 @@ void emule_cs_udp_handler::schedule_ping(emule_cs_udp_handler* udp) {
 // ---------------------------------------------------------------------------
 // Receiving
 
-void emule_cs_udp_handler::on_datagram(std::uint8_t* bytes, std::size_t length, std::uint32_t ip,
-                                       std::uint16_t port) {
+void emule_cs_udp_handler::on_datagram(std::uint8_t* bytes, std::size_t length, std::uint32_t ip, std::uint16_t port) {
     emule_servers_list& list = emule_servers_list::instance();
     const std::uint32_t key = list.find_key_by_address(ip);
     emule_server_entry* entry = key != 0 ? list.find_server(key) : nullptr;
     if (entry == nullptr) return;
     const bool from_status_port = port == static_cast<std::uint16_t>(entry->port + 4);
-    const bool from_crypt_port = (entry->obfuscated_udp_port != 0 && port == entry->obfuscated_udp_port) ||
-                                 (entry->obfuscated_ping_pending && port == static_cast<std::uint16_t>(entry->port + 12));
+    const bool from_crypt_port =
+        (entry->obfuscated_udp_port != 0 && port == entry->obfuscated_udp_port) ||
+        (entry->obfuscated_ping_pending && port == static_cast<std::uint16_t>(entry->port + 12));
     if (!from_status_port && !from_crypt_port) return;
 
     const bool local_obfuscation = _local_obfuscation();

@@ -23,10 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
-#include <utility>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "runtime/asyn_io_handler.h"
 #include "runtime/asyn_message_handler.h"

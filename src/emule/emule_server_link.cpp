@@ -6,8 +6,8 @@
 #include "emule/emule_cs_udp_handler.h"
 #include "emule/emule_servers_list.h"
 #include "platform/win32/clock.h"
-#include "runtime/setting_accessors.h"
 #include "runtime/connect_info.h"
+#include "runtime/setting_accessors.h"
 
 namespace {
 

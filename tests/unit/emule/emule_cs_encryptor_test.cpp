@@ -14,8 +14,7 @@ namespace {
 
 // One line of the Python vectors (tests/fixtures/cs_obfuscation_vectors.py).
 std::vector<std::string> python(const std::string& arguments) {
-    const std::string command =
-        "python3 " KP_TEST_SOURCE_DIR "/tests/fixtures/cs_obfuscation_vectors.py " + arguments;
+    const std::string command = "python3 " KP_TEST_SOURCE_DIR "/tests/fixtures/cs_obfuscation_vectors.py " + arguments;
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string line;
     if (pipe != nullptr) {
@@ -104,9 +103,9 @@ TEST_P(cs_answer_pieces, the_handshake_completes_and_both_keys_agree_with_python
         }
     }
     ASSERT_TRUE(encryptor.is_handshake_done());
-    EXPECT_EQ(lower_hex(std::string(encryptor.shared_secret_for_test().begin(),
-                                    encryptor.shared_secret_for_test().end())),
-              lower_hex(secret));
+    EXPECT_EQ(
+        lower_hex(std::string(encryptor.shared_secret_for_test().begin(), encryptor.shared_secret_for_test().end())),
+        lower_hex(secret));
     // What follows the padding decrypts with the receive key.
     std::uint8_t* out = nullptr;
     std::size_t length = 0;
@@ -140,8 +139,9 @@ TEST(emule_cs_encryptor, a_wrong_magic_or_a_weak_key_fails_the_handshake) {
     EXPECT_EQ(encryptor.feed_handshake(in), emule_cs_encryptor::error_handshake);
 
     // B = 1 and B = p give a known S: refused before any key is made.
-    for (const std::string& weak : {std::string(95, '\0') + '\x01',
-                                    std::string(reinterpret_cast<const char*>(emule_cs_encryptor::prime().data()), 96)}) {
+    for (const std::string& weak :
+         {std::string(95, '\0') + '\x01',
+          std::string(reinterpret_cast<const char*>(emule_cs_encryptor::prime().data()), 96)}) {
         emule_cs_encryptor other;
         handshake_of(other);
         emule_package b(weak.data(), weak.size());
@@ -170,8 +170,8 @@ TEST(emule_cs_encryptor, server_udp_datagrams_deobfuscate_with_the_python_keys) 
                         {payload, 0x1234ABCD, true},   {good, 0, true},          {good, 0x1234ABCD, false}};
     for (const row& r : rows) {
         std::string copy = r.bytes;
-        length = deobfuscate_server_udp(reinterpret_cast<std::uint8_t*>(copy.data()), copy.size(), start, r.key,
-                                        r.local);
+        length =
+            deobfuscate_server_udp(reinterpret_cast<std::uint8_t*>(copy.data()), copy.size(), start, r.key, r.local);
         EXPECT_EQ(start, reinterpret_cast<std::uint8_t*>(copy.data()));
         EXPECT_EQ(length, copy.size());
         EXPECT_EQ(copy, r.bytes);

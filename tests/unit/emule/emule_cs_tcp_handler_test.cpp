@@ -41,8 +41,8 @@ public:
                          std::to_string(server_port) + " crypt " + std::to_string(crypt) +
                          (user.is_zero() ? "" : " user " + lower_hex(user.to_string()).substr(0, 4)));
     }
-    void on_search_result(const kademlia_uint128& hash, const std::string& name, std::uint64_t size,
-                          std::uint32_t id, std::uint16_t port) override {
+    void on_search_result(const kademlia_uint128& hash, const std::string& name, std::uint64_t size, std::uint32_t id,
+                          std::uint16_t port) override {
         events.push_back("result " + lower_hex(hash.to_string()).substr(0, 4) + " " + name + " " +
                          std::to_string(size) + " " + std::to_string(id) + ":" + std::to_string(port));
     }
@@ -65,7 +65,9 @@ const std::string file_hash = from_hex("AB CD 01 02 03 04 05 06 07 08 09 0A 0B 0
 const std::string user_hash = from_hex("12 34 00 11 22 33 44 55 66 77 88 99 AA BB CC DD");
 const std::uint32_t server_ip = inet_addr("10.1.2.3");
 
-std::string body(std::uint8_t opcode, const std::string& rest) { return std::string(1, static_cast<char>(opcode)) + rest; }
+std::string body(std::uint8_t opcode, const std::string& rest) {
+    return std::string(1, static_cast<char>(opcode)) + rest;
+}
 
 class server_packets : public ::testing::Test {
 protected:
@@ -113,7 +115,8 @@ TEST(emule_cs_tcp_handler, a_header_is_refused_for_another_protocol_a_size_of_0_
     const row rows[] = {
         {"\xE3" + le32(1), true, 1},
         {"\xC5" + le32(100), true, 100},
-        {"\xD4" + le32(emule_cs_tcp_handler::max_server_packet_size), true, emule_cs_tcp_handler::max_server_packet_size},
+        {"\xD4" + le32(emule_cs_tcp_handler::max_server_packet_size), true,
+         emule_cs_tcp_handler::max_server_packet_size},
         {"\xE3" + le32(emule_cs_tcp_handler::max_server_packet_size + 1), false, 0},
         {"\xE3" + le32(0), false, 0},
         {"\xE3" + le32(0xFFFFFFFF), false, 0},
@@ -135,8 +138,8 @@ TEST_F(server_packets, found_sources_stop_at_the_first_record_that_does_not_read
     // A count of 3 with two whole records and half of a third.
     feed(0x42, file_hash + "\x03" + le32(0x0100007F) + le16(4662) + le32(77) + le16(10) + le32(5));
     // 0x44: crypt options, and the user hash only when bit 7 is set.
-    feed(0x44, file_hash + "\x02" + le32(0x0200007F) + le16(1) + "\x81" + user_hash + le32(0x0300007F) + le16(2) +
-                   "\x01");
+    feed(0x44,
+         file_hash + "\x02" + le32(0x0200007F) + le16(1) + "\x81" + user_hash + le32(0x0300007F) + le16(2) + "\x01");
     const std::string via = " via " + std::to_string(server_ip) + ":4661";
     EXPECT_EQ(listener.events, (std::vector<std::string>{
                                    "source abcd 16777343:4662" + via + " crypt 0",
@@ -150,9 +153,9 @@ TEST_F(server_packets, a_callback_request_takes_crypt_options_and_hash_only_from
     settings.put_number("emule", "server_named_lan_addresses", 1);
     const std::string peer = le32(inet_addr("10.9.8.7")) + le16(4662);
     feed(0x35, peer);
-    feed(0x35, peer + user_hash);                   // 22 bytes: 16 more only
-    feed(0x35, peer + "\x03" + user_hash);          // 23 bytes
-    feed(0x35, peer + "\x03" + std::string(16, 0)); // an all-zero hash is none
+    feed(0x35, peer + user_hash);                    // 22 bytes: 16 more only
+    feed(0x35, peer + "\x03" + user_hash);           // 23 bytes
+    feed(0x35, peer + "\x03" + std::string(16, 0));  // an all-zero hash is none
     const std::string server = " server " + std::to_string(server_ip) + ":4661";
     EXPECT_EQ(connector.calls, (std::vector<std::string>{
                                    "10.9.8.7:4662 crypt 0 user 0" + server,
@@ -170,12 +173,12 @@ TEST_F(server_packets, a_callback_to_an_address_a_server_may_not_name_is_refused
         bool followed;
     };
     const row rows[] = {
-        {"0.0.0.0", 4662, true, false},       {"255.255.255.255", 4662, true, false},
-        {"224.0.0.1", 4662, true, false},     {"239.1.1.1", 4662, true, false},
-        {"8.8.4.4", 0, true, false},          {"127.0.0.1", 4662, false, false},
-        {"10.0.0.5", 4662, false, false},     {"192.168.1.1", 4662, false, false},
-        {"172.20.0.1", 4662, false, false},   {"169.254.3.3", 4662, false, false},
-        {"127.0.0.1", 4662, true, true},      {"8.8.4.4", 4662, false, true},
+        {"0.0.0.0", 4662, true, false},     {"255.255.255.255", 4662, true, false},
+        {"224.0.0.1", 4662, true, false},   {"239.1.1.1", 4662, true, false},
+        {"8.8.4.4", 0, true, false},        {"127.0.0.1", 4662, false, false},
+        {"10.0.0.5", 4662, false, false},   {"192.168.1.1", 4662, false, false},
+        {"172.20.0.1", 4662, false, false}, {"169.254.3.3", 4662, false, false},
+        {"127.0.0.1", 4662, true, true},    {"8.8.4.4", 4662, false, true},
         {"172.32.0.1", 4662, false, true},
     };
     for (const row& r : rows) {
@@ -243,7 +246,8 @@ TEST_F(server_packets, a_server_list_adds_named_servers_until_the_list_holds_200
 }
 
 TEST_F(server_packets, search_results_stop_at_an_incomplete_record_and_packed_answers_are_inflated) {
-    const std::string tags = le32(2) + "\x02" + le16(1) + "\x01" + le16(3) + "abc" + "\x03" + le16(1) + "\x02" + le32(99);
+    const std::string tags =
+        le32(2) + "\x02" + le16(1) + "\x01" + le16(3) + "abc" + "\x03" + le16(1) + "\x02" + le32(99);
     const std::string record = file_hash + le32(5) + le16(6) + tags;
     feed(0x33, le32(3) + record + record + record.substr(0, 25));
     EXPECT_EQ(listener.events, (std::vector<std::string>{"result abcd abc 99 5:6", "result abcd abc 99 5:6"}));
@@ -293,9 +297,8 @@ TEST(emule_cs_tcp_handler, get_sources_take_the_64_bit_form_from_0xffb4f000_byte
     emule_package out;
     emule_cs_tcp_handler::write_get_sources(out, hash, 0xFFB4EFFFull, false);
     emule_cs_tcp_handler::write_get_sources(out, hash, 0xFFB4F000ull, true);
-    EXPECT_EQ(to_hex(stream_bytes(out)),
-              to_hex("\xE3" + le32(21) + "\x19" + file_hash + le32(0xFFB4EFFF) + "\xE3" + le32(29) + "\x23" +
-                     file_hash + le32(0) + le64(0xFFB4F000ull)));
+    EXPECT_EQ(to_hex(stream_bytes(out)), to_hex("\xE3" + le32(21) + "\x19" + file_hash + le32(0xFFB4EFFF) + "\xE3" +
+                                                le32(29) + "\x23" + file_hash + le32(0) + le64(0xFFB4F000ull)));
 }
 
 TEST(emule_cs_tcp_handler, offers_carry_ids_by_the_server_flags_and_sizes_by_the_large_file_flag) {
@@ -314,18 +317,20 @@ TEST(emule_cs_tcp_handler, offers_carry_ids_by_the_server_flags_and_sizes_by_the
         return to_hex(stream_bytes(packet));
     };
     const std::string name_tag = std::string("\x02") + le16(1) + "\x01" + le16(1) + "a";
-    auto size_tag = [](std::uint8_t name, std::uint32_t v) { return "\x03" + le16(1) + std::string(1, static_cast<char>(name)) + le32(v); };
+    auto size_tag = [](std::uint8_t name, std::uint32_t v) {
+        return "\x03" + le16(1) + std::string(1, static_cast<char>(name)) + le32(v);
+    };
     const std::string small_tags = le32(2) + name_tag + size_tag(0x02, 1000);
     // High id, no flags: the id and port; a large file has size 0.
-    EXPECT_EQ(offer(0, 0x0A0B0C0D), to_hex(le32(2) + file_hash + le32(0x0A0B0C0D) + le16(4662) + small_tags +
-                                           file_hash + le32(0x0A0B0C0D) + le16(4662) + le32(2) + name_tag +
-                                           size_tag(0x02, 0)));
+    EXPECT_EQ(offer(0, 0x0A0B0C0D),
+              to_hex(le32(2) + file_hash + le32(0x0A0B0C0D) + le16(4662) + small_tags + file_hash + le32(0x0A0B0C0D) +
+                     le16(4662) + le32(2) + name_tag + size_tag(0x02, 0)));
     // Low id: 0 and 0; large files: the low and high words.
-    EXPECT_EQ(offer(0x100, 0x00FFFFFF), to_hex(le32(2) + file_hash + le32(0) + le16(0) + small_tags + file_hash +
-                                               le32(0) + le16(0) + le32(3) + name_tag + size_tag(0x02, 0xFFB4F001) +
-                                               size_tag(0x3A, 1)));
+    EXPECT_EQ(offer(0x100, 0x00FFFFFF),
+              to_hex(le32(2) + file_hash + le32(0) + le16(0) + small_tags + file_hash + le32(0) + le16(0) + le32(3) +
+                     name_tag + size_tag(0x02, 0xFFB4F001) + size_tag(0x3A, 1)));
     // Compression flag: the complete and partial markers.
-    EXPECT_EQ(offer(0x101, 0x0A0B0C0D), to_hex(le32(2) + file_hash + le32(0xFBFBFBFB) + le16(0xFBFB) + small_tags +
-                                               file_hash + le32(0xFCFCFCFC) + le16(0xFCFC) + le32(3) + name_tag +
-                                               size_tag(0x02, 0xFFB4F001) + size_tag(0x3A, 1)));
+    EXPECT_EQ(offer(0x101, 0x0A0B0C0D),
+              to_hex(le32(2) + file_hash + le32(0xFBFBFBFB) + le16(0xFBFB) + small_tags + file_hash + le32(0xFCFCFCFC) +
+                     le16(0xFCFC) + le32(3) + name_tag + size_tag(0x02, 0xFFB4F001) + size_tag(0x3A, 1)));
 }

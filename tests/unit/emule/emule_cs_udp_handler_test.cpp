@@ -76,15 +76,15 @@ protected:
 TEST_F(server_datagrams, sources_are_taken_only_for_hashes_asked_of_that_server_from_its_port_plus_4) {
     receive(found(hash_a, 0x0100007F, 4662));  // not asked yet
     handler.request_sources(hash_of(hash_a), 1000);
-    receive(found(hash_a, 0x0100007F, 4662), inet_addr("10.5.5.5"));  // an unlisted address
-    receive(found(hash_a, 0x0100007F, 4662), server_ip, server_port);  // the TCP port
+    receive(found(hash_a, 0x0100007F, 4662), inet_addr("10.5.5.5"));        // an unlisted address
+    receive(found(hash_a, 0x0100007F, 4662), server_ip, server_port);       // the TCP port
     receive(found(hash_a, 0x0100007F, 4662), server_ip, server_port + 12);  // no crypt ping pending
-    receive(found(hash_b, 0x0100007F, 4662));  // another hash
+    receive(found(hash_b, 0x0100007F, 4662));                               // another hash
     EXPECT_TRUE(listener.events.empty());
     // Two records of one datagram, then one introduced by another opcode.
     receive(found(hash_a, 0x0100007F, 4662) + found(hash_a, 0x0200007F, 4663) + "\xE3\x99" + hash_a);
-    EXPECT_EQ(listener.events, (std::vector<std::string>{"aa01 16777343:4662 server port 4661",
-                                                         "aa01 33554559:4663 server port 4661"}));
+    EXPECT_EQ(listener.events,
+              (std::vector<std::string>{"aa01 16777343:4662 server port 4661", "aa01 33554559:4663 server port 4661"}));
     // A record that does not read completely ends the datagram.
     listener.events.clear();
     receive("\xE3\x9B" + hash_a + "\x03" + le32(7) + le16(1) + le32(8));
@@ -129,7 +129,9 @@ TEST_F(server_datagrams, the_answer_to_a_crypt_ping_is_deobfuscated_with_the_cha
     entry().challenge = 0x0BADF00D;
     const std::string payload = "\xE3\x97" + le32(0x0BADF00D) + le32(9) + le32(10);
     FILE* pipe = ::popen(("python3 " KP_TEST_SOURCE_DIR "/tests/fixtures/cs_obfuscation_vectors.py udp 0x0BADF00D "
-                          "1234 3 " + lower_hex(payload)).c_str(),
+                          "1234 3 " +
+                          lower_hex(payload))
+                             .c_str(),
                          "r");
     ASSERT_NE(pipe, nullptr);
     char line[1024] = {};

@@ -43,7 +43,9 @@ void ticks(emule_server& link, int count) {
 class link_events : public emule_server_listener {
 public:
     std::vector<std::string> events;
-    void on_connecting(const std::string& address, std::uint16_t) override { events.push_back("connecting " + address); }
+    void on_connecting(const std::string& address, std::uint16_t) override {
+        events.push_back("connecting " + address);
+    }
     void on_disconnected(const std::string& address, std::uint16_t) override {
         events.push_back("disconnected " + address);
     }
@@ -161,7 +163,8 @@ TEST(emule_server, auto_connect_walks_the_candidates_then_waits_300_s_without_a_
     };
     // Real sockets answer in real time; the clock moves only when told.
     auto wait_for_count = [&](std::size_t count) {
-        for (int i = 0; i < 500 && seen().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && seen().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return seen().size();
     };
     ASSERT_EQ(wait_for_count(2), 2u);
@@ -175,8 +178,8 @@ TEST(emule_server, auto_connect_walks_the_candidates_then_waits_300_s_without_a_
     ASSERT_EQ(wait_for_count(4), 4u);
     loop.io().advance_ms(emule_cs_tcp_handler::retry_ms);
     ASSERT_EQ(wait_for_count(5), 5u);
-    EXPECT_EQ(seen(), (std::vector<std::string>{"connecting 127.0.0.1", "disconnected 127.0.0.1", "connecting 127.0.0.2",
-                                                "disconnected 127.0.0.2", "message"}));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"connecting 127.0.0.1", "disconnected 127.0.0.1",
+                                                "connecting 127.0.0.2", "disconnected 127.0.0.2", "message"}));
     loop.on_loop([&] {
         EXPECT_EQ(emule_servers_list::instance().find_server(inet_addr("127.0.0.1"))->fail_count, 1u);
         EXPECT_EQ(emule_servers_list::instance().find_server(inet_addr("127.0.0.2"))->fail_count, 1u);
@@ -230,8 +233,7 @@ TEST(emule_server, a_logged_in_link_outlives_a_long_silence) {
         const std::string id_change = "\xE3" + le32(9) + "\x40" + le32(0x0300007F) + le32(0);
         ::send(client, id_change.data(), id_change.size(), 0);
         char rest[4096];
-        while (::recv(client, rest, sizeof rest, 0) > 0) {
-        }
+        while (::recv(client, rest, sizeof rest, 0) > 0) {}
         ::close(client);
     });
 
