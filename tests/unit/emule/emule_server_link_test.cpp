@@ -112,19 +112,36 @@ TEST(server_listener_list, removed_listeners_leave_no_entries_behind) {
     EXPECT_EQ(list.size(), before);
 }
 
-// Over the host's real loop on a virtual clock: a refused server, then one
-// that accepts and never logs the client in, then the empty table.
-TEST(emule_server, auto_connect_walks_the_candidates_then_waits_300_s_without_a_connect_storm) {
-    kp_clock::use_manual();
+// The host's real loop on a virtual clock, with a transfer layer whose
+// connections are real loopback sockets; the link and the list are reset
+// at the end.
+class server_link_on_loop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kp_clock::use_manual();
+        auto* layer = new peer_link_test::loopback_transfer_layer;
+        loop.on_loop([&] { p2p_transfer_layer::replace(layer); });
+        layer->Release();
+    }
+    void TearDown() override {
+        loop.on_loop([] {
+            emule_server::destroy();
+            emule_servers_list::instance().clear();
+            p2p_transfer_layer::replace(nullptr);
+        });
+        kp_clock::use_real();
+    }
+
     temp_folder folder;
     fake_setting_store settings;
     fake_stat_store stats;
-    installed_stores stores(settings, stats);
+    installed_stores stores{settings, stats};
     real_loop loop;
-    auto* layer = new peer_link_test::loopback_transfer_layer;
-    loop.on_loop([&] { p2p_transfer_layer::replace(layer); });
-    layer->Release();
+};
 
+// Over the host's real loop on a virtual clock: a refused server, then one
+// that accepts and never logs the client in, then the empty table.
+TEST_F(server_link_on_loop, auto_connect_walks_the_candidates_then_waits_300_s_without_a_connect_storm) {
     // 127.0.0.2: listening, never accepting (the connect completes in the
     // backlog); 127.0.0.1: a port nothing listens on.
     const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -193,29 +210,13 @@ TEST(emule_server, auto_connect_walks_the_candidates_then_waits_300_s_without_a_
     ASSERT_GE(wait_for_count(6), 6u);
     EXPECT_EQ(seen()[5], "connecting 127.0.0.1");
 
-    loop.on_loop([&] {
-        emule_server::instance()->remove_listener(&events);
-        emule_server::destroy();
-        emule_servers_list::instance().clear();
-        p2p_transfer_layer::replace(nullptr);
-    });
+    loop.on_loop([&] { emule_server::instance()->remove_listener(&events); });
     ::close(silent);
-    kp_clock::use_real();
 }
 
 // A server that logs the client in and then says nothing: the link stays
 // past the peers' idle time-out.
-TEST(emule_server, a_logged_in_link_outlives_a_long_silence) {
-    kp_clock::use_manual();
-    temp_folder folder;
-    fake_setting_store settings;
-    fake_stat_store stats;
-    installed_stores stores(settings, stats);
-    real_loop loop;
-    auto* layer = new peer_link_test::loopback_transfer_layer;
-    loop.on_loop([&] { p2p_transfer_layer::replace(layer); });
-    layer->Release();
-
+TEST_F(server_link_on_loop, a_logged_in_link_outlives_a_long_silence) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -258,29 +259,17 @@ TEST(emule_server, a_logged_in_link_outlives_a_long_silence) {
         EXPECT_EQ(emule_server::instance()->connection_state(), emule_server_link_state::connected);
         EXPECT_EQ(events.events, (std::vector<std::string>{"connecting 127.0.0.3"}));
         emule_server::instance()->remove_listener(&events);
+        // The link goes, and with it the connection the server thread reads.
         emule_server::destroy();
-        emule_servers_list::instance().clear();
-        p2p_transfer_layer::replace(nullptr);
     });
     ::shutdown(listener, SHUT_RDWR);
     ::close(listener);
     server.join();
-    kp_clock::use_real();
 }
 
 // A special server is resolved by its name and connected on port 8080 at
 // the address found; its entry moves to that address.
-TEST(emule_server, a_special_server_is_resolved_and_connected_on_port_8080) {
-    kp_clock::use_manual();
-    temp_folder folder;
-    fake_setting_store settings;
-    fake_stat_store stats;
-    installed_stores stores(settings, stats);
-    real_loop loop;
-    auto* layer = new peer_link_test::loopback_transfer_layer;
-    loop.on_loop([&] { p2p_transfer_layer::replace(layer); });
-    layer->Release();
-
+TEST_F(server_link_on_loop, a_special_server_is_resolved_and_connected_on_port_8080) {
     class ports : public link_events {
     public:
         std::vector<std::uint16_t> connecting_ports;
@@ -314,10 +303,6 @@ TEST(emule_server, a_special_server_is_resolved_and_connected_on_port_8080) {
         EXPECT_EQ(list.find_server(inet_addr("127.0.0.1"))->port, 8080);
         EXPECT_EQ(list.find_server(inet_addr("127.0.0.1"))->name, "localhost");
         emule_server::instance()->remove_listener(&events);
-        emule_server::destroy();
-        list.clear();
         emule_server_entry::set_special_host_names("", "");
-        p2p_transfer_layer::replace(nullptr);
     });
-    kp_clock::use_real();
 }
