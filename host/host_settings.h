@@ -155,6 +155,7 @@ inline constexpr kernel_setting_name kernel_names[] = {
     {"emule", "aich_enable", S, boolean},
     {"emule", "upload_limit", S, boolean},
     {"emule", "udp_source", S, boolean},
+    {"emule", "server_named_lan_addresses", S, boolean},
     {"emule", "nat_traverse", S, boolean},
     {"emule", "morvane_handshake", S, boolean},
     {"emule", "obfuscation_enbale", S, boolean},

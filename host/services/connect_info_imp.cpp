@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/win32/codepage.h"
+
 namespace {
 
 // The longest text kept of one message.
@@ -113,7 +115,28 @@ std::string host_message_text(std::uint32_t id) {
     return "message " + std::to_string(id);
 }
 
-std::string host_message_line(const host_message& message) {
+namespace {
+
+// A kernel text as UTF-8 for the terminal: texts that are not UTF-8 are the
+// kernel's GBK (code page 936); bytes that convert neither way become '?'.
+std::string printable_text(const std::string& text) {
+    std::u16string wide;
+    if (kp_codepage::multibyte_to_wide(65001, text, wide, text.size() + 1)) return text;
+    std::string utf8;
+    if (kp_codepage::multibyte_to_wide(936, text, wide, text.size() + 1) &&
+        kp_codepage::wide_to_multibyte(65001, wide, utf8, 4 * wide.size() + 4, "?"))
+        return utf8;
+    std::string plain = text;
+    for (char& c : plain)
+        if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    return plain;
+}
+
+}  // namespace
+
+std::string host_message_line(const host_message& raw) {
+    host_message message = raw;
+    message.text = printable_text(raw.text);
     std::string line = host_message_text(message.id);
     // The kernel sends one space in place of an empty text.
     const bool has_text = !message.text.empty() && message.text != " ";
@@ -134,7 +157,9 @@ std::string host_message_line(const host_message& message) {
     return line;
 }
 
-bool host_message_always_shown(const host_message& message) { return message.id == 123 || message.id == 124; }
+bool host_message_always_shown(const host_message& message) {
+    return (message.id == 123 || message.id == 124) && message.form == host_message::kind::port;
+}
 
 HRESULT CConnectInfo::create(const IID& iid, void** out, observer watch) {
     if (out == nullptr) return E_POINTER;

@@ -40,7 +40,10 @@ std::string host_message_text(std::uint32_t id);
 // number where it has them ("connected to server: 127.0.0.5:4661").
 std::string host_message_line(const host_message& message);
 // Whether kp_host prints the message without -v: server messages (123)
-// and server warnings (124).
+// and server warnings (124) as the server link reports what a server said,
+// with the server's port. The same ids as plain texts are the kernel's own
+// reports (a failed automatic connection, the echo of a server message to
+// the lifecycle's listener) and are shown with -v.
 bool host_message_always_shown(const host_message& message);
 
 // What the host has seen of the server link, from its messages (1

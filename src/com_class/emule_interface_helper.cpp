@@ -1,6 +1,8 @@
 #include "com_class/emule_interface_helper.h"
 
 #include "com_class/kernel_control.h"
+#include "emule/emule_server_link.h"
+#include "emule/emule_servers_list.h"
 #include "platform/host_api/resource_reporter.h"
 #include "plugin/qv_interface_manager.h"
 #include "runtime/setting_accessors.h"
@@ -16,12 +18,14 @@ void emule_interface_helper::connect_server(std::int32_t key) {
     if (!is_kernel_started()) start_kernel();
     if (!is_ed2k_enable()) return;
     if (key == 0) {
-        // The server link picks a server and connects (automatic
-        // connection); the server link is not part of this build yet.
+        // The server link picks a server and connects.
+        emule_server::instance()->auto_connect();
     } else {
-        // The key names a server of the server list by its address; the
-        // list holds no servers in this build, so no server has the key.
-        return;
+        // The key names a listed server by its address.
+        const auto server_key = static_cast<std::uint32_t>(key);
+        const emule_server_entry* entry = emule_servers_list::instance().find_server(server_key);
+        if (entry == nullptr) return;
+        emule_server::instance()->connect(entry->ip != 0 ? entry->ip : server_key, entry->port);
     }
     mark_first_connect_posted();
 }

@@ -11,6 +11,7 @@
 #include "kad/kademlia.h"
 #include "kad/kademlia_search.h"
 #include "kad/kademlia_listener.h"
+#include "emule/emule_server_link.h"
 #include "task/emule_connection_manager.h"
 #include "task/emule_peer_registry.h"
 #include "task/emule_task_list.h"
@@ -20,10 +21,31 @@
 
 namespace {
 
-class task_floor_parts : public emule_kernel_parts {
+class task_floor_parts : public emule_kernel_parts, public server_callback_connector {
 public:
     void start_connection_manager() override { emule_connection_manager::instance()->start(); }
-    void start_upload_manager() override { emule_upload_manager::instance()->init(); }
+    // A list with shared files asks for the first server connection, so
+    // that the files are offered.
+    void start_upload_manager() override {
+        emule_upload_manager* manager = emule_upload_manager::instance();
+        manager->init();
+        if (!manager->get_shared_files().empty()) post_server_connect_once();
+    }
+    // A server asked us to call a low-id client's peer back.
+    void connect_callback_peer(std::uint32_t ip, std::uint16_t port, std::uint8_t crypt_options,
+                               const std::string& user_hash, std::uint32_t server_ip,
+                               std::uint16_t server_port) override {
+        emule_connection_manager* manager = emule_connection_manager::existing();
+        if (manager == nullptr) return;
+        outgoing_peer_request request;
+        request.client_id = ip;
+        request.port = port;
+        request.obfuscation_flags = crypt_options;
+        request.user_hash = user_hash;
+        request.server_ip = server_ip;
+        request.server_port = server_port;
+        manager->connect_peer(request);
+    }
     void stop_upload_manager() override {
         if (emule_upload_manager* manager = emule_upload_manager::existing()) manager->uninit();
         emule_upload_manager::destroy();
@@ -87,6 +109,7 @@ bool start_kernel() {
     if (state.started) return true;
     if (state.sink == nullptr) state.sink = new thread_delegate_call();
     emule::set_kernel_parts(&kernel_task_parts());
+    emule_server::set_callback_connector(static_cast<task_floor_parts*>(&kernel_task_parts()));
     const bool started = emule::instance()->start();
     state.started = started;
     return started;
@@ -158,6 +181,12 @@ void post_server_connect_once() {
     if (state.sink->post_call(&emule_interface_helper::instance(), &emule_interface_helper::connect_server,
                               std::int32_t{0}))
         state.first_connect_posted = true;
+}
+
+void forget_first_connect_posted_for_test() {
+    kernel_run_state& state = kernel_state();
+    scoped_lock guard(global_lock());
+    state.first_connect_posted = false;
 }
 
 void mark_first_connect_posted() {

@@ -53,3 +53,6 @@ void post_server_connect_once();
 // Records that the first server connection has been made (the connection
 // job does this itself); no later post_server_connect_once posts one.
 void mark_first_connect_posted();
+// Tests: the process has not posted its first connection yet (a test
+// binary runs many kernel starts in one process).
+void forget_first_connect_posted_for_test();

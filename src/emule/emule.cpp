@@ -15,8 +15,11 @@
 #include "emule/emule_peer.h"
 #include "emule/emule_random.h"
 #include "emule/emule_secure_ident.h"
+#include "emule/emule_server_link.h"
+#include "platform/host_api/connect_info.h"
 #include "platform/win32/clock.h"
 #include "plugin/p2p_transfer_layer.h"
+#include "runtime/connect_info.h"
 #include "runtime/setting_accessors.h"
 
 namespace {
@@ -31,6 +34,14 @@ constexpr std::size_t user_hash_mark_14 = 14;
 constexpr std::uint8_t user_hash_mark_14_value = 0x6F;
 
 constexpr const char* nick_prefix = "[CHN]";
+
+// The host's message ids of the server events.
+constexpr std::uint32_t message_connecting = 1;
+constexpr std::uint32_t message_logged_in = 2;
+constexpr std::uint32_t message_login_id = 122;
+constexpr std::uint32_t message_server_text = 123;
+constexpr std::uint32_t message_server_warning = 124;
+constexpr std::uint32_t message_disconnected = 142;
 
 }  // namespace
 
@@ -174,7 +185,11 @@ void emule::take_public_tcp_port() {
 
 // The server list from server_file, the server UDP socket and the 1000 ms
 // tick; then emule listens to the server events.
-void emule::start_server_side() {}
+void emule::start_server_side() {
+    set_server_identity_source(&emule::server_side_identity);
+    emule_server::instance()->start();
+    emule_server::instance()->add_listener(this);
+}
 
 // The Kad node with the stored Kad id (kad_hash) and kad_port, the Kad
 // search manager; the node's id is stored back into kad_hash.
@@ -249,7 +264,27 @@ void emule::stop_connection_manager() {
 }
 
 // emule leaves the server-event listeners, then the server link stops.
-void emule::stop_server_side() {}
+void emule::stop_server_side() {
+    if (emule_server* link = emule_server::existing()) {
+        link->remove_listener(this);
+        link->stop();
+    }
+    set_server_identity_source(nullptr);
+}
+
+server_local_identity emule::server_side_identity() {
+    server_local_identity identity;
+    const emule* lifecycle = existing();
+    const emule_peer* local = lifecycle != nullptr ? lifecycle->get_local_peer() : nullptr;
+    if (local == nullptr) return identity;
+    identity.user_hash = local->get_user_hash();
+    identity.port = local->get_port();
+    identity.nick = local->get_nick();
+    identity.supports_obfuscation = local->supports_obfuscation();
+    identity.requests_obfuscation = local->requests_obfuscation();
+    identity.requires_obfuscation = local->requires_obfuscation();
+    return identity;
+}
 
 // The Kad node (its contact files saved), then every Kad search.
 void emule::stop_kad() {
@@ -270,9 +305,11 @@ void emule::save_credits() { client_credit_list::instance()->save(get_credit_fil
 void emule::delete_singletons() {
     emule_secure_ident::destroy();
     client_credit_list::destroy();
+    emule_server::destroy();
     if (g_kernel_parts != nullptr) g_kernel_parts->destroy_singletons();
     nat_relay_table::destroy();
     if (g_kernel_parts != nullptr) g_kernel_parts->destroy_kad();
+    server_listener_list::destroy();
 }
 
 void emule::delete_local_peer() {
@@ -305,10 +342,19 @@ std::uint16_t emule::public_tcp_port() {
     return get_listen_port();
 }
 
-// The server link reports these; before it is part of the kernel no server
-// logs the client in.
-std::uint32_t emule::assigned_client_id() { return 0; }
-bool emule::current_server(std::uint32_t&, std::uint16_t&) { return false; }
+// What the server link reports.
+std::uint32_t emule::assigned_client_id() {
+    const emule_server* link = emule_server::existing();
+    return link != nullptr ? link->get_client_id() : 0;
+}
+
+bool emule::current_server(std::uint32_t& ip, std::uint16_t& port) {
+    const emule_server* link = emule_server::existing();
+    if (link == nullptr || link->get_server_ip() == 0) return false;
+    ip = link->get_server_ip();
+    port = link->get_server_port();
+    return true;
+}
 
 // The NAT-traversal client takes the user hash, the IPv4 address and the
 // UDP port (network byte order) of the local peer.
@@ -343,4 +389,29 @@ std::string_view emule::client_id_text(std::uint32_t client_id) {
 // Through the server link's message channel, context values -1 and 0:
 // level 2, id 122, the client id and client_id_text; then level 2, id 2,
 // the server's address text and port.
-void emule::report_login(std::uint32_t, const std::string&, std::uint16_t) {}
+void emule::report_login(std::uint32_t client_id, const std::string& server_address, std::uint16_t port) {
+    connect_info* messages = server_link_state().messages();
+    if (messages == nullptr) return;
+    messages->report_id(message_level_information, message_login_id, client_id, client_id_text(client_id));
+    messages->report_port(message_level_information, message_logged_in, server_address, port);
+}
+
+void emule::on_disconnected(const std::string& server_address, std::uint16_t port) {
+    if (connect_info* messages = server_link_state().messages())
+        messages->report_port(message_level_warning, message_disconnected, server_address, port);
+}
+
+void emule::on_connecting(const std::string& server_address, std::uint16_t port) {
+    if (connect_info* messages = server_link_state().messages())
+        messages->report_port(message_level_warning, message_connecting, server_address, port);
+}
+
+void emule::on_message(const std::string& text) {
+    if (connect_info* messages = server_link_state().messages())
+        messages->report(message_level_warning, message_server_text, text);
+}
+
+void emule::on_warning(const std::string& text) {
+    if (connect_info* messages = server_link_state().messages())
+        messages->report(message_level_warning, message_server_warning, text);
+}

@@ -18,12 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "emule/emule_server_events.h"
+#include "emule/emule_server_listener.h"
 #include "kp_common/common/singleton.h"
 
 class emule_kernel_parts;
 class emule_peer;
 
-class emule : public singleton2<emule> {
+class emule : public singleton2<emule>, public emule_server_listener {
 public:
     // Runs the start sequence unless started; always true.
     bool start();
@@ -44,7 +46,14 @@ public:
     // Server event: the server link has logged the client in at
     // `server_address`:`port`. Refreshes the identity with the client id
     // and the server that the server link reports, then tells the user.
-    void on_connected(const std::string& server_address, std::uint16_t port);
+    void on_connected(const std::string& server_address, std::uint16_t port) override;
+    // The other server events the user sees, through the server link's
+    // message object: disconnected (level 4, id 142, address and port),
+    // connecting (4, 1), a message (4, 123) and a warning (4, 124).
+    void on_disconnected(const std::string& server_address, std::uint16_t port) override;
+    void on_connecting(const std::string& server_address, std::uint16_t port) override;
+    void on_message(const std::string& text) override;
+    void on_warning(const std::string& text) override;
     // The refresh of on_connected: address := the transfer layer's public
     // address (also when 0), client id := `assigned_client_id`, TCP port :=
     // the public TCP port (unless 0), and the NAT-traversal identity again;
@@ -132,6 +141,8 @@ private:
     // Hands the NAT-traversal client the user hash, IPv4 address and UDP
     // port of the local peer.
     void give_nat_traversal_identity();
+    // The local identity as the server side announces it.
+    static server_local_identity server_side_identity();
     // The two login messages (levels and ids of the server link's channel).
     void report_login(std::uint32_t client_id, const std::string& server_address, std::uint16_t port);
 

@@ -11,37 +11,10 @@
 
 namespace {
 
-// A first byte that starts a plain packet can never be a marker.
-bool is_plain_protocol(std::uint8_t byte) {
-    return byte == protocol_edonkey || byte == protocol_emule || byte == protocol_packed;
-}
-
-// Marker draws before giving up on the generator: with 4 of 256 values
-// excluded, 128 excluded draws in a row do not happen.
-constexpr int marker_draws = 128;
-constexpr std::uint8_t fallback_marker = 0x01;
-
-std::uint8_t random_marker() {
-    for (int draw = 0; draw < marker_draws; ++draw) {
-        const std::uint8_t marker = emule_random_u8();
-        if (marker != 0x00 && !is_plain_protocol(marker)) return marker;
-    }
-    return fallback_marker;
-}
-
 // 1 to 15 padding bytes.
 std::uint8_t random_padding_length() {
     const auto length = static_cast<std::uint8_t>(emule_random_u8() % 16);
     return length == 0 ? 1 : length;
-}
-
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t get_u32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
 }
 
 // Sizes of the fixed fields of each reader state.
@@ -55,23 +28,17 @@ constexpr int max_feed_steps = 16;
 
 }  // namespace
 
-emule_p2p_encryptor::emule_p2p_encryptor() { add_algorithm(&encrypt_RC4::instance()); }
+emule_p2p_encryptor::emule_p2p_encryptor() = default;
 
-emule_p2p_encryptor::~emule_p2p_encryptor() { free_keys(); }
+emule_p2p_encryptor::~emule_p2p_encryptor() = default;
 
 void emule_p2p_encryptor::set_key_seed(std::string_view user_hash) {
     _key_seed = user_hash;
     _responder = true;
 }
 
-encrypt_algorithm* emule_p2p_encryptor::selected() const {
-    if (_selected < 0 || static_cast<std::size_t>(_selected) >= _algorithms.size()) return nullptr;
-    return _algorithms[static_cast<std::size_t>(_selected)];
-}
-
 bool emule_p2p_encryptor::make_keys(std::uint8_t send_magic, std::uint8_t receive_magic) {
-    encrypt_algorithm* algorithm = selected();
-    if (algorithm == nullptr || _send_key_ptr != nullptr || _receive_key_ptr != nullptr ||
+    if (selected() == nullptr || _send_key_ptr != nullptr || _receive_key_ptr != nullptr ||
         _key_seed.size() != hash_size) {
         return false;
     }
@@ -80,37 +47,16 @@ bool emule_p2p_encryptor::make_keys(std::uint8_t send_magic, std::uint8_t receiv
     std::memcpy(material, _key_seed.data(), hash_size);
     put_u32(material + hash_size + 1, _key_part);
 
-    std::uint8_t digest[md5_digest_size];
+    std::uint8_t send_digest[md5_digest_size];
+    std::uint8_t receive_digest[md5_digest_size];
     md5_context md5;
-    std::size_t key_size = 0;
     material[hash_size] = send_magic;
     md5_update(&md5, material, sizeof material);
-    md5_finish(&md5, digest);
-    if (!algorithm->make_key(digest, sizeof digest, _send_key_ptr, key_size)) {
-        free_keys();
-        return false;
-    }
+    md5_finish(&md5, send_digest);
     material[hash_size] = receive_magic;
     md5_update(&md5, material, sizeof material);
-    md5_finish(&md5, digest);
-    if (!algorithm->make_key(digest, sizeof digest, _receive_key_ptr, key_size)) {
-        free_keys();
-        return false;
-    }
-    return true;
-}
-
-void emule_p2p_encryptor::free_keys() {
-    encrypt_algorithm* algorithm = selected();
-    if (algorithm != nullptr) {
-        algorithm->free_key(_send_key_ptr);
-        algorithm->free_key(_receive_key_ptr);
-    } else {
-        delete _send_key_ptr;
-        delete _receive_key_ptr;
-    }
-    _send_key_ptr = nullptr;
-    _receive_key_ptr = nullptr;
+    md5_finish(&md5, receive_digest);
+    return make_key_pair(send_digest, receive_digest);
 }
 
 bool emule_p2p_encryptor::make_initiator_keys(std::string_view local_user_hash, std::string_view peer_user_hash) {
@@ -124,20 +70,6 @@ bool emule_p2p_encryptor::make_initiator_keys(std::string_view local_user_hash, 
     _state = state_reply_fields;
     _fill = 0;
     return make_keys(magic_connecting_side, magic_accepting_side);
-}
-
-int emule_p2p_encryptor::decrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes,
-                                 std::size_t& out_length) {
-    encrypt_algorithm* algorithm = selected();
-    if (algorithm == nullptr || _receive_key_ptr == nullptr) return error_no_cipher;
-    return algorithm->decrypt(bytes, length, out_bytes, out_length, _receive_key_ptr);
-}
-
-int emule_p2p_encryptor::encrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes,
-                                 std::size_t& out_length) {
-    encrypt_algorithm* algorithm = selected();
-    if (algorithm == nullptr || _send_key_ptr == nullptr) return error_no_cipher;
-    return algorithm->encrypt(bytes, length, out_bytes, out_length, _send_key_ptr);
 }
 
 int emule_p2p_encryptor::append_encrypted(emule_package& packet, const std::uint8_t* fields, std::size_t count) {
@@ -247,15 +179,7 @@ int emule_p2p_encryptor::feed_handshake(emule_package& packet) {
             break;
         }
         case state_padding: {
-            std::uint8_t scratch[256];
-            const std::size_t count = std::min(_padding_left, packet.remaining());
-            if (count != 0) {
-                packet.read_bytes(scratch, count);
-                std::uint8_t* out = nullptr;
-                std::size_t out_length = 0;
-                if (decrypt(scratch, count, out, out_length) != 0) return fail(error_decrypt);
-                _padding_left -= count;
-            }
+            if (!skip_padding(packet, _padding_left)) return fail(error_decrypt);
             if (_padding_left != 0) return 0;
             _state = state_done;
             break;
@@ -267,20 +191,6 @@ int emule_p2p_encryptor::feed_handshake(emule_package& packet) {
         }
     }
     return fail(error_no_progress);
-}
-
-int emule_p2p_encryptor::add_algorithm(encrypt_algorithm* algorithm) {
-    _algorithms.push_back(algorithm);
-    return static_cast<int>(_algorithms.size() - 1);
-}
-
-bool emule_p2p_encryptor::select_algorithm(int index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= _algorithms.size() || _algorithms[index] == nullptr) {
-        return false;
-    }
-    if (index != _selected) free_keys();
-    _selected = index;
-    return true;
 }
 
 std::uint32_t emule_p2p_encryptor::bytes_needed() {

@@ -23,11 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "emule/emule_encryptor.h"
+#include "emule/emule_keyed_encryptor.h"
 
-class encrypt_key;
-
-class emule_p2p_encryptor : public emule_encryptor {
+class emule_p2p_encryptor : public emule_keyed_encryptor {
 public:
     static constexpr std::uint32_t magic = 0x835E6FC4;
     static constexpr std::uint8_t magic_connecting_side = 34;
@@ -37,7 +35,6 @@ public:
 
     // Results of the handshake operations.
     static constexpr int error_handshake = -16994;      // plain protocol byte, wrong magic, no keys
-    static constexpr int error_no_cipher = -16996;      // no cipher selected or no key yet
     static constexpr int error_encrypt = -16997;        // handshake bytes could not be encrypted
     static constexpr int error_decrypt = -16998;        // received handshake bytes could not be decrypted
     static constexpr int error_no_progress = -17000;    // the reader made no progress
@@ -60,15 +57,11 @@ public:
     // exists already, or a hash is not 16 bytes.
     bool make_initiator_keys(std::string_view local_user_hash, std::string_view peer_user_hash);
 
-    int decrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes, std::size_t& out_length) override;
-    int encrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes, std::size_t& out_length) override;
     bool is_handshake_done() override { return _state == state_done; }
     int send_handshake(emule_package& packet) override;
     bool replies_after_handshake() override { return _responder; }
     int send_handshake_reply(emule_package& packet) override;
     int feed_handshake(emule_package& packet) override;
-    int add_algorithm(encrypt_algorithm* algorithm) override;
-    bool select_algorithm(int index) override;
     std::uint32_t bytes_needed() override;
     void reset() override;
     void release() override { delete this; }
@@ -87,9 +80,7 @@ private:
     static constexpr int state_done = 6;
     static constexpr int state_failed = 7;
 
-    encrypt_algorithm* selected() const;
     bool make_keys(std::uint8_t send_magic, std::uint8_t receive_magic);
-    void free_keys();
     // Size of the fixed fields of the current state.
     std::size_t fields_size() const;
     // Moves bytes of the packet into the fields until the current state's
@@ -101,10 +92,6 @@ private:
     int fail(int code);
 
     int _state = state_key_part;
-    int _selected = 0;
-    std::vector<encrypt_algorithm*> _algorithms;
-    encrypt_key* _send_key_ptr = nullptr;
-    encrypt_key* _receive_key_ptr = nullptr;
     std::string _key_seed;
     std::uint32_t _key_part = 0;
     bool _responder = false;

@@ -9,6 +9,7 @@
 #include "emule/emule_p2p_file.h"
 #include "emule/emule_p2p_tcp_handler.h"
 #include "emule/emule_peer_faces.h"
+#include "emule/emule_server_link.h"
 #include "emule/emule_socket_wrapper.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/host_api/data_pipe.h"
@@ -297,7 +298,12 @@ void emule_peer::wait_for_callback(emule_p2p_peer& peer, std::uint8_t mode) {
 
 IP2pConnection* open_nat_traversal_connection(emule_p2p_peer&) { return nullptr; }
 
-bool send_server_callback_request(emule_p2p_peer&) { return false; }
+bool send_server_callback_request(emule_p2p_peer& peer) {
+    emule_server* link = emule_server::existing();
+    if (link == nullptr || link->connection_state() != emule_server_link_state::connected) return false;
+    link->request_callback(peer.get_client_id());
+    return true;
+}
 
 bool send_buddy_callback_request(emule_p2p_peer&, const kademlia_uint128&, std::uint16_t) { return false; }
 

@@ -197,7 +197,10 @@ void emule_socket_wrapper::arm_hello_deadline() {
 void emule_socket_wrapper::mark_peer_known() {
     if (_peer_known || _device_ptr == nullptr) return;
     _peer_known = true;
-    _watchdog.set_timer(watchdog_timer, idle_timeout_ms, false);
+    if (_idle_timeout_ms != 0)
+        _watchdog.set_timer(watchdog_timer, _idle_timeout_ms, false);
+    else
+        _watchdog.kill_timer(watchdog_timer);
 }
 
 void emule_socket_wrapper::on_watchdog() {
@@ -207,11 +210,12 @@ void emule_socket_wrapper::on_watchdog() {
         return;
     }
     const std::uint32_t idle = now() - _activity_tick;
-    if (idle >= idle_timeout_ms) {
+    if (_idle_timeout_ms == 0) return;
+    if (idle >= _idle_timeout_ms) {
         _handler->on_error(link_error_timeout, link_text_idle_timeout);
         return;
     }
-    _watchdog.set_timer(watchdog_timer, idle_timeout_ms - idle, false);
+    _watchdog.set_timer(watchdog_timer, _idle_timeout_ms - idle, false);
 }
 
 void emule_socket_wrapper::set_encryptor(emule_encryptor* encryptor) {

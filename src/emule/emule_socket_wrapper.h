@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emule/emule_limits.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/host_api/p2p_transfer_layer.h"
 #include "platform/host_api/speed_limiter.h"
@@ -135,6 +136,10 @@ public:
     // packets up to one part are taken, and the hello time-out gives way to
     // the idle time-out.
     void mark_peer_known();
+    // The idle time-out once the peer is known (idle_timeout_ms unless set;
+    // 0: none). The server link sets 0: a server may stay silent for long
+    // while the login holds.
+    void set_idle_timeout(std::uint32_t ms) { _idle_timeout_ms = ms; }
     bool is_peer_known() const { return _peer_known; }
 
     void on_complete(asyn_io_operation* operation) override;
@@ -232,6 +237,7 @@ private:
     std::deque<send_entry> _queue;
     // A send went to the upload scheduler since the connection was made.
     bool _scheduler_used = false;
+    std::uint32_t _idle_timeout_ms = idle_timeout_ms;
     bool _peer_known = false;
     watchdog _watchdog;
 };

@@ -299,6 +299,7 @@ bool is_compress_enable() { return read_bool<setting_id::compress_enable>(); }
 bool is_aich_enable() { return read_bool<setting_id::aich_enable>(); }
 bool is_upload_limit() { return read_bool<setting_id::upload_limit>(); }
 bool is_udp_source() { return read_bool<setting_id::udp_source>(); }
+bool is_server_named_lan_addresses() { return read_bool<setting_id::server_named_lan_addresses>(); }
 bool is_nat_traverse() { return read_bool<setting_id::nat_traverse>(); }
 bool is_morvane_handshake() { return read_bool<setting_id::morvane_handshake>(); }
 bool is_obfuscation_enable() { return read_bool<setting_id::obfuscation_enable>(); }

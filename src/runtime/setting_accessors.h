@@ -126,6 +126,7 @@ bool is_compress_enable();
 bool is_aich_enable();
 bool is_upload_limit();
 bool is_udp_source();
+bool is_server_named_lan_addresses();
 bool is_nat_traverse();
 bool is_morvane_handshake();
 bool is_obfuscation_enable();

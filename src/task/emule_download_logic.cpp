@@ -45,6 +45,10 @@ bool emule_download_logic::start(const std::vector<std::pair<std::uint32_t, std:
     _backoff = false;
     _faces.kad.kad_listen(this, true);
     set_timer(timer_upkeep, upkeep_period_ms, true);
+    if (_faces.server != nullptr) {
+        _faces.server->listen_to_server(&_server_events, true);
+        if (_faces.server->is_server_connected()) _faces.server->offer_to_server();
+    }
     set_timer(timer_connect, std::max<std::uint32_t>(_faces.settings.get_connect_period_ms(), 1), true);
     if (complete) {
         if (_faces.kad.is_kad_connected()) kad_announce();
@@ -62,6 +66,7 @@ void emule_download_logic::stop() {
     if (!_started) return;
     _started = false;
     _faces.kad.kad_listen(this, false);
+    if (_faces.server != nullptr) _faces.server->listen_to_server(&_server_events, false);
     stop_timers();
     _backoff = false;
     _queue.clear();
@@ -76,10 +81,15 @@ void emule_download_logic::stop() {
 
 void emule_download_logic::search_sources(bool with_link) {
     if (_complete || _queue.size() > source_queue::max_queued || !_faces.dispatcher.wants_sources()) return;
-    // The server and Kad searches join here once those channels run: until
-    // then an enabled channel is reported as not asked. The hub and the
-    // tracker come with their own logics.
-    if (_faces.settings.is_ed2k_enable()) _faces.publisher.publish_link_notice(0, false);
+    // The server is asked while the link is logged in, Kad while the node is
+    // connected; an enabled channel that is not up yet is reported as not
+    // asked. The hub and the tracker come with their own logics.
+    if (_faces.server != nullptr && _faces.server->is_server_connected()) {
+        _faces.server->request_server_sources();
+        _faces.publisher.publish_link_notice(0, true);
+    } else if (_faces.settings.is_ed2k_enable()) {
+        _faces.publisher.publish_link_notice(0, false);
+    }
     if (_faces.kad.is_kad_connected()) {
         kad_announce();
         _faces.publisher.publish_link_notice(1, true);
@@ -174,6 +184,24 @@ void emule_download_logic::on_source_results(const std::string& source_id, const
     source.buddy_id = text(0xF8);
     if (!hex_to_bytes(text(0xD2), source.transfer_peer_id)) source.transfer_peer_id.clear();
     queue_source(std::move(source));
+}
+
+void emule_download_logic::server_events::on_connected(const std::string&, std::uint16_t) {
+    if (!_owner._started || _owner._faces.server == nullptr) return;
+    _owner._faces.server->offer_to_server();
+    if (!_owner._complete) _owner.search_sources(false);
+}
+
+void emule_download_logic::server_events::on_found_source(const kademlia_uint128& file_hash, std::uint32_t client_id,
+                                                          std::uint16_t port, std::uint32_t server_ip,
+                                                          std::uint16_t server_port, std::uint8_t crypt_options,
+                                                          const kademlia_uint128& user_hash) {
+    if (!_owner._started || _owner._complete) return;
+    const std::string hash(reinterpret_cast<const char*>(file_hash.data()), 16);
+    const std::string user = user_hash.is_zero() ? std::string()
+                                                 : std::string(reinterpret_cast<const char*>(user_hash.data()), 16);
+    _owner.on_source_found(hash, source_server, client_id, port, server_ip, server_port, user, crypt_options, 0, 0, 0,
+                           std::string(), std::string(), 0);
 }
 
 bool emule_download_logic::queue_source(queued_source source) {

@@ -32,6 +32,7 @@
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "emule/emule_p2p_listener.h"
 #include "kad/kademlia_listener.h"
+#include "emule/emule_server_listener.h"
 #include "runtime/timeout_handler.h"
 #include "task/emule_download_logic_context.h"
 #include "task/emule_download_logic_data.h"
@@ -167,6 +168,21 @@ public:
     emule_AICH_recover* aich_recover() const { return _aich_recover_ptr.get(); }
 
 private:
+    // The server events the logic takes: a login offers the file (and asks
+    // for sources while it is incomplete); a found source of this file is
+    // queued with source type 0.
+    class server_events : public emule_server_listener {
+    public:
+        explicit server_events(emule_download_logic& owner) : _owner(owner) {}
+        void on_connected(const std::string& address, std::uint16_t port) override;
+        void on_found_source(const kademlia_uint128& file_hash, std::uint32_t client_id, std::uint16_t port,
+                             std::uint32_t server_ip, std::uint16_t server_port, std::uint8_t crypt_options,
+                             const kademlia_uint128& user_hash) override;
+
+    private:
+        emule_download_logic& _owner;
+    };
+
     struct peer_record {
         bool asked = false;
         std::uint32_t asked_tick = 0;
@@ -194,6 +210,7 @@ private:
     void search_sources(bool with_link);
 
     download_logic_faces _faces;
+    server_events _server_events{*this};
     bool _started = false;
     bool _complete = false;
     bool _hashset_asked = false;

@@ -22,6 +22,7 @@
 class emule_p2p_listener;
 class kademlia_listener;
 class emule_p2p_peer;
+class emule_server_listener;
 
 // Peer states as the logic moves them.
 enum download_peer_state : std::uint32_t {
@@ -357,6 +358,21 @@ public:
     virtual void kad_listen(kademlia_listener* listener, bool join) = 0;
 };
 
+// The eD2k server link as the logic uses it.
+class download_server_search {
+public:
+    virtual ~download_server_search() = default;
+
+    // Logged in to a server (state 2).
+    virtual bool is_server_connected() = 0;
+    // Asks the server side for the sources of the task's file.
+    virtual void request_server_sources() = 0;
+    // Offers the task's file to the server.
+    virtual void offer_to_server() = 0;
+    // Joins (or leaves) the server-event listeners.
+    virtual void listen_to_server(emule_server_listener* listener, bool join) = 0;
+};
+
 // What the logic asks of one peer, face by face.
 struct download_peer_faces {
     download_peer_record& record;
@@ -389,6 +405,8 @@ struct download_logic_faces {
     download_logic_scheduler& scheduler;
     download_aich_face& aich;
     download_kad_face& kad;
+    // Null: the logic runs without the server link.
+    download_server_search* server = nullptr;
 
     // The task faces of one object that implements them all, with the peer
     // faces of another.

@@ -14,6 +14,7 @@
 #include "emule/emule_peer.h"
 #include "emule/emule_random.h"
 #include "emule/emule_secure_ident.h"
+#include "emule/emule_server_link.h"
 #include "emule/emule_socket_wrapper.h"
 #include "kad/kademlia.h"
 #include "kad/kademlia_listener.h"
@@ -197,7 +198,7 @@ std::uint64_t standard_download_logic::get_file_size() {
 
 download_logic_faces standard_download_logic::faces() {
     const download_peer_faces peer{*this, *this, *this, *this, *this, *this, *this};
-    return {peer, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this};
+    return {peer, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, this};
 }
 
 emule_data_manager* standard_download_logic::get_data_manager() {
@@ -862,4 +863,39 @@ void standard_download_logic::set_identified(emule_p2p_peer* peer, bool verified
     if (client_credit_list* credits = client_credit_list::existing())
         credits->set_ident_state(peer->get_user_hash(),
                                  verified ? credit_ident_state::verified : credit_ident_state::failed);
+}
+
+// ---------------------------------------------------------------------------
+// The server link
+
+bool standard_download_logic::is_server_connected() {
+    const emule_server* link = emule_server::existing();
+    return link != nullptr && link->connection_state() == emule_server_link_state::connected;
+}
+
+void standard_download_logic::request_server_sources() {
+    task_file_info* info = _task != nullptr ? _task->get_file_info() : nullptr;
+    emule_server* link = emule_server::existing();
+    if (info == nullptr || link == nullptr) return;
+    link->request_sources(info->get_file_hash(), info->get_file_size());
+}
+
+void standard_download_logic::offer_to_server() {
+    task_file_info* info = _task != nullptr ? _task->get_file_info() : nullptr;
+    emule_server* link = emule_server::existing();
+    if (info == nullptr || link == nullptr) return;
+    server_offer_file file;
+    file.hash = info->get_file_hash();
+    file.name = info->get_file_name();
+    file.size = info->get_file_size();
+    file.complete = info->is_range_complete(0, file.size);
+    link->offer_files({file});
+}
+
+void standard_download_logic::listen_to_server(emule_server_listener* listener, bool join) {
+    if (join) {
+        emule_server::instance()->add_listener(listener);
+    } else if (emule_server* link = emule_server::existing()) {
+        link->remove_listener(listener);
+    }
 }

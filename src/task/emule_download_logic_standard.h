@@ -49,7 +49,8 @@ class standard_download_logic final : public download_task_logic,
                                       private download_logic_settings,
                                       private download_logic_scheduler,
                                       private download_aich_face,
-                                      private download_kad_face {
+                                      private download_kad_face,
+                                      private download_server_search {
 public:
     standard_download_logic();
     ~standard_download_logic() override;
@@ -161,6 +162,11 @@ private:
     void send_aich_request(emule_p2p_peer* peer, std::uint16_t part) override;
     std::string get_file_aich_root() override;
     void set_file_aich_root(const std::string& root) override;
+    // --- download_server_search ---
+    bool is_server_connected() override;
+    void request_server_sources() override;
+    void offer_to_server() override;
+    void listen_to_server(emule_server_listener* listener, bool join) override;
 
     // --- the peer faces: record, handler, pipe view and control, upload flags ---
     std::uint32_t get_state(emule_p2p_peer* peer) override;

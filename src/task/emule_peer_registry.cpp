@@ -7,6 +7,8 @@
 #include "emule/emule_p2p_peer.h"
 #include "emule/emule_p2p_tcp_handler.h"
 #include "emule/emule_peer.h"
+#include "emule/emule_server_link_state.h"
+#include "emule/emule_servers_list.h"
 #include "task/emule_connection_manager.h"
 #include "task/emule_task.h"
 #include "task/emule_task_list.h"
@@ -226,7 +228,16 @@ const emule_p2p_peer* emule_peer_registry::get_local_peer() {
 bool emule_peer_registry::get_logged_on_server(std::uint32_t& ip, std::uint16_t& port) {
     ip = _server_ip;
     port = _server_port;
-    return _server_ip != 0;
+    if (_server_ip != 0) return true;
+    // Else the server the link is logged in to.
+    emule_server_link_state& link = server_link_state();
+    const std::uint32_t key = link.attached_server();
+    if (link.connection_state() != emule_server_link_state::connected || key == 0) return false;
+    std::uint16_t listed_port = 0;
+    if (!emule_servers_list::instance().port_of(key, listed_port)) return false;
+    ip = key;
+    port = listed_port;
+    return true;
 }
 
 void emule_peer_registry::on_handler_gone(emule_p2p_tcp_handler* handler) {

@@ -118,7 +118,7 @@ public:
 
     // emule_p2p_environment. The local identity is the one set here, else
     // the lifecycle object's local peer; the logged-on server is the one set
-    // here.
+    // here, else the one the server link is logged in to.
     const emule_p2p_peer* get_local_peer() override;
     bool get_logged_on_server(std::uint32_t& ip, std::uint16_t& port) override;
     // The peer of `handler` is being destroyed: all its entries go, and the

@@ -258,6 +258,11 @@ void emule_upload_manager::init() {
         const kademlia* node = kademlia::existing();
         if (node != nullptr && node->get_state() == kademlia::state_connected) publish_to_kad();
     }
+    if (is_ed2k_enable()) {
+        emule_server::instance()->add_listener(&_server_events);
+        _listening = true;
+        if (emule_server::instance()->connection_state() == emule_server_link_state::connected) offer_to_server();
+    }
 }
 
 void emule_upload_manager::on_connected() {
@@ -276,11 +281,43 @@ void emule_upload_manager::publish_to_kad() {
     }
 }
 
+std::vector<server_offer_file> emule_upload_manager::offered_files() const {
+    std::vector<server_offer_file> files;
+    for (const file_map* map : {&_shared, &_completed}) {
+        for (const auto& [key, entry] : *map) {
+            ed2k_file_link link;
+            if (entry.failed || !link.parse(entry.link_text)) continue;
+            server_offer_file file;
+            file.hash = link.get_file_hash();
+            file.name = link.get_file_name();
+            file.size = link.get_file_size();
+            file.complete = true;
+            files.push_back(std::move(file));
+        }
+    }
+    return files;
+}
+
+void emule_upload_manager::offer_to_server() const {
+    emule_server* link = emule_server::existing();
+    if (link == nullptr || link->connection_state() != emule_server_link_state::connected) return;
+    const std::vector<server_offer_file> files = offered_files();
+    if (!files.empty()) link->offer_files(files);
+}
+
+void emule_upload_manager::server_events::on_connected(const std::string&, std::uint16_t) {
+    _owner.offer_to_server();
+}
+
 void emule_upload_manager::uninit() {
     if (!_started) return;
     if (_kad_joined) {
         if (kademlia_event_publisher* publisher = kademlia_event_publisher::existing()) publisher->remove(this);
         _kad_joined = false;
+    }
+    if (_listening) {
+        if (emule_server* link = emule_server::existing()) link->remove_listener(&_server_events);
+        _listening = false;
     }
     kill_timer(timer_idle_tasks);
     tell_module_control(_shared.empty() ? module_control_idle : module_control_busy_timeout);
@@ -319,6 +356,7 @@ bool emule_upload_manager::add_completed_file(emule_task* task) {
         _shared.erase(shared);
     }
     _completed.emplace(key, std::move(entry));
+    offer_to_server();
     return true;
 }
 

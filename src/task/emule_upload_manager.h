@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emule/emule_server_link.h"
 #include "kp_common/common/singleton.h"
 #include "runtime/timeout_handler.h"
 #include "task/ed2k_file_link.h"
@@ -141,5 +142,24 @@ private:
     file_map _completed;
     bool _started = false;
     thread_delegate_call* _sink_ptr = nullptr;
+
+    // A login to a server offers every shared and completed file.
+    class server_events : public emule_server_listener {
+    public:
+        explicit server_events(emule_upload_manager& owner) : _owner(owner) {}
+        void on_connected(const std::string& address, std::uint16_t port) override;
+
+    private:
+        emule_upload_manager& _owner;
+    };
+    server_events _server_events{*this};
+    bool _listening = false;
+
+public:
+    // The files offered on a login: the shared ones and those completed
+    // this run.
+    std::vector<server_offer_file> offered_files() const;
+    // Offers them, when the server link is logged in.
+    void offer_to_server() const;
     std::vector<emule_download_task*> _failed_tasks;
 };

@@ -17,6 +17,8 @@
 #include <memory>
 
 #include "com_class/record_list_memory.h"
+#include "emule/emule_server_link.h"
+#include "emule/emule_server_link_state.h"
 #include "kp_common/com_utility/string_setter.h"
 #include "platform/host_api/resource_reporter.h"
 #include "runtime/string_utility.h"
@@ -606,3 +608,35 @@ TEST_F(module_host, parse_server_link_hands_out_the_dotted_address_and_the_port)
 }
 
 }  // namespace
+
+namespace {
+
+class fixed_link_state : public emule_server_link_state {
+public:
+    std::uint32_t state = connected;
+    std::uint32_t connection_state() const override { return state; }
+    std::uint32_t attached_server() const override { return 0; }
+    std::uint32_t client_id() const override { return 0; }
+    connect_info* messages() override { return nullptr; }
+};
+
+}  // namespace
+
+TEST_F(host_api, get_network_state_reads_the_installed_link_state_and_makes_no_server_link) {
+    std::uint32_t server = 7;
+    std::uint32_t kad = 7;
+    EXPECT_EQ(travik->GetNetworkState(&server, &kad, 0), 0);
+    EXPECT_EQ(server, emule_server_link_state::disconnected);
+    EXPECT_EQ(kad, 0u);
+    EXPECT_EQ(emule_server::existing(), nullptr);
+    fixed_link_state state;
+    set_server_link_state(&state);
+    for (std::uint32_t value : {emule_server_link_state::connecting, emule_server_link_state::connected}) {
+        state.state = value;
+        EXPECT_EQ(travik->GetNetworkState(&server, nullptr, 0), 0);
+        EXPECT_EQ(server, value);
+    }
+    EXPECT_EQ(travik->GetNetworkState(nullptr, nullptr, 0), 0);
+    set_server_link_state(nullptr);
+    EXPECT_EQ(emule_server::existing(), nullptr);
+}

@@ -68,6 +68,9 @@ TEST_F(kernel_control, starts_once_signals_at_once_when_started_and_stops_everyt
 }
 
 TEST_F(kernel_control, first_server_connection_is_posted_once_per_process_across_a_restart) {
+    // Earlier tests of this process may have started kernels that shared
+    // files, which asks for the first connection.
+    forget_first_connect_posted_for_test();
     const std::uint32_t runs_before = emule_interface_helper::connect_server_runs();
     ASSERT_TRUE(start_kernel());
     for (int i = 0; i < 3; ++i) post_server_connect_once();

@@ -100,9 +100,19 @@ TEST(connect_info_imp, every_id_the_kernel_sends_has_a_text_and_lines_read_well)
     m.form = host_message::kind::text;
     m.text = "ERROR: full";
     EXPECT_EQ(host_message_line(m), "server message: ERROR: full");
+    EXPECT_FALSE(host_message_always_shown(m));
+    m.form = host_message::kind::port;
+    m.number = 4661;
+    EXPECT_EQ(host_message_line(m), "server message: ERROR: full:4661");
     EXPECT_TRUE(host_message_always_shown(m));
+    m.id = 124;
+    EXPECT_TRUE(host_message_always_shown(m));
+    m.form = host_message::kind::text;
     m.text = " ";
-    EXPECT_EQ(host_message_line(m), "server message");
+    EXPECT_EQ(host_message_line(m), "server warning");
+    // A GBK text of the kernel is printed as UTF-8.
+    m.text = "\xD7\xD4\xB6\xAF";
+    EXPECT_EQ(host_message_line(m), "server warning: \xE8\x87\xAA\xE5\x8A\xA8");
     m = {};
     m.id = 116;
     EXPECT_EQ(host_message_line(m), "a part was verified");
