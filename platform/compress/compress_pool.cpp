@@ -11,8 +11,8 @@ compress_result compress_block(std::vector<std::uint8_t>&& bytes, int level, std
     compress_result result;
     result.compressed.resize(capacity);
     uLongf length = static_cast<uLongf>(capacity);
-    result.ok = compress2(result.compressed.data(), &length, bytes.data(), static_cast<uLong>(bytes.size()),
-                          level) == Z_OK;
+    result.ok =
+        compress2(result.compressed.data(), &length, bytes.data(), static_cast<uLong>(bytes.size()), level) == Z_OK;
     result.compressed.resize(result.ok ? length : 0);
     result.input = std::move(bytes);
     return result;

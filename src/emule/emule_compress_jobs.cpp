@@ -38,9 +38,7 @@ private:
     compress_result _result;
 };
 
-bool can_post() {
-    return result_sink_override.load() != nullptr || kernel_thread_sink() != nullptr;
-}
+bool can_post() { return result_sink_override.load() != nullptr || kernel_thread_sink() != nullptr; }
 
 // On a pool worker.
 void post_result(std::uint64_t job, compress_result&& result) {

@@ -23,7 +23,8 @@ bytes block_of(std::size_t length, unsigned seed) {
     std::mt19937 random(seed);
     bytes out(length);
     for (std::size_t i = 0; i < length; ++i)
-        out[i] = random() % 7 == 0 ? static_cast<std::uint8_t>(random()) : static_cast<std::uint8_t>("line of text\n"[i % 13]);
+        out[i] = random() % 7 == 0 ? static_cast<std::uint8_t>(random())
+                                   : static_cast<std::uint8_t>("line of text\n"[i % 13]);
     return out;
 }
 
@@ -60,7 +61,8 @@ private:
     std::map<std::uint64_t, compress_result> _by_job;
 };
 
-// A gate that a done call waits at until the test opens it.
+// A gate that a done call waits at until the test opens it (or a minute
+// has passed, so that a failed test still ends).
 class gate {
 public:
     void open() {
@@ -72,7 +74,7 @@ public:
         std::unique_lock<std::mutex> lock(_mutex);
         _reached = true;
         _changed.notify_all();
-        _changed.wait(lock, [&] { return _open; });
+        _changed.wait_for(lock, std::chrono::seconds(60), [&] { return _open; });
     }
     bool wait_reached() {
         std::unique_lock<std::mutex> lock(_mutex);
@@ -141,14 +143,13 @@ TEST(compress_pool, jobs_of_several_connections_run_in_parallel) {
     {
         compress_pool pool(4, 64);
         for (std::uint64_t job = 1; job <= 4; ++job)
-            ASSERT_TRUE(pool.submit(job, block_of(61440, static_cast<unsigned>(job)), 9, capacity,
-                                    [&](std::uint64_t, compress_result&&) {
-                                        std::unique_lock<std::mutex> lock(mutex);
-                                        ++inside;
-                                        changed.notify_all();
-                                        if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside >= 4; }))
-                                            all_met = false;
-                                    }));
+            ASSERT_TRUE(pool.submit(
+                job, block_of(61440, static_cast<unsigned>(job)), 9, capacity, [&](std::uint64_t, compress_result&&) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    ++inside;
+                    changed.notify_all();
+                    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside >= 4; })) all_met = false;
+                }));
     }
     EXPECT_EQ(inside, 4);
     EXPECT_TRUE(all_met);
