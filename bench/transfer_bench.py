@@ -36,7 +36,9 @@ per GiB and peak RSS), `fanout` (8 getters at once against one, of a
 slowest/fastest, the sharer's CPU per GiB) and `share` (`share` of
 --share-files files of 1 MiB until every link is printed against
 `kp_host link` of each, and the time `share` takes to end on SIGTERM sent
-after its first link).
+after its first link). --set KEY=VALUE passes a setting to every instance
+(with the default of 4 upload slots, the fan-out's eight getters are served
+four at a time).
 
 Exit code 0 when every transfer succeeded and was byte-identical (the
 targets are reported, not enforced), 1 otherwise. Builds nothing and is no
@@ -89,6 +91,9 @@ def parse_arguments():
                         "of the cases")
     parser.add_argument("--fanout-size", type=int, default=256, help="file size in MiB of the fan-out rows "
                         "(default 256)")
+    parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                        help="a setting for every instance, as kp_host --set (repeatable), e.g. "
+                        "host.upload_slots=8 to unchoke all eight fan-out getters at once")
     parser.add_argument("--share-files", type=int, default=200, help="files of 1 MiB in the share row (default 200)")
     args = parser.parse_args()
     if args.size <= 0:
@@ -196,7 +201,7 @@ class line_reader(threading.Thread):
 
 def base_options(args, home, address):
     return [args.host, "--home", home, "--address", address, "--plugin", args.plugin,
-            "--set", "emule.upload_limit=0"]
+            "--set", "emule.upload_limit=0"] + [part for setting in args.set for part in ("--set", setting)]
 
 
 class sharer:

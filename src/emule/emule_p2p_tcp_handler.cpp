@@ -40,6 +40,7 @@ emule_p2p_tcp_handler::emule_p2p_tcp_handler(emule_p2p_environment* environment)
 emule_p2p_tcp_handler::~emule_p2p_tcp_handler() {
     if (_environment != nullptr) _environment->on_handler_gone(this);
     forget_relay();
+    drop_compressing_blocks();
     delete _socket_ptr;
     _compress.clear();
 }
@@ -56,6 +57,7 @@ emule_p2p_file* emule_p2p_tcp_handler::file() const { return _peer != nullptr ? 
 
 bool emule_p2p_tcp_handler::attach(emule_p2p_peer* peer, IP2pConnection* connection) {
     _peer = peer;
+    drop_compressing_blocks();
     delete _socket_ptr;
     _socket_ptr = new emule_socket_wrapper(this);
     if (connection != nullptr) {
@@ -230,6 +232,7 @@ void emule_p2p_tcp_handler::on_connected() {
 void emule_p2p_tcp_handler::on_closed() {
     _connecting = false;
     _compress.clear();
+    drop_compressing_blocks();
     // A relay without its connection cannot pass a callback on.
     forget_relay();
     listener().on_closed(_peer);

@@ -28,10 +28,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
 #include "emule/compress_buffer.h"
+#include "emule/emule_compress_jobs.h"
 #include "emule/emule_socket_handler.h"
 #include "runtime/aich_hash.h"
 #include "runtime/kademlia_uint128.h"
@@ -53,7 +55,7 @@ class nat_relay_table;
 // "[chn]".
 std::string decorate_nick(std::string_view nick);
 
-class emule_p2p_tcp_handler : public emule_socket_handler {
+class emule_p2p_tcp_handler : public emule_socket_handler, public emule_compress_client {
 public:
     // The header of a peer packet: protocol byte and u32 size.
     static constexpr std::size_t peer_header_size = 5;
@@ -118,7 +120,15 @@ public:
     // file's name allow, in as many packets as needed.
     void send_file_data(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes);
     void send_plain_part(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes, bool large);
+    // A compressed block goes to the compress pool and out when its result
+    // is back on the kernel thread, the pool's blocks in the order they were
+    // handed over; without the pool (no kernel sink, or the pool is full) it
+    // is compressed and sent within the call.
     void send_compressed_part(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes, bool large);
+    // Blocks handed over for compression whose packets have not gone out.
+    bool has_compressing_blocks() const { return !_compressing.empty(); }
+    // Drops those blocks: their results are freed unsent.
+    void drop_compressing_blocks();
 
     // Source exchange: the request, and the answer in the peer's version.
     void send_request_sources();
@@ -167,6 +177,20 @@ public:
 
 private:
     struct hello_fields;
+    // A block at the compress pool, or back from it and waiting for an
+    // older one.
+    struct compressing_block {
+        std::uint64_t job = 0;
+        std::uint64_t start = 0;
+        bool large = false;
+        bool back = false;
+        compress_result result;
+    };
+
+    void on_block_compressed(std::uint64_t job, compress_result&& result) override;
+    // The packets of a compressed block.
+    void send_compressed_packets(std::uint64_t start, const std::uint8_t* compressed, std::uint32_t total,
+                                 bool large);
 
     const emule_p2p_peer* local_peer() const;
     emule_p2p_file* file() const;
@@ -238,6 +262,8 @@ private:
     compress_buffer _compress;
     // The start of the block in _compress.
     std::uint64_t _compress_start = 0;
+    // Oldest first.
+    std::deque<compressing_block> _compressing;
     std::uint64_t _largest_request = 0;
     // The user hash under which this handler's peer is recorded as a
     // relay; zero while it is recorded nowhere.

@@ -170,8 +170,18 @@ void emule_p2p_tcp_handler::send_compressed_part(std::uint64_t start, std::uint3
                                                  const std::uint8_t* bytes, bool large) {
     emule_p2p_file* task_file = file();
     if (task_file == nullptr || length == 0 || bytes == nullptr) return;
-    // One buffer serves every peer: a block is compressed and cut into
-    // packets within this call, on the kernel thread.
+    const std::uint64_t job =
+        start_compress_job(this, std::vector<std::uint8_t>(bytes, bytes + length), compress_level, compress_output_size);
+    if (job != 0) {
+        compressing_block block;
+        block.job = job;
+        block.start = start;
+        block.large = large;
+        _compressing.push_back(std::move(block));
+        return;
+    }
+    // Without the pool: compressed and sent within this call, into one
+    // buffer that serves every peer.
     static std::uint8_t compressed[compress_output_size];
     uLongf compressed_length = sizeof compressed;
     if (compress2(compressed, &compressed_length, bytes, length, compress_level) != Z_OK) {
@@ -179,9 +189,41 @@ void emule_p2p_tcp_handler::send_compressed_part(std::uint64_t start, std::uint3
         send_plain_part(start, length, bytes, large);
         return;
     }
-    if (compressed_length == 0) return;
+    send_compressed_packets(start, compressed, static_cast<std::uint32_t>(compressed_length), large);
+}
+
+void emule_p2p_tcp_handler::on_block_compressed(std::uint64_t job, compress_result&& result) {
+    for (compressing_block& block : _compressing) {
+        if (block.job != job) continue;
+        block.back = true;
+        block.result = std::move(result);
+        break;
+    }
+    while (!_compressing.empty() && _compressing.front().back) {
+        compressing_block block = std::move(_compressing.front());
+        _compressing.pop_front();
+        compress_result& done = block.result;
+        if (!done.ok) {
+            listener().on_error(_peer, link_error_compress, link_text_compress);
+            send_plain_part(block.start, static_cast<std::uint32_t>(done.input.size()), done.input.data(),
+                            block.large);
+            continue;
+        }
+        send_compressed_packets(block.start, done.compressed.data(), static_cast<std::uint32_t>(done.compressed.size()),
+                                block.large);
+    }
+}
+
+void emule_p2p_tcp_handler::drop_compressing_blocks() {
+    for (const compressing_block& block : _compressing) forget_compress_job(block.job);
+    _compressing.clear();
+}
+
+void emule_p2p_tcp_handler::send_compressed_packets(std::uint64_t start, const std::uint8_t* compressed,
+                                                    std::uint32_t total, bool large) {
+    emule_p2p_file* task_file = file();
+    if (task_file == nullptr || total == 0) return;
     const std::uint8_t opcode = large ? op_compressed_part_64 : op_compressed_part;
-    const auto total = static_cast<std::uint32_t>(compressed_length);
     const auto tag = static_cast<std::uint32_t>(start);
     for (std::uint32_t offset = 0; offset < total;) {
         const std::uint32_t chunk = next_chunk(total - offset);

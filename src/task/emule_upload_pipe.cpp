@@ -44,7 +44,10 @@ public:
 
     bool has_socket() override { return socket() != nullptr; }
     bool is_connected() override { return socket() != nullptr && socket()->is_connected(); }
-    bool has_send_backlog() override { return socket() != nullptr && socket()->has_send_backlog(); }
+    bool has_send_backlog() override {
+        if (handler() != nullptr && handler()->has_compressing_blocks()) return true;
+        return socket() != nullptr && socket()->has_send_backlog();
+    }
     void set_upload_rate(std::int32_t rate) override {
         if (emule_socket_wrapper* s = socket()) s->set_upload_rate(rate);
     }
@@ -94,6 +97,9 @@ public:
 
     void send_file_data(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes) override {
         if (emule_p2p_tcp_handler* h = handler()) h->send_file_data(start, length, bytes);
+    }
+    void drop_unsent_data() override {
+        if (emule_p2p_tcp_handler* h = handler()) h->drop_compressing_blocks();
     }
     void send_accept_upload() override {
         if (emule_p2p_tcp_handler* h = handler()) h->send_accept_upload();
@@ -201,6 +207,7 @@ std::uint32_t emule_upload_pipe::send_next_block() {
 
 void emule_upload_pipe::clear_requests() {
     _reader.reset();
+    _link_ptr->drop_unsent_data();
     _requests.clear();
     _sent.clear();
 }
@@ -232,10 +239,11 @@ void emule_upload_pipe::choke() {
     } else {
         // The peer drops what it waits for on out-of-part-requests and asks
         // again once unchoked: a new session starts, with nothing sent yet.
-        // The block being read is dropped too: the peer asks for it again,
-        // and sent late it would go out twice.
+        // The block being read or compressed is dropped too: the peer asks
+        // for it again, and sent late it would go out twice.
         _link_ptr->send_out_of_part_requests();
         _reader.reset();
+        _link_ptr->drop_unsent_data();
         _sent.clear();
     }
 }

@@ -59,6 +59,8 @@ public:
 
     virtual bool has_socket() = 0;
     virtual bool is_connected() = 0;
+    // Bytes wait to go out, or a block handed over is still being
+    // compressed: the next block waits.
     virtual bool has_send_backlog() = 0;
     virtual void set_upload_rate(std::int32_t rate) = 0;
     // Peer state 2 and a new connection through the protocol handler.
@@ -112,6 +114,9 @@ public:
     virtual ~upload_senders() = default;
 
     virtual void send_file_data(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes) = 0;
+    // Drops the blocks handed over whose packets have not gone out yet (those
+    // being compressed): nothing of them is sent.
+    virtual void drop_unsent_data() = 0;
     virtual void send_accept_upload() = 0;
     virtual void send_out_of_part_requests() = 0;
     virtual void send_queue_rank(std::uint32_t rank) = 0;

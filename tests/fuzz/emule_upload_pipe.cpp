@@ -154,6 +154,7 @@ public:
     std::uint32_t download_speed() override { return 0; }
     std::uint64_t download_bytes_since_open() override { return 0; }
     void notify_data_sent(std::uint64_t, std::uint64_t) override {}
+    void drop_unsent_data() override {}
     void send_file_data(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes) override {
         const range block(start, length);
         check(length > 0 && length <= emule_upload_pipe::block_bytes);

@@ -18,6 +18,7 @@
 #include "emule/emule_part_transfer.h"
 #include "emule/emule_socket_wrapper.h"
 #include "plugin/p2p_transfer_layer.h"
+#include "unit/emule/compress_sink_support.h"
 #include "unit/emule/peer_link_support.h"
 #include "unit/emule/wire_support.h"
 #include "unit/runtime/fake_store.h"
@@ -781,3 +782,100 @@ TEST(emule_p2p_tcp_handler, wireshark_decodes_what_the_handler_sends) {
     EXPECT_EQ(text.find("Malformed"), std::string::npos);
     if (HasFailure()) std::cout << text;
 }
+
+namespace {
+
+// The packets of compressed blocks as the wire carries them, built here from
+// zlib and the chunk rule: one 0x40 packet per piece of the zlib stream,
+// 8192 bytes while more than 16383 remain.
+std::string expected_compressed_packets(const kademlia_uint128& hash, std::uint32_t start,
+                                        const std::string& block) {
+    const std::string packed = zlib_of(block);
+    std::string stream;
+    for (std::size_t at = 0; at < packed.size();) {
+        const std::size_t rest = packed.size() - at;
+        const std::size_t chunk = rest > 16383 ? 8192 : rest;
+        stream += compressed_part(hash, start, static_cast<std::uint32_t>(packed.size()), packed.substr(at, chunk));
+        at += chunk;
+    }
+    return stream;
+}
+
+// What a handler sends for `blocks` handed over in one turn of the loop,
+// with or without the compress pool.
+std::string compressed_stream(bool through_pool, const std::vector<std::pair<std::uint32_t, std::string>>& blocks,
+                              std::size_t expected_size) {
+    scripted_link link;
+    link.peer.tags.set(emule_tag::make_u32(0xFA, 0x00100000));
+    std::unique_ptr<pool_results_on_loop> pool;
+    if (through_pool) pool = std::make_unique<pool_results_on_loop>(link.loop);
+    link.start();
+    EXPECT_TRUE(link.feed_until(queue_rank(1), 1 << 20, event_named("queue_rank")));
+    std::size_t before = 0;
+    bool handed_over = false;
+    EXPECT_TRUE(link.run_until(
+        [&] {
+            before = link.socket->sent().size();
+            for (const auto& [start, bytes] : blocks)
+                link.handler->send_file_data(start, static_cast<std::uint32_t>(bytes.size()),
+                                             reinterpret_cast<const std::uint8_t*>(bytes.data()));
+            handed_over = link.handler->has_compressing_blocks();
+        },
+        [&](const event&) { return link.socket->sent().size() >= before + expected_size; }));
+    EXPECT_EQ(handed_over, through_pool);
+    std::string sent;
+    link.loop.on_loop([&] {
+        sent = link.socket->sent().substr(before);
+        EXPECT_FALSE(link.handler->has_compressing_blocks());
+    });
+    return sent;
+}
+
+// Blocks compressed on the pool go out byte for byte as those compressed
+// within the call, in the order they were handed over.
+TEST(emule_p2p_tcp_handler, blocks_compressed_on_the_pool_go_out_as_those_compressed_inline) {
+    const std::string file = file_bytes(3 * 184320 + 5000);
+    const std::vector<std::pair<std::uint32_t, std::string>> blocks = {
+        {0, file.substr(0, 184320)}, {184320, file.substr(184320, 184320)},
+        {368640, file.substr(368640, 184320)}, {552960, file.substr(552960, 5000)}};
+    const kademlia_uint128 hash = hash_of(7);
+    std::string expected;
+    for (const auto& [start, bytes] : blocks) expected += expected_compressed_packets(hash, start, bytes);
+    EXPECT_EQ(compressed_stream(false, blocks, expected.size()), expected);
+    EXPECT_EQ(compressed_stream(true, blocks, expected.size()), expected);
+}
+
+// A block dropped while it compresses never goes out, the next one does; a
+// handler deleted while its block compresses is not called by the result.
+TEST(emule_p2p_tcp_handler, a_block_dropped_or_orphaned_while_compressing_is_not_sent) {
+    const std::string file = file_bytes(2 * 184320);
+    const std::string first = file.substr(0, 184320);
+    const std::string second = file.substr(184320);
+    scripted_link link;
+    link.peer.tags.set(emule_tag::make_u32(0xFA, 0x00100000));
+    pool_results_on_loop pool(link.loop);
+    link.start();
+    ASSERT_TRUE(link.feed_until(queue_rank(1), 1 << 20, event_named("queue_rank")));
+    const std::string expected = expected_compressed_packets(link.file.hash, 184320, second);
+    std::size_t before = 0;
+    ASSERT_TRUE(link.run_until(
+        [&] {
+            before = link.socket->sent().size();
+            link.handler->send_file_data(0, 184320, reinterpret_cast<const std::uint8_t*>(first.data()));
+            link.handler->drop_compressing_blocks();
+            EXPECT_FALSE(link.handler->has_compressing_blocks());
+            link.handler->send_file_data(184320, 184320, reinterpret_cast<const std::uint8_t*>(second.data()));
+        },
+        [&](const event&) { return link.socket->sent().size() >= before + expected.size(); }));
+    ASSERT_TRUE(settle_compress_pool(link.loop));
+    link.loop.on_loop([&] { EXPECT_EQ(link.socket->sent().substr(before), expected); });
+
+    link.loop.on_loop([&] {
+        link.handler->send_file_data(0, 184320, reinterpret_cast<const std::uint8_t*>(first.data()));
+        EXPECT_TRUE(link.handler->has_compressing_blocks());
+        link.handler.reset();
+    });
+    ASSERT_TRUE(settle_compress_pool(link.loop));
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "plugin/choke_dispatcher.h"
 #include "task/emule_upload_logic.h"
 #include "tests/unit/task/null_data_manager.h"
+#include "unit/emule/compress_sink_support.h"
 #include "unit/emule/peer_link_support.h"
 
 namespace {
@@ -114,6 +115,7 @@ struct link_state {
     std::vector<std::uint32_t> ranks;
     bool data_ok = true;
     int connects = 0;
+    int drops = 0;
 };
 
 class fake_link : public upload_peer_link {
@@ -151,6 +153,7 @@ public:
         for (std::uint32_t i = 0; i < length; ++i)
             if (bytes[i] != file_byte(start + i)) _s.data_ok = false;
     }
+    void drop_unsent_data() override { ++_s.drops; }
     void send_accept_upload() override { _s.packets.push_back("accept"); }
     void send_out_of_part_requests() override { _s.packets.push_back("out of parts"); }
     void send_queue_rank(std::uint32_t rank) override {
@@ -496,6 +499,9 @@ public:
     void send_file_data(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes) override {
         _handler.send_file_data(start, length, bytes);
     }
+    // As the link over a real peer: a block being compressed holds the next.
+    bool has_send_backlog() override { return _handler.has_compressing_blocks() || fake_link::has_send_backlog(); }
+    void drop_unsent_data() override { _handler.drop_compressing_blocks(); }
 
 private:
     emule_p2p_tcp_handler& _handler;
@@ -555,6 +561,60 @@ TEST(upload_pipe_handler, blocks_are_compressed_unless_the_name_is_an_archive) {
         EXPECT_TRUE(same);
         link.loop.on_loop([&] { pipe.reset(); });
     }
+}
+
+// With the compress pool: the block being compressed counts as being sent
+// (the next waits for it), a choke drops it so that nothing of it goes out,
+// and after the unchoke the next block goes out whole.
+TEST(upload_pipe_handler, a_block_under_compression_is_held_and_dropped_on_choke) {
+    using namespace peer_link_test;
+    scripted_link link;
+    link.file.size = 10'000'000;
+    link.peer.tags.set(emule_tag::make_u32(0xFA, 0x00100000));
+    pool_results_on_loop pool(link.loop);
+    link.start();
+    ASSERT_TRUE(link.feed_until(packet_bytes(0xE3, 0x5C, le32(1)), 1 << 20, event_named("queue_rank")));
+    link_state s;
+    s.manager.size = link.file.size;
+    s.manager.verified.assign(range(0, s.manager.size));
+    std::unique_ptr<emule_upload_pipe> pipe;
+    link.loop.on_loop([&] {
+        pipe = std::make_unique<emule_upload_pipe>(std::make_unique<handler_link>(s, *link.handler));
+        pipe->unchoke();
+        emule_upload_logic::on_part_request(pipe.get(), 0, 2 * 184320);
+        EXPECT_TRUE(link.handler->has_compressing_blocks());
+        EXPECT_EQ(pipe->send_next_block(), 0u) << "the next block waits for the one being compressed";
+        pipe->choke();
+        EXPECT_FALSE(link.handler->has_compressing_blocks());
+    });
+    ASSERT_TRUE(settle_compress_pool(link.loop));
+    auto data_frames = [&] {
+        std::vector<frame> data;
+        for (const frame& f : link.sent_frames())
+            if (f.opcode == 0x40) data.push_back(f);
+        return data;
+    };
+    EXPECT_TRUE(data_frames().empty());
+
+    ASSERT_TRUE(link.run_until(
+        [&] { pipe->unchoke(); },
+        [&](const event&) { return !link.handler->has_compressing_blocks(); }));
+    ASSERT_TRUE(settle_compress_pool(link.loop));
+    std::string packed;
+    for (const frame& f : data_frames()) {
+        ASSERT_GE(f.body.size(), 24u);
+        EXPECT_EQ(read_le(f.body, 16, 4), 184320u) << "nothing of the dropped block";
+        packed += f.body.substr(24);
+    }
+    std::string block(184320, '\0');
+    uLongf length = block.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(block.data()), &length,
+                         reinterpret_cast<const Bytef*>(packed.data()), packed.size()),
+              Z_OK);
+    ASSERT_EQ(length, 184320u);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        ASSERT_EQ(static_cast<std::uint8_t>(block[i]), file_byte(184320 + i)) << i;
+    link.loop.on_loop([&] { pipe.reset(); });
 }
 
 }  // namespace

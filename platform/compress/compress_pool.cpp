@@ -1,0 +1,102 @@
+#include "platform/compress/compress_pool.h"
+
+#include <pthread.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace {
+
+compress_result compress_block(std::vector<std::uint8_t>&& bytes, int level, std::size_t capacity) {
+    compress_result result;
+    result.compressed.resize(capacity);
+    uLongf length = static_cast<uLongf>(capacity);
+    result.ok =
+        compress2(result.compressed.data(), &length, bytes.data(), static_cast<uLong>(bytes.size()), level) == Z_OK;
+    result.compressed.resize(result.ok ? length : 0);
+    result.input = std::move(bytes);
+    return result;
+}
+
+bool erase_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+    auto at = std::find(ids.begin(), ids.end(), id);
+    if (at == ids.end()) return false;
+    ids.erase(at);
+    return true;
+}
+
+}  // namespace
+
+compress_pool::compress_pool(unsigned workers, std::size_t max_jobs) : _max_jobs(max_jobs) {
+    workers = std::max(workers, 1u);
+    for (unsigned i = 0; i < workers; ++i) _workers.emplace_back([this] { run(); });
+}
+
+compress_pool::~compress_pool() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    for (auto& worker : _workers) worker.join();
+}
+
+compress_pool& compress_pool::shared() {
+    static compress_pool pool(std::clamp(std::thread::hardware_concurrency(), 1u, compress_pool_max_workers),
+                              compress_pool_max_jobs);
+    return pool;
+}
+
+bool compress_pool::submit(std::uint64_t job, std::vector<std::uint8_t> bytes, int level, std::size_t capacity,
+                           compress_done done) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_stopping || _held >= _max_jobs) return false;
+        ++_held;
+        _waiting.push_back(job_entry{job, std::move(bytes), level, capacity, std::move(done)});
+    }
+    _wake.notify_one();
+    return true;
+}
+
+void compress_pool::cancel(std::uint64_t job) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto at = std::find_if(_waiting.begin(), _waiting.end(), [job](const job_entry& e) { return e.id == job; });
+    if (at != _waiting.end()) {
+        _waiting.erase(at);
+        --_held;
+        return;
+    }
+    if (std::find(_running.begin(), _running.end(), job) != _running.end()) _cancelled.push_back(job);
+}
+
+std::size_t compress_pool::jobs() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _held;
+}
+
+void compress_pool::run() {
+    pthread_setname_np(pthread_self(), "kp_compress");
+    for (;;) {
+        job_entry entry;
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _wake.wait(lock, [this] { return _stopping || !_waiting.empty(); });
+            if (_waiting.empty()) return;
+            entry = std::move(_waiting.front());
+            _waiting.pop_front();
+            _running.push_back(entry.id);
+        }
+        compress_result result = compress_block(std::move(entry.bytes), entry.level, entry.capacity);
+        bool cancelled;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            erase_id(_running, entry.id);
+            cancelled = erase_id(_cancelled, entry.id);
+        }
+        if (!cancelled && entry.done) entry.done(entry.id, std::move(result));
+        entry.done = nullptr;
+        std::lock_guard<std::mutex> lock(_mutex);
+        --_held;
+    }
+}
