@@ -29,7 +29,8 @@ constexpr std::uint64_t file_size = 8ull << 30;
 constexpr int pipe_count = 1000;
 
 struct peer {
-    explicit peer(int n) : resource("emule://10." + std::to_string(n / 256) + "." + std::to_string(n % 256) + ".1:4662") {
+    explicit peer(int n)
+        : resource("emule://10." + std::to_string(n / 256) + "." + std::to_string(n % 256) + ".1:4662") {
         link.file_size = file_size;
         link.resource = &resource;
         pipe = std::make_unique<emule_download_pipe>(&link);
@@ -66,8 +67,7 @@ public:
     world& operator=(const world&) = delete;
 
     void settle() {
-        while (_io.poll() > 0) {
-        }
+        while (_io.poll() > 0) {}
     }
     // One round; the bytes delivered.
     std::uint64_t round() {

@@ -66,7 +66,8 @@ void hash_yielding(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         manager.add_job(range(0, job_bytes), &object);
         for (;;) {
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             max_turn_ms = std::max(max_turn_ms, ms);
             if (posted.empty()) break;
             auto call = std::move(posted.front());

@@ -97,9 +97,7 @@ packet make_packet(std::uint8_t protocol, std::uint8_t opcode, const std::string
     return p;
 }
 
-void report(benchmark::State& state, std::uint64_t bytes) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-}
+void report(benchmark::State& state, std::uint64_t bytes) { state.SetBytesProcessed(static_cast<std::int64_t>(bytes)); }
 
 void plain_data_packets(benchmark::State& state) {
     bench_peer peer;
@@ -107,8 +105,7 @@ void plain_data_packets(benchmark::State& state) {
     emule_p2p_tcp_handler handler;
     handler.set_listener(&listener);
     handler.attach(&peer, nullptr);
-    const packet p =
-        make_packet(0xE3, 0x46, file_hash.to_string() + le32(0) + le32(8192) + std::string(8192, 'd'));
+    const packet p = make_packet(0xE3, 0x46, file_hash.to_string() + le32(0) + le32(8192) + std::string(8192, 'd'));
     const auto* body = reinterpret_cast<const std::uint8_t*>(p.body.data());
     for (auto _ : state) handler.on_packet(p.header, 5, body, p.body.size());
     report(state, listener.bytes);
@@ -130,9 +127,9 @@ void compressed_blocks(benchmark::State& state) {
     packed.resize(length);
     std::vector<packet> packets;
     for (std::size_t at = 0; at < packed.size(); at += 8192) {
-        packets.push_back(make_packet(0xC5, 0x40, file_hash.to_string() + le32(0) +
-                                                      le32(static_cast<std::uint32_t>(packed.size())) +
-                                                      packed.substr(at, 8192)));
+        packets.push_back(make_packet(0xC5, 0x40,
+                                      file_hash.to_string() + le32(0) +
+                                          le32(static_cast<std::uint32_t>(packed.size())) + packed.substr(at, 8192)));
     }
     for (auto _ : state) {
         for (const packet& p : packets)

@@ -4,10 +4,10 @@
 // pair (once, when cryptkey.dat is missing).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "emule/emule_secure_ident.h"
 
@@ -31,8 +31,8 @@ void sign_challenge(benchmark::State& state) {
         emule_secure_ident::make_signed_data(ident.get_public_key(), ident.get_public_key_length(), 1, 20, 2);
     std::uint8_t signature[48];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ident.sign(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
-                                            signature, sizeof signature));
+        benchmark::DoNotOptimize(
+            ident.sign(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), signature, sizeof signature));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -60,8 +60,8 @@ void verify_malformed_key(benchmark::State& state) {
     const std::uint8_t signature[48] = {};
     const std::uint8_t message[4] = {};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(emule_secure_ident::verify(key, sizeof key, signature, sizeof signature, message,
-                                                            sizeof message));
+        benchmark::DoNotOptimize(
+            emule_secure_ident::verify(key, sizeof key, signature, sizeof signature, message, sizeof message));
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -45,8 +45,8 @@ std::string prepared_file(std::int64_t n, const std::string& folder) {
         tags.write(stream);
     }
     const std::string path = folder + "server.met";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
-                                                 static_cast<std::streamsize>(stream.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
     return path;
 }
 

@@ -257,8 +257,8 @@ int main(int argc, char** argv) {
         incompressible_path.empty() ? random_bytes(sample) : file_head(incompressible_path, sample);
     for (const std::size_t block : {request_block_size, block_size}) {
         const std::string suffix = "/block:" + std::to_string(block);
-        benchmark::RegisterBenchmark(("compress2_level9/compressible" + suffix).c_str(), compress_blocks,
-                                     &compressible, block)
+        benchmark::RegisterBenchmark(("compress2_level9/compressible" + suffix).c_str(), compress_blocks, &compressible,
+                                     block)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
         benchmark::RegisterBenchmark(("compress2_level9/incompressible" + suffix).c_str(), compress_blocks,

@@ -88,21 +88,20 @@ struct bench_node {
     // answers; the datagrams handled.
     int round(const std::vector<std::string>& packets) {
         for (const std::string& p : packets) {
-            ::sendto(client_fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&node_address),
-                     sizeof node_address);
+            ::sendto(client_fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&node_address), sizeof node_address);
         }
         std::uint8_t buffer[8192];
         int handled = 0;
         for (std::size_t i = 0; i < packets.size(); ++i) {
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(node_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            const ssize_t n =
+                ::recvfrom(node_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (n < 0) break;
             node->handle_datagram(buffer, static_cast<std::size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port));
             ++handled;
         }
-        while (::recv(client_fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-        }
+        while (::recv(client_fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {}
         return handled;
     }
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +55,8 @@ std::string duration_text(std::uint64_t seconds) {
     char text[32];
     if (seconds >= 3600)
         std::snprintf(text, sizeof(text), "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
-                      static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+                      static_cast<unsigned long long>(seconds / 60 % 60),
+                      static_cast<unsigned long long>(seconds % 60));
     else
         std::snprintf(text, sizeof(text), "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
                       static_cast<unsigned long long>(seconds % 60));
@@ -99,8 +100,8 @@ bool verify_file(const std::string& path, const file_link& link, std::string& er
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, max_verify_threads);
     if (hash_file_ed2k(path, hashes, error, threads) != file_hash_result::done) return false;
     if (hashes.size != link.size) {
-        error = "'" + path + "' has " + std::to_string(hashes.size) + " bytes; the link names " +
-                std::to_string(link.size);
+        error =
+            "'" + path + "' has " + std::to_string(hashes.size) + " bytes; the link names " + std::to_string(link.size);
         return false;
     }
     if (hashes.file_hash != link.file_hash) {
@@ -139,15 +140,22 @@ std::string full_disk_text(const std::string& folder, std::uint64_t needed) {
 // The meaning of the Win32 code of a failed file call.
 std::string file_call_text(std::int32_t code) {
     switch (code) {
-        case 2: return "a file is missing";
-        case 3: return "a folder is missing";
-        case 5: return "access is denied";
-        case 32:
-        case 33: return "a file is in use by another program";
-        case 80:
-        case 183: return "a file exists already";
-        case 112: return "the disk is full";
-        default: return "the file call failed (system error " + std::to_string(code) + ")";
+    case 2:
+        return "a file is missing";
+    case 3:
+        return "a folder is missing";
+    case 5:
+        return "access is denied";
+    case 32:
+    case 33:
+        return "a file is in use by another program";
+    case 80:
+    case 183:
+        return "a file exists already";
+    case 112:
+        return "the disk is full";
+    default:
+        return "the file call failed (system error " + std::to_string(code) + ")";
     }
 }
 
@@ -155,17 +163,19 @@ std::string file_call_text(std::int32_t code) {
 // file, a write, the state file, an open that failed with a Win32 code.
 bool disk_can_cause(std::int32_t code) {
     switch (code) {
-        case task_error_duplicate:
-        case task_error_bad_location:
-        case task_error_logic_start:
-        case 10001:
-        case 10009:
-        case 10010:
-        case 10011:
-        case 10012:
-        case 10013:
-        case 40001: return false;
-        default: return true;
+    case task_error_duplicate:
+    case task_error_bad_location:
+    case task_error_logic_start:
+    case 10001:
+    case 10009:
+    case 10010:
+    case 10011:
+    case 10012:
+    case 10013:
+    case 40001:
+        return false;
+    default:
+        return true;
     }
 }
 
@@ -180,50 +190,56 @@ std::string failure_text(std::int32_t code, const download_files& files, std::ui
             return home_full + ": the download's state file " + files.config_path + " cannot be written" + again;
     }
     switch (code) {
-        case task_error_duplicate: return "the file is already being downloaded by this instance";
-        case task_error_bad_location:
-            if (files.name.find('/') != std::string::npos || files.name.find("..") != std::string::npos)
-                return "the link's file name '" + files.name +
-                       "' holds '/' or '..', which a file name in " + files.folder +
-                       " cannot have; change NAME in the link to download the file under another name";
-            return "the kernel cannot use the file name '" + files.name + "' in the folder " + files.folder;
-        case task_error_open_failed: return "the kernel could not open the download's files in " + files.folder;
-        case task_error_logic_start: return "the kernel could not start the download";
-        case 10000: return "cannot create the folder of the temporary file " + files.temp_path;
-        case 10001:
-            return "the temporary file " + files.temp_path + " of the download is gone; delete " + files.config_path +
-                   " to start the download over";
-        case 10002: return "cannot create the temporary file " + files.temp_path;
-        case 10003:
-            return "the disk of " + files.folder + " is full or cannot be read: " + files.temp_path + " needs " +
-                   byte_count_text(size) + again;
-        case 10004:
-            return "reading or writing the temporary file " + files.temp_path +
-                   " failed; check the disk and run the same command again (the download resumes)";
-        case 10007:
-            return "cannot read or write the download's state file " + files.config_path + "; check " + files.home +
-                   "/config and run the same command again";
-        case 10008:
-            return "cannot move the finished file " + files.temp_path + " to " + files.final_path +
-                   "; check that nothing else uses either file";
-        case 10009:
-            return "the download's state file " + files.config_path +
-                   " is damaged; delete it to start the download over";
-        case 10010: return "the file system of " + files.folder + " (FAT32) holds no file of 4 GiB or more";
-        case 10011: return "the file system of " + files.folder + " (FAT16) holds no file above 65535 bytes";
-        case 10012:
-            return "the file is in use: another download (another kp_host instance) writes its temporary file " +
-                   files.temp_path + "; wait for it to end, or use another --out folder";
-        case 10013: return "the finished file " + files.final_path + " is missing";
-        case 40001:
-            return "a part was written before its part hashes were known, so it could not be checked; run the same "
-                   "command again, or use a link with part hashes (p=)";
-        case 0: return "the download failed";
-        default:
-            // The data manager's open passes on the Win32 code of a failed
-            // file call.
-            return "the kernel could not open the download's files in " + files.folder + ": " +
-                   file_call_text(code);
+    case task_error_duplicate:
+        return "the file is already being downloaded by this instance";
+    case task_error_bad_location:
+        if (files.name.find('/') != std::string::npos || files.name.find("..") != std::string::npos)
+            return "the link's file name '" + files.name + "' holds '/' or '..', which a file name in " + files.folder +
+                   " cannot have; change NAME in the link to download the file under another name";
+        return "the kernel cannot use the file name '" + files.name + "' in the folder " + files.folder;
+    case task_error_open_failed:
+        return "the kernel could not open the download's files in " + files.folder;
+    case task_error_logic_start:
+        return "the kernel could not start the download";
+    case 10000:
+        return "cannot create the folder of the temporary file " + files.temp_path;
+    case 10001:
+        return "the temporary file " + files.temp_path + " of the download is gone; delete " + files.config_path +
+               " to start the download over";
+    case 10002:
+        return "cannot create the temporary file " + files.temp_path;
+    case 10003:
+        return "the disk of " + files.folder + " is full or cannot be read: " + files.temp_path + " needs " +
+               byte_count_text(size) + again;
+    case 10004:
+        return "reading or writing the temporary file " + files.temp_path +
+               " failed; check the disk and run the same command again (the download resumes)";
+    case 10007:
+        return "cannot read or write the download's state file " + files.config_path + "; check " + files.home +
+               "/config and run the same command again";
+    case 10008:
+        return "cannot move the finished file " + files.temp_path + " to " + files.final_path +
+               "; check that nothing else uses either file";
+    case 10009:
+        return "the download's state file " + files.config_path + " is damaged; delete it to start the download over";
+    case 10010:
+        return "the file system of " + files.folder + " (FAT32) holds no file of 4 GiB or more";
+    case 10011:
+        return "the file system of " + files.folder + " (FAT16) holds no file above 65535 bytes";
+    case 10012:
+        return "the file is in use: another download (another kp_host instance) writes its temporary file " +
+               files.temp_path + "; wait for it to end, or use another --out folder";
+    case 10013:
+        return "the finished file " + files.final_path + " is missing";
+    case 40001:
+        return "a part was written before its part hashes were known, so it could not be checked; run the same "
+               "command again, or use a link with part hashes (p=)";
+    case 0:
+        return "the download failed";
+    default:
+        // The data manager's open passes on the Win32 code of a failed
+        // file call.
+        return "the kernel could not open the download's files in " + files.folder + ": " + file_call_text(code);
     }
 }
 
@@ -265,8 +281,8 @@ bool already_complete(const std::string& path, const file_link& link) {
 // What get has seen of each peer of the task ("address:port") in the
 // kernel's peer lists.
 struct peer_seen {
-    bool connected = false;    // listed with a socket
-    std::uint32_t state = 0;   // the last state listed
+    bool connected = false;   // listed with a socket
+    std::uint32_t state = 0;  // the last state listed
     std::uint64_t received = 0;
 };
 
@@ -436,9 +452,10 @@ int get_command(const host_options& options) {
     const auto tell_set_aside = [&] {
         for (const std::string& aside : set_aside_state_files(files.config_path)) {
             if (!aside_seen.insert(aside).second) continue;
-            std::printf("%skp_host: get: the download's state file could not be read; it is kept as %s, and the "
-                        "data already downloaded is checked again and kept where it matches\n",
-                        ::isatty(STDOUT_FILENO) == 1 ? "\r\x1b[K" : "", aside.c_str());
+            std::printf(
+                "%skp_host: get: the download's state file could not be read; it is kept as %s, and the "
+                "data already downloaded is checked again and kept where it matches\n",
+                ::isatty(STDOUT_FILENO) == 1 ? "\r\x1b[K" : "", aside.c_str());
             std::fflush(stdout);
         }
     };

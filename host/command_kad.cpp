@@ -92,7 +92,8 @@ int kad_command(const host_options& options) {
         std::ifstream in(path, std::ios::binary);
         existing.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    const std::string bytes = add_kad_bootstrap_contact(existing, ntohl(address.s_addr), static_cast<std::uint16_t>(port));
+    const std::string bytes =
+        add_kad_bootstrap_contact(existing, ntohl(address.s_addr), static_cast<std::uint16_t>(port));
     const std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

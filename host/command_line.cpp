@@ -100,39 +100,39 @@ bool parse_setting_assignment(const std::string& text, setting_assignment& out, 
     }
 
     switch (rule->type) {
-        case host_setting_type::string:
-            out.type = setting_assignment::kind::text;
+    case host_setting_type::string:
+        out.type = setting_assignment::kind::text;
+        return true;
+    case host_setting_type::base64:
+        out.type = setting_assignment::kind::text;
+        if (is_base64(out.text)) return true;
+        error = named + shown(out.text) + " is not Base64 text";
+        return false;
+    case host_setting_type::boolean:
+        out.type = setting_assignment::kind::boolean;
+        if (out.text == "true" || out.text == "1") {
+            out.number = 1;
             return true;
-        case host_setting_type::base64:
-            out.type = setting_assignment::kind::text;
-            if (is_base64(out.text)) return true;
-            error = named + shown(out.text) + " is not Base64 text";
-            return false;
-        case host_setting_type::boolean:
-            out.type = setting_assignment::kind::boolean;
-            if (out.text == "true" || out.text == "1") {
-                out.number = 1;
-                return true;
-            }
-            if (out.text == "false" || out.text == "0") {
-                out.number = 0;
-                return true;
-            }
-            error = named + shown(out.text) + " is not true, false, 1 or 0";
-            return false;
-        case host_setting_type::int32:
-        case host_setting_type::uint16: {
-            out.type = setting_assignment::kind::integer;
-            const char* first = out.text.data();
-            const char* last = first + out.text.size();
-            const auto [end, ec] = std::from_chars(first, last, out.number);
-            if (first != last && ec == std::errc() && end == last && out.number >= rule->minimum &&
-                out.number <= rule->maximum)
-                return true;
-            error = named + shown(out.text) + " is not an integer from " + std::to_string(rule->minimum) + " to " +
-                    std::to_string(rule->maximum);
-            return false;
         }
+        if (out.text == "false" || out.text == "0") {
+            out.number = 0;
+            return true;
+        }
+        error = named + shown(out.text) + " is not true, false, 1 or 0";
+        return false;
+    case host_setting_type::int32:
+    case host_setting_type::uint16: {
+        out.type = setting_assignment::kind::integer;
+        const char* first = out.text.data();
+        const char* last = first + out.text.size();
+        const auto [end, ec] = std::from_chars(first, last, out.number);
+        if (first != last && ec == std::errc() && end == last && out.number >= rule->minimum &&
+            out.number <= rule->maximum)
+            return true;
+        error = named + shown(out.text) + " is not an integer from " + std::to_string(rule->minimum) + " to " +
+                std::to_string(rule->maximum);
+        return false;
+    }
     }
     error = named + "a key of unknown type";
     return false;
@@ -198,7 +198,8 @@ bool parse_command_line(int argc, char** argv, host_options& options, std::strin
             std::uint32_t seconds = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
             if (missing || value.empty() || ec != std::errc() || end != value.data() + value.size() || seconds == 0) {
-                error = "--give-up needs a number of seconds above 0" + (missing ? std::string() : ", not '" + value + "'");
+                error =
+                    "--give-up needs a number of seconds above 0" + (missing ? std::string() : ", not '" + value + "'");
                 return false;
             }
             options.give_up_seconds = seconds;

@@ -21,8 +21,8 @@ struct setting_assignment {
 };
 
 struct host_options {
-    std::string home;     // --home DIR; empty: the default home
-    std::string plugin;   // --plugin PATH; empty: the module built with kp_host
+    std::string home;    // --home DIR; empty: the default home
+    std::string plugin;  // --plugin PATH; empty: the module built with kp_host
     std::string address = "127.0.0.1";
     std::uint32_t address_ipv4 = 0;  // network byte order
     std::vector<setting_assignment> settings;

@@ -145,7 +145,8 @@ int remove_command(const host_options& options) {
             recorded = true;
         }
     if (recorded) {
-        if (!read_file_link(travik, record.link, link)) return done("the recorded link of " + record.hash + " does not parse");
+        if (!read_file_link(travik, record.link, link))
+            return done("the recorded link of " + record.hash + " does not parse");
     } else if (is_link) {
         record.link = wanted;
         record.folder = absolute_path(options.out.empty() ? current_folder() : options.out);
@@ -160,10 +161,9 @@ int remove_command(const host_options& options) {
     if (present.empty() && !recorded) return done("no download of " + link.name + " in " + record.folder);
 
     const std::string& config = session.config_folder();
-    const HRESULT hr = travik.DeleteDownloadFiles(length_of(record.link), record.link.c_str(),
-                                                  length_of(record.folder), record.folder.c_str(),
-                                                  length_of(config), config.c_str(), length_of(link.name),
-                                                  link.name.c_str());
+    const HRESULT hr = travik.DeleteDownloadFiles(length_of(record.link), record.link.c_str(), length_of(record.folder),
+                                                  record.folder.c_str(), length_of(config), config.c_str(),
+                                                  length_of(link.name), link.name.c_str());
     std::vector<std::string> left;
     for (const std::string& path : present)
         if (file_exists(path)) left.push_back(path);
@@ -215,9 +215,9 @@ int unshare_command(const host_options& options) {
     const std::string folder = folder_of(path);
     const std::string name = base_name(path);
     const std::string& config = session.config_folder();
-    const HRESULT hr = travik.DeleteDownloadFiles(length_of(link_text), link_text.c_str(), length_of(folder),
-                                                  folder.c_str(), length_of(config), config.c_str(),
-                                                  length_of(name), name.c_str());
+    const HRESULT hr =
+        travik.DeleteDownloadFiles(length_of(link_text), link_text.c_str(), length_of(folder), folder.c_str(),
+                                   length_of(config), config.c_str(), length_of(name), name.c_str());
     if (hr != S_OK) host_log::write("unshare: DeleteDownloadFiles answered " + std::to_string(hr));
     if (!read_shared_files(travik, shared, error)) return done(error);
     if (lists_path(shared, path)) return done("the kernel still lists '" + path + "' as shared");

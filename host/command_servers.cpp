@@ -42,10 +42,14 @@ std::string address_text(std::uint32_t ip) {
 
 const char* link_state_text(std::uint32_t state) {
     switch (state) {
-    case 0: return "disconnected";
-    case 1: return "connecting";
-    case 2: return "connected";
-    default: return "unknown";
+    case 0:
+        return "disconnected";
+    case 1:
+        return "connecting";
+    case 2:
+        return "connected";
+    default:
+        return "unknown";
     }
 }
 
@@ -152,8 +156,9 @@ bool parse_request(const std::vector<std::string>& args, servers_request& out, s
     out.action = args[0];
     const auto count_is = [&](std::size_t low, std::size_t high) {
         if (args.size() - 1 >= low && args.size() - 1 <= high) return true;
-        error = out.action + " takes " + (low == high ? std::to_string(low) : std::to_string(low) + " or " +
-                                          std::to_string(high)) + " argument" + (high == 1 ? "" : "s");
+        error = out.action + " takes " +
+                (low == high ? std::to_string(low) : std::to_string(low) + " or " + std::to_string(high)) +
+                " argument" + (high == 1 ? "" : "s");
         return false;
     };
     const auto address_at = [&](std::size_t i) {

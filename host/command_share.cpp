@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,8 +54,7 @@ std::string with_source(const std::string& link, const std::string& address, std
 
 // Polls the task until its record shows `state`, it fails (state 12) or
 // the time is up; the last record in `statistics`.
-bool wait_for_state(IEmuleTask* task, std::uint32_t state, std::chrono::seconds timeout,
-                    task_statistics& statistics) {
+bool wait_for_state(IEmuleTask* task, std::uint32_t state, std::chrono::seconds timeout, task_statistics& statistics) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         task->GetStatistics(&statistics);
@@ -82,17 +81,16 @@ bool share_one(kernel_session& session, const std::string& folder, const shared_
     ITravik* travik = session.travik();
     const std::string& config = session.config_folder();
     const auto length = [](const std::string& value) { return static_cast<std::uint32_t>(value.size()); };
-    const bool resume = travik->CheckDownloadFiles(length(file.link), file.link.c_str(), length(folder),
-                                                   folder.c_str(), length(config), config.c_str(), length(file.name),
-                                                   file.name.c_str()) == S_OK;
+    const bool resume =
+        travik->CheckDownloadFiles(length(file.link), file.link.c_str(), length(folder), folder.c_str(), length(config),
+                                   config.c_str(), length(file.name), file.name.c_str()) == S_OK;
     IEmuleTask* task = nullptr;
     const HRESULT created =
-        resume ? travik->ResumeDownloadTask(length(file.link), file.link.c_str(), 0, 0, length(folder),
-                                            folder.c_str(), length(config), config.c_str(), length(file.name),
-                                            file.name.c_str(), &task)
-               : travik->CreateDownloadTask(length(file.link), file.link.c_str(), 0, 0, length(folder),
-                                            folder.c_str(), length(config), config.c_str(), length(file.name),
-                                            file.name.c_str(), &task);
+        resume
+            ? travik->ResumeDownloadTask(length(file.link), file.link.c_str(), 0, 0, length(folder), folder.c_str(),
+                                         length(config), config.c_str(), length(file.name), file.name.c_str(), &task)
+            : travik->CreateDownloadTask(length(file.link), file.link.c_str(), 0, 0, length(folder), folder.c_str(),
+                                         length(config), config.c_str(), length(file.name), file.name.c_str(), &task);
     if (FAILED(created) || created != S_OK || task == nullptr) {
         error = "the kernel made no task for '" + file.path + "' (result " + std::to_string(created) + ")";
         return false;
@@ -122,8 +120,8 @@ bool forget_copy(kernel_session& session, const std::string& folder, const share
     ITravik* travik = session.travik();
     const std::string& config = session.config_folder();
     const auto length = [](const std::string& value) { return static_cast<std::uint32_t>(value.size()); };
-    travik->DeleteDownloadFiles(length(file.link), file.link.c_str(), length(folder), folder.c_str(),
-                                length(config), config.c_str(), length(file.name), file.name.c_str());
+    travik->DeleteDownloadFiles(length(file.link), file.link.c_str(), length(folder), folder.c_str(), length(config),
+                                config.c_str(), length(file.name), file.name.c_str());
     const std::string copy = folder + "/" + file.name;
     if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
         error = "cannot delete the stale copy '" + copy + "': " + std::strerror(errno);

@@ -98,22 +98,19 @@ public:
                                       const text_argument& name) {
                 ITravik* travik = _session.travik();
                 if (op == "check") {
-                    reply("check " + std::to_string(travik->CheckDownloadFiles(link.length(), link.chars(),
-                                                                               save.length(), save.chars(),
-                                                                               cfg.length(), cfg.chars(),
-                                                                               name.length(), name.chars())));
+                    reply("check " + std::to_string(travik->CheckDownloadFiles(
+                                         link.length(), link.chars(), save.length(), save.chars(), cfg.length(),
+                                         cfg.chars(), name.length(), name.chars())));
                 } else if (op == "delete") {
-                    reply("delete " + std::to_string(travik->DeleteDownloadFiles(link.length(), link.chars(),
-                                                                                 save.length(), save.chars(),
-                                                                                 cfg.length(), cfg.chars(),
-                                                                                 name.length(), name.chars())));
+                    reply("delete " + std::to_string(travik->DeleteDownloadFiles(
+                                          link.length(), link.chars(), save.length(), save.chars(), cfg.length(),
+                                          cfg.chars(), name.length(), name.chars())));
                 } else {
                     host_string_list_setter paths;
                     std::uint32_t count = 0;
                     const HRESULT hr =
-                        travik->GetDownloadFiles(link.length(), link.chars(), save.length(), save.chars(),
-                                                 cfg.length(), cfg.chars(), name.length(), name.chars(), &paths,
-                                                 &count);
+                        travik->GetDownloadFiles(link.length(), link.chars(), save.length(), save.chars(), cfg.length(),
+                                                 cfg.chars(), name.length(), name.chars(), &paths, &count);
                     std::string line = "files " + std::to_string(hr) + " " + std::to_string(count);
                     for (const std::string& path : paths.items()) line += " " + path;
                     reply(line);
@@ -180,9 +177,8 @@ private:
             host_text_setter setter;
             const HRESULT hr = task->GetFileHash(&setter);
             reply("hash " + std::to_string(hr) + " " +
-                  (setter.text().size() == 16
-                       ? hash_text(reinterpret_cast<const std::uint8_t*>(setter.text().data()))
-                       : std::string("-")));
+                  (setter.text().size() == 16 ? hash_text(reinterpret_cast<const std::uint8_t*>(setter.text().data()))
+                                              : std::string("-")));
         } else if (op == "output") {
             // Whether the task hands out its data output and data input.
             IDataOutput* output = nullptr;

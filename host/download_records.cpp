@@ -22,9 +22,8 @@ constexpr std::size_t max_record_bytes = 64 * 1024;
 std::string records_folder(const std::string& home) { return home + "/downloads"; }
 
 bool is_hash_text(const std::string& text) {
-    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-           });
+    return text.size() == 32 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
 bool read_record(const std::string& path, const std::string& hash, download_record& out) {
@@ -41,10 +40,14 @@ bool read_record(const std::string& path, const std::string& hash, download_reco
         if (equals == std::string::npos) return false;
         const std::string key = line.substr(0, equals);
         const std::string value = line.substr(equals + 1);
-        if (key == "link") out.link = value;
-        else if (key == "folder") out.folder = value;
-        else if (key == "state") out.state = value;
-        else if (key == "done") out.done = std::strtoull(value.c_str(), nullptr, 10);
+        if (key == "link")
+            out.link = value;
+        else if (key == "folder")
+            out.folder = value;
+        else if (key == "state")
+            out.state = value;
+        else if (key == "done")
+            out.done = std::strtoull(value.c_str(), nullptr, 10);
     }
     return !out.link.empty() && !out.folder.empty();
 }

@@ -179,8 +179,8 @@ file_hash_result hash_parts(const std::string& path, file_hashes& out, std::stri
             const std::uint64_t start = i * ed2k_part_size;
             part_hasher hasher(with_aich ? &blocks[static_cast<std::size_t>(i * blocks_per_part)] : nullptr);
             int read_errno = 0;
-            const part_read read = hash_range(file.fd, start, std::min(size - start, ed2k_part_size), buffer.data(),
-                                              hasher, read_errno);
+            const part_read read =
+                hash_range(file.fd, start, std::min(size - start, ed2k_part_size), buffer.data(), hasher, read_errno);
             if (read != part_read::ok) {
                 if (read == part_read::failed) failure = read_errno;
                 outcome = read;

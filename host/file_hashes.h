@@ -49,11 +49,11 @@ struct file_hashes {
 
 enum class file_hash_result {
     done,
-    cannot_open,   // missing or unreadable
-    not_a_file,    // a folder or another kind of file
-    bad_size,      // 0 bytes, or more than a link can name
-    read_failed,   // a read failed midway
-    changed,       // the size changed while the file was read
+    cannot_open,  // missing or unreadable
+    not_a_file,   // a folder or another kind of file
+    bad_size,     // 0 bytes, or more than a link can name
+    read_failed,  // a read failed midway
+    changed,      // the size changed while the file was read
 };
 
 // Hashes the file at `path`, eD2k hashes and AICH root, its parts hashed side
@@ -72,4 +72,3 @@ std::vector<file_hash_result> hash_files(const std::vector<std::string>& paths, 
 // hashes; the AICH root stays zero), its parts hashed side by side on up to
 // `threads` threads. Results and errors as hash_file.
 file_hash_result hash_file_ed2k(const std::string& path, file_hashes& out, std::string& error, unsigned threads);
-

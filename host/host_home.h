@@ -28,7 +28,7 @@ public:
     // False with a one-line reason in `error`.
     bool prepare(const std::string& home_option, const std::string& plugin, bool plugin_given, std::string& error);
 
-    const std::string& folder() const { return _folder; }            // no trailing '/'
+    const std::string& folder() const { return _folder; }  // no trailing '/'
     std::string module_folder() const { return _folder + "/module"; }
     std::string module_path() const { return module_folder() + "/libkp_plugin.so"; }
     std::string data_folder() const { return _folder + "/data"; }

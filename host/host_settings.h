@@ -75,12 +75,18 @@ using enum host_setting_type;
 using enum host_setting_id;
 
 inline constexpr host_setting_key keys[] = {
-    {listen_port, "host", "listen_port", S, uint16, 0, 65535, 4662, "", "TCP port the transfer layer listens on for peer connections; 0 (given with --set): any free port for that run, the stored port kept"},
+    {listen_port, "host", "listen_port", S, uint16, 0, 65535, 4662, "",
+     "TCP port the transfer layer listens on for peer connections; 0 (given with --set): any free port for that run, "
+     "the stored port kept"},
     {upload_slots, "host", "upload_slots", S, int32, 1, 1000, 4, "", "pipes the choke service unchokes at once"},
-    {max_upload_rate, "host", "max_upload_rate", S, int32, 0, 2147483647, 0, "", "upload budget over all sockets in bytes/s; 0: none"},
-    {peer_id, "host", "peer_id", T, string, 0, 0, 0, "", "the host's peer id, 32 hex digits; made at the first start (or when the stored one is not that) and kept"},
-    {max_connections, "host", "max_connections", S, int32, 1, 1000000, 1000, "", "incoming peer connections open at once (never more than the process's file limit less 256)"},
-    {max_connections_per_address, "host", "max_connections_per_address", S, int32, 1, 1000000, 32, "", "incoming peer connections open at once from one remote address"},
+    {max_upload_rate, "host", "max_upload_rate", S, int32, 0, 2147483647, 0, "",
+     "upload budget over all sockets in bytes/s; 0: none"},
+    {peer_id, "host", "peer_id", T, string, 0, 0, 0, "",
+     "the host's peer id, 32 hex digits; made at the first start (or when the stored one is not that) and kept"},
+    {max_connections, "host", "max_connections", S, int32, 1, 1000000, 1000, "",
+     "incoming peer connections open at once (never more than the process's file limit less 256)"},
+    {max_connections_per_address, "host", "max_connections_per_address", S, int32, 1, 1000000, 32, "",
+     "incoming peer connections open at once from one remote address"},
 };
 
 // The kernel's keys, in the order of its table.
@@ -201,12 +207,12 @@ struct setting_rule {
 // The values a type takes when its key names no narrower range.
 constexpr setting_rule rule_of_type(host_setting_type type) {
     switch (type) {
-        case host_setting_type::int32:
-            return {type, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
-        case host_setting_type::uint16:
-            return {type, 0, 65535};
-        default:
-            return {type, 0, 0};
+    case host_setting_type::int32:
+        return {type, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+    case host_setting_type::uint16:
+        return {type, 0, 65535};
+    default:
+        return {type, 0, 0};
     }
 }
 
@@ -239,11 +245,16 @@ constexpr std::string_view host_setting_store_name(host_setting_store store) {
 
 constexpr std::string_view host_setting_type_name(host_setting_type type) {
     switch (type) {
-        case host_setting_type::string: return "string";
-        case host_setting_type::int32: return "int32";
-        case host_setting_type::uint16: return "uint16";
-        case host_setting_type::boolean: return "bool";
-        case host_setting_type::base64: return "base64";
+    case host_setting_type::string:
+        return "string";
+    case host_setting_type::int32:
+        return "int32";
+    case host_setting_type::uint16:
+        return "uint16";
+    case host_setting_type::boolean:
+        return "bool";
+    case host_setting_type::base64:
+        return "base64";
     }
     return "?";
 }

@@ -9,16 +9,16 @@
 
 #include "host/command_get.h"
 #include "host/command_kad.h"
+#include "host/command_line.h"
 #include "host/command_link.h"
 #include "host/command_list.h"
 #include "host/command_servers.h"
 #include "host/command_share.h"
 #include "host/command_tasks.h"
-#include "host/command_line.h"
 #include "host/host_instance.h"
-#include "platform/host_api/travik.h"
 #include "host/services/host_log.h"
 #include "host/stop_signals.h"
+#include "platform/host_api/travik.h"
 
 namespace {
 
@@ -33,10 +33,14 @@ int fail(const std::string& reason, int code) {
 
 const char* kad_state_name(std::uint32_t state) {
     switch (state) {
-    case 1: return "started";
-    case 2: return "stopped";
-    case 3: return "connected";
-    default: return "off";
+    case 1:
+        return "started";
+    case 2:
+        return "stopped";
+    case 3:
+        return "connected";
+    default:
+        return "off";
     }
 }
 

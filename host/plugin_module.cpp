@@ -1,7 +1,7 @@
 #include "host/plugin_module.h"
 
-#include <cstdio>
 #include <dlfcn.h>
+#include <cstdio>
 
 std::string hresult_text(HRESULT hr) {
     struct named {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "host/services/host_log.h"
 #include "host/services/host_com_object.h"
+#include "host/services/host_log.h"
 
 namespace {
 

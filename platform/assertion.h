@@ -24,8 +24,8 @@ using assertion_handler = void (*)(const std::string& text);
 // replaces. Safe to call from any thread.
 assertion_handler set_assertion_handler(assertion_handler handler);
 
-[[noreturn]] void raise_assertion(std::string_view expression, std::string_view detail,
-                                  std::string_view source_file, int line);
+[[noreturn]] void raise_assertion(std::string_view expression, std::string_view detail, std::string_view source_file,
+                                  int line);
 
 // Raises the assertion when expr is false, with the expression as written,
 // the detail "morvane_assert", and the source file and line.

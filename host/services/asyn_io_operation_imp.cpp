@@ -193,14 +193,14 @@ void CAsynIoOperation::finish(std::uint32_t error, std::uint32_t bytes, com_ref<
 }
 
 void CAsynIoOperation::post_finish(std::uint32_t error, std::uint32_t bytes, com_ref<IUnknown> result) {
-    asio::post(_core->context(), [self = com_ref<CAsynIoOperation>(this), error, bytes,
-                                  result = std::move(result)]() mutable {
-        self->finish(error, bytes, std::move(result));
-    });
+    asio::post(_core->context(),
+               [self = com_ref<CAsynIoOperation>(this), error, bytes, result = std::move(result)]() mutable {
+                   self->finish(error, bytes, std::move(result));
+               });
 }
 
-void CAsynIoOperation::finish_on_loop(com_ref<CAsynIoOperation> operation, std::uint32_t error,
-                                      std::uint32_t bytes, com_ref<IUnknown> result) {
+void CAsynIoOperation::finish_on_loop(com_ref<CAsynIoOperation> operation, std::uint32_t error, std::uint32_t bytes,
+                                      com_ref<IUnknown> result) {
     asio::io_context& context = operation->core().context();
     asio::post(context, [op = std::move(operation), error, bytes, result = std::move(result)]() mutable {
         op->finish(error, bytes, std::move(result));

@@ -31,8 +31,7 @@ inline constexpr IID IID_host_operation = "{5C2B7E91-0F3A-4C8D-9E61-2A7B3D4C5E6F
 
 class CAsynIoOperation final : public host_com_object<IAsynIoOperation_reserved_stubs, IUploadOperation> {
 public:
-    static HRESULT create(std::shared_ptr<service_core> core, IAsynIoOperationEvents* sink,
-                          IAsynIoOperation** out);
+    static HRESULT create(std::shared_ptr<service_core> core, IAsynIoOperationEvents* sink, IAsynIoOperation** out);
     // The service's own operation behind `operation`, not referenced; null
     // for any other object.
     static CAsynIoOperation* from(IAsynIoOperation* operation);

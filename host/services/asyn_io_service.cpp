@@ -1,7 +1,7 @@
 #include "host/services/asyn_io_service.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -11,12 +11,12 @@
 #include "host/services/asyn_io_service_core.h"
 #include "host/services/dns_resolver_imp.h"
 #include "host/services/file_creation.h"
+#include "host/services/host_com_object.h"
+#include "host/services/host_log.h"
 #include "host/services/speed_limiter_imp.h"
 #include "host/services/tcp_listener_imp.h"
 #include "host/services/tcp_socket_imp.h"
 #include "host/services/udp_socket_imp.h"
-#include "host/services/host_com_object.h"
-#include "host/services/host_log.h"
 #include "platform/win32/clock.h"
 
 namespace kp_host_io {
@@ -32,32 +32,54 @@ std::uint32_t winsock_error(const asio::error_code& error) {
     }
     if (error.category() != asio::system_category()) return 31;
     switch (error.value()) {
-    case ECONNREFUSED: return 10061;
-    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED:
+        return 10061;
+    case ETIMEDOUT:
+        return 10060;
     case ECONNRESET:
-    case EPIPE: return 10054;
-    case ECONNABORTED: return 10053;
-    case ENETUNREACH: return wsa_network_unreachable;
-    case EHOSTUNREACH: return 10065;
-    case ENETDOWN: return 10050;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return wsa_address_not_available;
-    case ENOTCONN: return 10057;
-    case EMSGSIZE: return 10040;
+    case EPIPE:
+        return 10054;
+    case ECONNABORTED:
+        return 10053;
+    case ENETUNREACH:
+        return wsa_network_unreachable;
+    case EHOSTUNREACH:
+        return 10065;
+    case ENETDOWN:
+        return 10050;
+    case EADDRINUSE:
+        return 10048;
+    case EADDRNOTAVAIL:
+        return wsa_address_not_available;
+    case ENOTCONN:
+        return 10057;
+    case EMSGSIZE:
+        return 10040;
     case ENOBUFS:
-    case ENOMEM: return 10055;
+    case ENOMEM:
+        return 10055;
     case EACCES:
-    case EPERM: return 10013;
+    case EPERM:
+        return 10013;
     case EBADF:
-    case ENOTSOCK: return 10038;
-    case EINVAL: return 10022;
-    case EAFNOSUPPORT: return 10047;
-    case EISCONN: return 10056;
-    case EALREADY: return 10037;
-    case EWOULDBLOCK: return 10035;
-    case ESHUTDOWN: return 10058;
-    case ECANCELED: return win32_operation_aborted;
-    default: return 31;
+    case ENOTSOCK:
+        return 10038;
+    case EINVAL:
+        return 10022;
+    case EAFNOSUPPORT:
+        return 10047;
+    case EISCONN:
+        return 10056;
+    case EALREADY:
+        return 10037;
+    case EWOULDBLOCK:
+        return 10035;
+    case ESHUTDOWN:
+        return 10058;
+    case ECANCELED:
+        return win32_operation_aborted;
+    default:
+        return 31;
     }
 }
 
@@ -455,9 +477,8 @@ HRESULT service_core::unregister_sink(IAsynMessageEvents* sink) {
         // A delivery in progress on the loop thread ends before this returns,
         // unless it is the caller itself.
         if (!on_loop_thread()) {
-            _delivery_done.wait(guard, [&] {
-                return std::find(_delivering.begin(), _delivering.end(), sink) == _delivering.end();
-            });
+            _delivery_done.wait(
+                guard, [&] { return std::find(_delivering.begin(), _delivering.end(), sink) == _delivering.end(); });
         }
     }
     for (auto& message : dropped) {
@@ -468,8 +489,7 @@ HRESULT service_core::unregister_sink(IAsynMessageEvents* sink) {
     return S_OK;
 }
 
-HRESULT service_core::post_message(IAsynMessageEvents* sink, std::uintptr_t a, std::uintptr_t b,
-                                   std::uintptr_t c) {
+HRESULT service_core::post_message(IAsynMessageEvents* sink, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c) {
     {
         std::lock_guard guard(_message_lock);
         if (is_shut_down() || _sinks.count(sink) == 0) return E_FAIL;
@@ -480,8 +500,7 @@ HRESULT service_core::post_message(IAsynMessageEvents* sink, std::uintptr_t a, s
     return S_OK;
 }
 
-HRESULT service_core::send_message(IAsynMessageEvents* sink, std::uintptr_t a, std::uintptr_t b,
-                                   std::uintptr_t c) {
+HRESULT service_core::send_message(IAsynMessageEvents* sink, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c) {
     if (on_loop_thread()) {
         {
             std::lock_guard guard(_message_lock);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "host/services/asyn_io_service_core.h"
-#include "host/services/value_store.h"
-#include "host/services/host_timer_sink.h"
 #include "host/services/host_com_object.h"
+#include "host/services/host_timer_sink.h"
+#include "host/services/value_store.h"
 #include "platform/win32/clock.h"
 
 namespace kp_host_io {

@@ -92,9 +92,12 @@ host_server_link_view g_view;
 
 void watch_server_link(const host_message& m) {
     std::uint32_t state = 0;
-    if (m.id == 1) state = 1;
-    else if (m.id == 2) state = 2;
-    else if (m.id != 142) return;
+    if (m.id == 1)
+        state = 1;
+    else if (m.id == 2)
+        state = 2;
+    else if (m.id != 142)
+        return;
     if (m.form != host_message::kind::port) return;
     std::lock_guard guard(g_view_lock);
     g_view.address = m.text;

@@ -1,10 +1,10 @@
 #include "host/services/dns_resolver_imp.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <algorithm>
 
 #include "host/services/asyn_io_operation_imp.h"
 #include "platform/host_api/string_setter.h"

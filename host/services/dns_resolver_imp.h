@@ -21,7 +21,7 @@
 namespace kp_host_io {
 
 struct name_answer {
-    std::uint32_t error = 0;              // 0 or 11001
+    std::uint32_t error = 0;               // 0 or 11001
     std::vector<std::uint32_t> addresses;  // IPv4, network byte order
 };
 

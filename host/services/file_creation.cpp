@@ -1,9 +1,9 @@
 #include "host/services/file_creation.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "host/services/file_faults.h"
 #include "platform/win32/win32_error.h"
@@ -14,11 +14,15 @@ namespace {
 std::uint32_t creation_error(int error_number) {
     switch (error_number) {
     case ENOENT:  // a missing folder on the way: O_CREAT makes the file itself
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case EFBIG: return ERROR_FILE_TOO_LARGE;
-    default: return win32_error_from_errno(error_number);
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case EFBIG:
+        return ERROR_FILE_TOO_LARGE;
+    default:
+        return win32_error_from_errno(error_number);
     }
 }
 

@@ -1,26 +1,26 @@
 #include "host/services/file_io_system.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "host/services/file_creation.h"
 #include "host/services/file_faults.h"
-#include "host/services/host_timer_sink.h"
 #include "host/services/host_com_object.h"
+#include "host/services/host_timer_sink.h"
 #include "host/services/range_list.h"
 #include "platform/win32/win32_error.h"
 
@@ -187,7 +187,7 @@ private:
         bool scheduled = false;  // in the ready queue or running on a worker
         // A sync runs on a worker; the writes behind it go on meanwhile.
         bool syncing = false;
-        bool dirty = false;      // written since the last sync was queued
+        bool dirty = false;  // written since the last sync was queued
         // Writes done since the last sync started, by sequence.
         std::vector<std::uint64_t> written;
         std::map<std::uint64_t, pending_write> pending;
@@ -274,9 +274,7 @@ private:
     bool _sync_timer_set = false;
 };
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::uint64_t file_io_core::write_bytes(const std::deque<file_job>& jobs) {
     std::uint64_t total = 0;
@@ -783,7 +781,8 @@ file_io_core::job_result file_io_core::run_job(const file_job& job, int fd, cons
     switch (job.kind) {
     case job_kind::write:
         result.code = host_file_faults().take_write_error(path, job.length);
-        if (result.code == 0) result.code = win32_error_from_errno(write_all(fd, job.data.data(), job.data.size(), job.start));
+        if (result.code == 0)
+            result.code = win32_error_from_errno(write_all(fd, job.data.data(), job.data.size(), job.start));
         // The disk starts on the bytes at once instead of at the next sync:
         // dirty pages stay few, so neither that sync nor any other fsync on
         // the same disk (the kernel's small atomic saves) waits behind a
@@ -800,7 +799,8 @@ file_io_core::job_result file_io_core::run_job(const file_job& job, int fd, cons
         break;
     case job_kind::load: {
         if (host_file_faults().read_fails(path, job.start, job.length)) break;
-        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(job.length, load_chunk_length)));
+        std::vector<std::uint8_t> chunk(
+            static_cast<std::size_t>(std::min<std::uint64_t>(job.length, load_chunk_length)));
         std::uint64_t done = 0;
         result.loaded = true;
         while (done < job.length) {
@@ -909,8 +909,7 @@ void file_io_core::deliver_error(IFileIoSystemEvents* sink, const file_report& r
     sink->Release();
 }
 
-void file_io_core::deliver_list(IFileIoSystemEvents* sink, const std::vector<file_report>& reports,
-                                report_kind kind) {
+void file_io_core::deliver_list(IFileIoSystemEvents* sink, const std::vector<file_report>& reports, report_kind kind) {
     std::map<std::int32_t, range_list> per_file;
     {
         std::lock_guard guard(_lock);
@@ -933,10 +932,17 @@ void file_io_core::deliver_list(IFileIoSystemEvents* sink, const std::vector<fil
     const auto count = static_cast<std::uint32_t>(entries.size());
     sink->AddRef();
     switch (kind) {
-    case report_kind::write_done: sink->OnWriteDone(count, entries.data()); break;
-    case report_kind::read_done: sink->OnReadDone(count, entries.data()); break;
-    case report_kind::read_failed: sink->OnReadFailed(count, entries.data()); break;
-    case report_kind::file_error: break;
+    case report_kind::write_done:
+        sink->OnWriteDone(count, entries.data());
+        break;
+    case report_kind::read_done:
+        sink->OnReadDone(count, entries.data());
+        break;
+    case report_kind::read_failed:
+        sink->OnReadFailed(count, entries.data());
+        break;
+    case report_kind::file_error:
+        break;
     }
     sink->Release();
 }

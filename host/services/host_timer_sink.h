@@ -9,8 +9,8 @@
 #include <functional>
 #include <utility>
 
-#include "platform/host_api/asyn_io_service.h"
 #include "host/services/host_com_object.h"
+#include "platform/host_api/asyn_io_service.h"
 
 class host_timer_sink final : public host_com_object<IAsynTimerEvents> {
 public:

@@ -13,15 +13,15 @@ struct charset_code_page {
 
 // The names ICU's detector reports, with the Windows code page of each.
 constexpr charset_code_page charset_code_pages[] = {
-    {"UTF-8", 65001},        {"UTF-16LE", 1200},       {"UTF-16BE", 1201},      {"UTF-32LE", 12000},
-    {"UTF-32BE", 12001},     {"GB18030", 936},         {"GBK", 936},            {"GB2312", 936},
-    {"Big5", 950},           {"Shift_JIS", 932},       {"EUC-JP", 51932},       {"EUC-KR", 949},
-    {"ISO-2022-JP", 50220},  {"ISO-2022-KR", 50225},   {"ISO-2022-CN", 50227},  {"ISO-8859-1", 1252},
-    {"windows-1252", 1252},  {"ISO-8859-2", 28592},    {"windows-1250", 1250},  {"ISO-8859-5", 28595},
-    {"windows-1251", 1251},  {"KOI8-R", 20866},        {"ISO-8859-6", 28596},   {"windows-1256", 1256},
-    {"ISO-8859-7", 28597},   {"windows-1253", 1253},   {"ISO-8859-8", 28598},   {"ISO-8859-8-I", 38598},
-    {"windows-1255", 1255},  {"ISO-8859-9", 28599},    {"windows-1254", 1254},  {"IBM424_rtl", 20424},
-    {"IBM424_ltr", 20424},   {"IBM420_rtl", 20420},    {"IBM420_ltr", 20420},
+    {"UTF-8", 65001},       {"UTF-16LE", 1200},     {"UTF-16BE", 1201},     {"UTF-32LE", 12000},
+    {"UTF-32BE", 12001},    {"GB18030", 936},       {"GBK", 936},           {"GB2312", 936},
+    {"Big5", 950},          {"Shift_JIS", 932},     {"EUC-JP", 51932},      {"EUC-KR", 949},
+    {"ISO-2022-JP", 50220}, {"ISO-2022-KR", 50225}, {"ISO-2022-CN", 50227}, {"ISO-8859-1", 1252},
+    {"windows-1252", 1252}, {"ISO-8859-2", 28592},  {"windows-1250", 1250}, {"ISO-8859-5", 28595},
+    {"windows-1251", 1251}, {"KOI8-R", 20866},      {"ISO-8859-6", 28596},  {"windows-1256", 1256},
+    {"ISO-8859-7", 28597},  {"windows-1253", 1253}, {"ISO-8859-8", 28598},  {"ISO-8859-8-I", 38598},
+    {"windows-1255", 1255}, {"ISO-8859-9", 28599},  {"windows-1254", 1254}, {"IBM424_rtl", 20424},
+    {"IBM424_ltr", 20424},  {"IBM420_rtl", 20420},  {"IBM420_ltr", 20420},
 };
 
 class CMultiLanguage final : public host_com_object<IMultiLanguage2_reserved_stubs> {
@@ -50,9 +50,8 @@ struct detector_closer {
     ~detector_closer() { ucsdet_close(detector); }
 };
 
-HRESULT CMultiLanguage::DetectInputCodepage(std::uint32_t, std::uint32_t, const char* source,
-                                            std::int32_t* source_size, detect_encoding_info* encodings,
-                                            std::int32_t* count) {
+HRESULT CMultiLanguage::DetectInputCodepage(std::uint32_t, std::uint32_t, const char* source, std::int32_t* source_size,
+                                            detect_encoding_info* encodings, std::int32_t* count) {
     if (source_size == nullptr || encodings == nullptr || count == nullptr) return E_INVALIDARG;
     const std::int32_t size = *source_size;
     const std::int32_t room = *count;

@@ -1,7 +1,8 @@
 #include "host/services/p2p_transfer_layer_imp.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <atomic>
@@ -10,14 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sys/resource.h>
 #include <vector>
 
 #include "host/services/asyn_io_service.h"
 #include "host/services/asyn_io_service_core.h"
+#include "host/services/host_com_object.h"
 #include "host/services/host_log.h"
 #include "host/services/value_store.h"
-#include "host/services/host_com_object.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/host_api/asyn_io_service.h"
 #include "platform/host_api/string_setter.h"
@@ -400,8 +400,8 @@ private:
     static std::uint32_t descriptor_bound(std::uint32_t limit) {
         rlimit files{};
         if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return limit;
-        const rlim_t usable = files.rlim_cur > 2 * reserved_descriptors ? files.rlim_cur - reserved_descriptors
-                                                                        : files.rlim_cur / 2;
+        const rlim_t usable =
+            files.rlim_cur > 2 * reserved_descriptors ? files.rlim_cur - reserved_descriptors : files.rlim_cur / 2;
         return static_cast<std::uint32_t>(std::min<rlim_t>(limit, usable));
     }
 
@@ -428,7 +428,7 @@ private:
         if (_closing.load()) return;
         const auto found = _waiting.find(connection->id);
         if (found == _waiting.end() || found->second != connection) return;  // timed out meanwhile
-        if (error) {  // the end of the stream included
+        if (error) {                                                         // the end of the stream included
             end(connection, incoming_event::kind::closed_early);
             return;
         }
@@ -480,15 +480,17 @@ private:
 
     void report(const waiting_connection& connection, incoming_event::kind what) {
         if (host_log::verbose()) {
-            static constexpr const char* texts[] = {
-                "waiting for its first bytes", "accepted", "closed: not claimed", "closed: silent too long",
-                "closed by the peer before its first bytes", "refused"};
+            static constexpr const char* texts[] = {"waiting for its first bytes",
+                                                    "accepted",
+                                                    "closed: not claimed",
+                                                    "closed: silent too long",
+                                                    "closed by the peer before its first bytes",
+                                                    "refused"};
             host_log::write("transfer layer: connection from " + connection.remote + " " +
                             texts[static_cast<int>(what)] + " (" + std::to_string(connection.have) + " of " +
                             std::to_string(connection.needed) + " bytes)");
         }
-        if (_observer)
-            _observer(incoming_event{what, connection.remote_port, connection.have, connection.needed});
+        if (_observer) _observer(incoming_event{what, connection.remote_port, connection.have, connection.needed});
     }
 
     // Used only inside handlers, which run only while the service exists.

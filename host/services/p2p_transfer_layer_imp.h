@@ -104,8 +104,8 @@ struct incoming_event {
 };
 
 struct transfer_layer_config {
-    std::uint32_t local_ipv4 = 0;   // network byte order; 0: the loop's local address
-    std::uint32_t public_ipv4 = 0;  // network byte order; 0 when none
+    std::uint32_t local_ipv4 = 0;                     // network byte order; 0: the loop's local address
+    std::uint32_t public_ipv4 = 0;                    // network byte order; 0 when none
     std::uint16_t listen_port = default_listen_port;  // 0: any free port
     std::string peer_id;
     std::uint32_t network_type = 0;

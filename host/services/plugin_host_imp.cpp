@@ -265,8 +265,8 @@ HRESULT CPelmoraPluginHost::GetService(const IID& iid, void** out) {
     }
     const HRESULT hr = hand_out(service, iid, out);
     service->Release();
-    log_line("GetService(" + host_log::id_name(iid) + "): " +
-             (SUCCEEDED(hr) ? "handed out" : "refused by the service"));
+    log_line("GetService(" + host_log::id_name(iid) +
+             "): " + (SUCCEEDED(hr) ? "handed out" : "refused by the service"));
     return hr;
 }
 
@@ -345,7 +345,7 @@ HRESULT CPelmoraPluginHost::GetSpeedLimiterGroup(const GUID& group_id, ISpeedLim
     const HRESULT hr = group->QueryInterface(IID_ISpeedLimiterGroup, &face);
     group->Release();
     if (SUCCEEDED(hr)) *out = static_cast<ISpeedLimiterGroup*>(face);
-    log_line("GetSpeedLimiterGroup(" + host_log::id_name(group_id) + "): " +
-             (SUCCEEDED(hr) ? "handed out" : "refused"));
+    log_line("GetSpeedLimiterGroup(" + host_log::id_name(group_id) +
+             "): " + (SUCCEEDED(hr) ? "handed out" : "refused"));
     return hr;
 }

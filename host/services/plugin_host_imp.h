@@ -32,7 +32,8 @@
 #include "host/services/host_com_object.h"
 #include "platform/host_api/plugin_host.h"
 
-class CPelmoraPluginHost final : public host_com_object<IPelmoraPluginHost_reserved_stubs, IPelmoraPluginHost2_reserved_stubs> {
+class CPelmoraPluginHost final
+    : public host_com_object<IPelmoraPluginHost_reserved_stubs, IPelmoraPluginHost2_reserved_stubs> {
 public:
     // Makes a new instance of a class for CreateInstance and CreateObject:
     // the interface asked for and the out pointer, as COM passes them.
@@ -89,7 +90,6 @@ private:
     static std::string key_of(const GUID& id) { return guid_to_string(id); }
     static void release_all(id_map& map);
     HRESULT create(const char* operation, const CLSID& clsid, const IID& iid, void** out);
-
 
     // Held while an event is delivered, and by Unadvise: an Unadvise from
     // another thread waits for the delivery; one from inside OnEvent (the

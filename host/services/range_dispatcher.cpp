@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/services/asyn_io_service_core.h"
-#include "host/services/host_log.h"
 #include "host/services/host_com_object.h"
+#include "host/services/host_log.h"
 #include "platform/host_api/data_objects.h"
 #include "platform/host_api/dispatcher_objects.h"
 #include "platform/host_api/resource.h"
@@ -42,8 +42,7 @@ bool meet_outside(const range_list& a, const range_list& b, const range_list& ba
 
 }  // namespace
 
-range_assigner::range_assigner(const dispatch_geometry& geometry, const range_list& needed,
-                               const range_list& priority)
+range_assigner::range_assigner(const dispatch_geometry& geometry, const range_list& needed, const range_list& priority)
     : _geometry(geometry), _needed(needed) {
     if (_geometry.unit_size == 0) _geometry.unit_size = range_dispatch_unit;
     if (_geometry.part_size == 0) _geometry.part_size = range_dispatcher_piece_size;
@@ -167,8 +166,9 @@ range_list range_assigner::take_unit(const range_list& has, const range_list& ba
 
     const range_record cell = unit_at(first_byte);
     const std::uint64_t cell_end = cell.start + cell.length;
-    range_list unit = free_within(cell.start, cell_end).intersection(
-        priority_has.empty() ? has.slice(cell.start, cell_end) : priority_has.slice(cell.start, cell_end));
+    range_list unit = free_within(cell.start, cell_end)
+                          .intersection(priority_has.empty() ? has.slice(cell.start, cell_end)
+                                                             : priority_has.slice(cell.start, cell_end));
     unit.remove(barred);
     take(unit);
     return unit;
@@ -852,8 +852,9 @@ private:
             host_log::write("range dispatcher: a peer has nothing the task needs; its resource is marked");
             p.owner->resource->Mark();
         } else {
-            host_log::write("range dispatcher: a peer has only bytes it delivered corrupt; its pipe waits for "
-                            "ranges to free up");
+            host_log::write(
+                "range dispatcher: a peer has only bytes it delivered corrupt; its pipe waits for "
+                "ranges to free up");
         }
         if (_shut || !p.driven() || !p.open) return;
         close_entry(p, now);
@@ -868,7 +869,8 @@ private:
             if (!p->driven() || !p->useless || p->marked || p->freed_seen == _freed) continue;
             p->useless = false;
             p->reopen_at_once = true;
-            if (host_log::verbose()) host_log::write("range dispatcher: ranges freed up; a waiting pipe is asked again");
+            if (host_log::verbose())
+                host_log::write("range dispatcher: ranges freed up; a waiting pipe is asked again");
         }
     }
 
@@ -903,9 +905,7 @@ private:
     }
 
     // The part size the unit grid is cut along.
-    std::uint64_t grid_part_size() const {
-        return std::max<std::uint64_t>(_piece_size, range_dispatch_unit);
-    }
+    std::uint64_t grid_part_size() const { return std::max<std::uint64_t>(_piece_size, range_dispatch_unit); }
 
     // The length of the grid cell that starts at `cell` (a cell start).
     std::uint64_t cell_length(std::uint64_t cell) const {
@@ -1026,8 +1026,8 @@ private:
             int best_rank = 0;
             for (auto& p : _pipes) {
                 if (!may_refetch(*p, entry) || p->peer_has.intersection(wanted_bytes).empty()) continue;
-                const int rank = (has_serial(entry.delivered_by, p->serial) ? 2 : 0) +
-                                 (has_serial(entry.tried, p->serial) ? 1 : 0);
+                const int rank =
+                    (has_serial(entry.delivered_by, p->serial) ? 2 : 0) + (has_serial(entry.tried, p->serial) ? 1 : 0);
                 if (best == nullptr || rank < best_rank) {
                     best = p.get();
                     best_rank = rank;
@@ -1227,8 +1227,8 @@ public:
             task_info == nullptr) {
             return E_INVALIDARG;
         }
-        *dispatcher = new CRangeDispatcher(_io.get(), _settings, error_correct, priority_ranges,
-                                           undownload_ranges, task_info);
+        *dispatcher =
+            new CRangeDispatcher(_io.get(), _settings, error_correct, priority_ranges, undownload_ranges, task_info);
         return S_OK;
     }
     HRESULT UnregisterTask(IRangeDispatcher* dispatcher) override {

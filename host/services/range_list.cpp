@@ -11,9 +11,7 @@ constexpr std::uint64_t last_offset = UINT64_MAX;
 std::uint64_t end_of(const range_record& r) { return r.start + r.length; }
 
 // The length of [start, start + length) once cut at 2^64 - 1.
-std::uint64_t cut_length(std::uint64_t start, std::uint64_t length) {
-    return std::min(length, last_offset - start);
-}
+std::uint64_t cut_length(std::uint64_t start, std::uint64_t length) { return std::min(length, last_offset - start); }
 
 // Sorts records by start and merges those that overlap or touch.
 std::vector<range_record> normalised(std::vector<range_record> records) {
@@ -60,8 +58,7 @@ void range_list::add(std::uint64_t start, std::uint64_t length) {
     // Every record from `first` to `last` overlaps or touches the new range.
     auto first = std::partition_point(_records.begin(), _records.end(),
                                       [&](const range_record& r) { return end_of(r) < start; });
-    auto last =
-        std::partition_point(first, _records.end(), [&](const range_record& r) { return r.start <= end; });
+    auto last = std::partition_point(first, _records.end(), [&](const range_record& r) { return r.start <= end; });
     if (first == last) {
         _records.insert(first, range_record{start, length});
         return;
@@ -80,8 +77,8 @@ void range_list::add(const range_list& other) {
     }
     std::vector<range_record> both;
     both.reserve(_records.size() + other._records.size());
-    std::merge(_records.begin(), _records.end(), other._records.begin(), other._records.end(),
-               std::back_inserter(both), [](const range_record& a, const range_record& b) { return a.start < b.start; });
+    std::merge(_records.begin(), _records.end(), other._records.begin(), other._records.end(), std::back_inserter(both),
+               [](const range_record& a, const range_record& b) { return a.start < b.start; });
     _records = normalised(std::move(both));
 }
 
@@ -92,8 +89,7 @@ void range_list::remove(std::uint64_t start, std::uint64_t length) {
     // Every record from `first` to `last` shares a byte with the range.
     auto first = std::partition_point(_records.begin(), _records.end(),
                                       [&](const range_record& r) { return end_of(r) <= start; });
-    auto last =
-        std::partition_point(first, _records.end(), [&](const range_record& r) { return r.start < end; });
+    auto last = std::partition_point(first, _records.end(), [&](const range_record& r) { return r.start < end; });
     if (first == last) return;
     range_record pieces[2];
     std::size_t kept = 0;
@@ -190,10 +186,9 @@ bool range_list::overlaps(std::uint64_t start, std::uint64_t length) const {
 }
 
 bool operator==(const range_list& a, const range_list& b) {
-    return std::equal(a._records.begin(), a._records.end(), b._records.begin(), b._records.end(),
-                      [](const range_record& x, const range_record& y) {
-                          return x.start == y.start && x.length == y.length;
-                      });
+    return std::equal(
+        a._records.begin(), a._records.end(), b._records.begin(), b._records.end(),
+        [](const range_record& x, const range_record& y) { return x.start == y.start && x.length == y.length; });
 }
 
 }  // namespace kp_host_io

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/services/host_log.h"
 #include "host/services/host_com_object.h"
+#include "host/services/host_log.h"
 #include "platform/host_api/string_setter.h"
 
 namespace {

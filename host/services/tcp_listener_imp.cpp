@@ -1,7 +1,7 @@
 #include "host/services/tcp_listener_imp.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 
 #include "host/services/asyn_io_operation_imp.h"

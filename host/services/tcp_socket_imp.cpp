@@ -1,8 +1,7 @@
 #include "host/services/tcp_socket_imp.h"
 
-#include <algorithm>
-#include <vector>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
@@ -10,6 +9,7 @@
 #include <asio/write.hpp>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "host/services/asyn_io_operation_imp.h"
 #include "host/services/dns_resolver_imp.h"
@@ -193,10 +193,9 @@ HRESULT CAsynTcpSocket::start_receive(IAsynIoOperation* operation, bool whole_wi
     _state->waiting.push_back(waiting_receive{com_ref<CAsynIoOperation>(own), whole_window});
     // Closing the operation takes it out of the line; a read in flight goes
     // on for the receives after it.
-    own->cancellation_slot().assign(
-        [weak = std::weak_ptr<stream_state>(_state), own](asio::cancellation_type) {
-            if (auto state = weak.lock()) state->drop(own);
-        });
+    own->cancellation_slot().assign([weak = std::weak_ptr<stream_state>(_state), own](asio::cancellation_type) {
+        if (auto state = weak.lock()) state->drop(own);
+    });
     // Inside serve() (a receive started from a completion), the running
     // turn answers it.
     if (_state->serving) return S_OK;
@@ -350,21 +349,20 @@ void CAsynTcpSocket::start_write(const std::shared_ptr<stream_state>& state) {
     }
     if (batch.empty()) return;
     state->writing = true;
-    asio::async_write(state->socket, buffers,
-                      [state, batch = std::move(batch)](const asio::error_code& error, std::size_t bytes) {
-                          state->writing = false;
-                          // A sink that starts a send here starts the next
-                          // write; the call below then finds it under way.
-                          std::size_t left = bytes;
-                          for (const auto& op : batch) {
-                              const std::size_t length = op->window_length();
-                              const std::size_t written = std::min(left, length);
-                              left -= written;
-                              op->finish(written == length ? 0 : winsock_error(error),
-                                         static_cast<std::uint32_t>(written));
-                          }
-                          start_write(state);
-                      });
+    asio::async_write(
+        state->socket, buffers, [state, batch = std::move(batch)](const asio::error_code& error, std::size_t bytes) {
+            state->writing = false;
+            // A sink that starts a send here starts the next
+            // write; the call below then finds it under way.
+            std::size_t left = bytes;
+            for (const auto& op : batch) {
+                const std::size_t length = op->window_length();
+                const std::size_t written = std::min(left, length);
+                left -= written;
+                op->finish(written == length ? 0 : winsock_error(error), static_cast<std::uint32_t>(written));
+            }
+            start_write(state);
+        });
 }
 
 HRESULT CAsynTcpSocket::Receive(IAsynIoOperation* operation) { return start_receive(operation, false); }
@@ -409,14 +407,14 @@ HRESULT CAsynTcpSocket::Connect(IAsynIoOperation* operation, std::uint32_t host_
         connect_to(_core, _state, own, error, answer.addresses, port);
         return S_OK;
     }
-    _core->post_to_resolver_thread([op = com_ref<CAsynIoOperation>(own), state = _state, core = _core,
-                                    name = std::move(name), port]() mutable {
-        name_answer looked_up = query_name(name);
-        asio::post(core->context(), [op = std::move(op), state = std::move(state), core = std::move(core),
-                                     looked_up = std::move(looked_up), port]() mutable {
-            connect_to(core, state, op.get(), looked_up.error, looked_up.addresses, port);
+    _core->post_to_resolver_thread(
+        [op = com_ref<CAsynIoOperation>(own), state = _state, core = _core, name = std::move(name), port]() mutable {
+            name_answer looked_up = query_name(name);
+            asio::post(core->context(), [op = std::move(op), state = std::move(state), core = std::move(core),
+                                         looked_up = std::move(looked_up), port]() mutable {
+                connect_to(core, state, op.get(), looked_up.error, looked_up.addresses, port);
+            });
         });
-    });
     return S_OK;
 }
 
@@ -426,7 +424,8 @@ void CAsynTcpSocket::connect_to(const std::shared_ptr<service_core>& core, const
     // The first address the policy allows.
     std::uint32_t target = 0;
     if (error == 0) {
-        auto allowed = std::find_if(addresses.begin(), addresses.end(), [&](std::uint32_t a) { return core->allows(a); });
+        auto allowed =
+            std::find_if(addresses.begin(), addresses.end(), [&](std::uint32_t a) { return core->allows(a); });
         if (allowed == addresses.end()) {
             error = wsa_network_unreachable;
         } else {
@@ -455,19 +454,19 @@ void CAsynTcpSocket::connect_to(const std::shared_ptr<service_core>& core, const
         }
     }
     state->socket.async_connect(
-        endpoint, asio::bind_cancellation_slot(
-                      operation->cancellation_slot(),
-                      [op = com_ref<CAsynIoOperation>(operation), state](const asio::error_code& result) {
-                          state->connecting = false;
-                          if (result) {
-                              // Closed again, so that the next Connect starts afresh.
-                              asio::error_code ignored;
-                              state->socket.close(ignored);
-                          } else {
-                              send_without_delay(state->socket);
-                          }
-                          op->finish(state->closed && result ? win32_operation_aborted : winsock_error(result), 0);
-                      }));
+        endpoint,
+        asio::bind_cancellation_slot(operation->cancellation_slot(), [op = com_ref<CAsynIoOperation>(operation),
+                                                                      state](const asio::error_code& result) {
+            state->connecting = false;
+            if (result) {
+                // Closed again, so that the next Connect starts afresh.
+                asio::error_code ignored;
+                state->socket.close(ignored);
+            } else {
+                send_without_delay(state->socket);
+            }
+            op->finish(state->closed && result ? win32_operation_aborted : winsock_error(result), 0);
+        }));
 }
 
 HRESULT CAsynTcpSocket::GetLocalAddress(socket_address* address) {

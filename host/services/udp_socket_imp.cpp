@@ -1,8 +1,8 @@
 #include "host/services/udp_socket_imp.h"
 
 #include <arpa/inet.h>
-#include <asio/bind_cancellation_slot.hpp>
 #include <sys/socket.h>
+#include <asio/bind_cancellation_slot.hpp>
 
 #include "host/services/asyn_io_operation_imp.h"
 
@@ -118,11 +118,10 @@ HRESULT CAsynUdpSocket::Send(IAsynIoOperation* operation) {
     const asio::ip::udp::endpoint destination(asio::ip::address_v4(ntohl(ipv4)), port);
     _state->socket.async_send_to(
         asio::buffer(own->window_data(), own->window_length()), destination,
-        asio::bind_cancellation_slot(own->cancellation_slot(),
-                                     [op = com_ref<CAsynIoOperation>(own), state = _state](
-                                         const asio::error_code& error, std::size_t bytes) {
-                                         op->finish(winsock_error(error), static_cast<std::uint32_t>(bytes));
-                                     }));
+        asio::bind_cancellation_slot(own->cancellation_slot(), [op = com_ref<CAsynIoOperation>(own), state = _state](
+                                                                   const asio::error_code& error, std::size_t bytes) {
+            op->finish(winsock_error(error), static_cast<std::uint32_t>(bytes));
+        }));
     return S_OK;
 }
 

@@ -12,9 +12,9 @@
 
 #include "host/services/asyn_io_operation_imp.h"
 #include "host/services/asyn_io_service_core.h"
-#include "host/services/value_store.h"
-#include "host/services/host_timer_sink.h"
 #include "host/services/host_com_object.h"
+#include "host/services/host_timer_sink.h"
+#include "host/services/value_store.h"
 #include "platform/host_api/asyn_io_device.h"
 #include "platform/win32/clock.h"
 
@@ -133,8 +133,8 @@ public:
         _timer_sink = com_ref<IAsynTimerEvents>::adopt(new host_timer_sink([weak = weak_from_this()](std::uint32_t) {
             if (auto core = weak.lock()) core->on_timer();
         }));
-        _piece_sink = com_ref<IAsynIoOperationEvents>::adopt(
-            new piece_sink([weak = weak_from_this()](IAsynIoOperation* piece) {
+        _piece_sink =
+            com_ref<IAsynIoOperationEvents>::adopt(new piece_sink([weak = weak_from_this()](IAsynIoOperation* piece) {
                 if (auto core = weak.lock()) core->on_piece_finished(piece);
             }));
     }
@@ -183,8 +183,8 @@ public:
         // A send partly out is not in the queue: it goes on to its end, so
         // that the peer never gets a cut packet.
         auto& queue = found->second.queue;
-        const auto queued = std::find_if(queue.begin(), queue.end(),
-                                         [own](const queued_send& s) { return s.operation.get() == own; });
+        const auto queued =
+            std::find_if(queue.begin(), queue.end(), [own](const queued_send& s) { return s.operation.get() == own; });
         if (queued == queue.end()) return S_FALSE;
         queue.erase(queued);
         return S_OK;
@@ -545,8 +545,8 @@ public:
 
     // The constants, the tag, the crypt-capability byte and the buffer are
     // the kernel's; the bytes sent are the operation's window.
-    HRESULT QueueSend(std::uint32_t, IUploadOperation* operation, IAsynTcpSocket* socket, std::uint32_t,
-                      std::uint8_t, std::int32_t file_data, const std::uint8_t*, std::uint32_t, std::int32_t rate,
+    HRESULT QueueSend(std::uint32_t, IUploadOperation* operation, IAsynTcpSocket* socket, std::uint32_t, std::uint8_t,
+                      std::int32_t file_data, const std::uint8_t*, std::uint32_t, std::int32_t rate,
                       std::int32_t) override {
         return _core->queue_send(operation, socket, file_data, rate);
     }

@@ -41,5 +41,5 @@ struct IUnknown {
 
 struct IClassFactory : IUnknown {
     virtual HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) = 0;  // slot 3
-    virtual HRESULT LockServer(std::int32_t lock) = 0;                                 // slot 4
+    virtual HRESULT LockServer(std::int32_t lock) = 0;                                // slot 4
 };

@@ -218,8 +218,7 @@ void enqueue(hash_background_queue* queue, const unsigned char* data, std::size_
 }
 
 template <typename Engine>
-void update_shared(hash_context_storage* ctx, const hash_shared_bytes& bytes, std::size_t offset,
-                   std::size_t length) {
+void update_shared(hash_context_storage* ctx, const hash_shared_bytes& bytes, std::size_t offset, std::size_t length) {
     if (length == 0 || !bytes) return;
     const unsigned char* data = bytes->data() + offset;
     if (ctx->_background_ptr != nullptr && !pool_closed.load()) {

@@ -100,8 +100,7 @@ struct IAsynIoService : IUnknown {
     // them, exactly once. Messages posted from one thread run in the order
     // they were posted. A sink that is not registered: E_FAIL and nothing is
     // called; what the words carry stays the caller's.
-    virtual HRESULT PostMessage(IAsynMessageEvents* sink, std::uintptr_t a, std::uintptr_t b,
-                                std::uintptr_t c) = 0;
+    virtual HRESULT PostMessage(IAsynMessageEvents* sink, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c) = 0;
     // slot 11. Delivers message (a, b, c) to sink->OnMessage and returns when
     // it has been handled: on the kernel thread it runs at once, inside this
     // call; from another thread it is queued like a post and this call
@@ -109,8 +108,7 @@ struct IAsynIoService : IUnknown {
     // (the sink is unregistered first, the service shuts down) OnCancel
     // gets it and this answers E_ABORT. A sink that is not registered:
     // E_FAIL and nothing is called.
-    virtual HRESULT SendMessage(IAsynMessageEvents* sink, std::uintptr_t a, std::uintptr_t b,
-                                std::uintptr_t c) = 0;
+    virtual HRESULT SendMessage(IAsynMessageEvents* sink, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c) = 0;
 
     // slot 12. The service's state: 0 while it runs (timers can be killed),
     // 1 once it has stopped (nothing is delivered any more).
@@ -173,8 +171,7 @@ struct IAsynIoService : IUnknown {
     // limiter when `limiter` is null. It keeps references to both; closing
     // it closes `socket`. Completions of its requests are those of the
     // forwarded requests (same operation, same sink).
-    virtual HRESULT CreateThrottledTcpSocket(IAsynTcpSocket* socket, ISpeedLimiter* limiter,
-                                             IAsynTcpSocket** out) = 0;
+    virtual HRESULT CreateThrottledTcpSocket(IAsynTcpSocket* socket, ISpeedLimiter* limiter, IAsynTcpSocket** out) = 0;
 
     // slot 30 (our choice). The size in bytes of one lent piece; the same for
     // the service's whole life, not 0.

@@ -80,9 +80,9 @@ struct IFileIoSystem : IUnknown {
     // (the host keeps a reference while an id of that sink is registered).
     // `ranges` are the ranges already written in the file. *file_id gets
     // the new id; -1 and a negative result when the file cannot be opened.
-    virtual HRESULT OpenFile(IFileIoSystemEvents* sink, std::uint64_t size, std::uint32_t path_length,
-                             const char* path, std::uint32_t range_count, const range_record* ranges,
-                             std::uint8_t flag_a, std::uint8_t flag_b, std::int32_t* file_id) = 0;
+    virtual HRESULT OpenFile(IFileIoSystemEvents* sink, std::uint64_t size, std::uint32_t path_length, const char* path,
+                             std::uint32_t range_count, const range_record* ranges, std::uint8_t flag_a,
+                             std::uint8_t flag_b, std::int32_t* file_id) = 0;
     // slot 4. Registers a file of `size` bytes whose creation has just been
     // started (IAsynIoService::CreateFile) and that has no path here yet.
     // Writes to it are held until ReopenFile gives it a path; reads answer

@@ -70,9 +70,9 @@ struct IMultiLanguage2 : IUnknown {
     // finds nothing (with `*count` 0) and a negative HRESULT (E_INVALIDARG for
     // a null pointer or a negative size) when it fails; after a failure the
     // caller looks at none of the out values.
-    virtual HRESULT DetectInputCodepage(std::uint32_t flags, std::uint32_t preferred_code_page,
-                                        const char* source, std::int32_t* source_size,
-                                        detect_encoding_info* encodings, std::int32_t* count) = 0;
+    virtual HRESULT DetectInputCodepage(std::uint32_t flags, std::uint32_t preferred_code_page, const char* source,
+                                        std::int32_t* source_size, detect_encoding_info* encodings,
+                                        std::int32_t* count) = 0;
 };
 
 // IMultiLanguage2 with its reserved slots answering E_NOTIMPL.

@@ -13,10 +13,10 @@
 template <int Slot, typename Base>
 struct reserved_slot_stub;
 
-#define KP_RESERVED_SLOT_STUB(n)                                      \
-    template <typename Base>                                          \
-    struct reserved_slot_stub<n, Base> : Base {                       \
-        HRESULT reserved_##n() override { return E_NOTIMPL; }         \
+#define KP_RESERVED_SLOT_STUB(n)                              \
+    template <typename Base>                                  \
+    struct reserved_slot_stub<n, Base> : Base {               \
+        HRESULT reserved_##n() override { return E_NOTIMPL; } \
     };
 KP_RESERVED_SLOT_STUB(3)
 KP_RESERVED_SLOT_STUB(4)

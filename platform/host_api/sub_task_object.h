@@ -74,8 +74,8 @@ struct ISubTask2 : ISubTask {
     // fourth text). It goes to the running sub task, or is kept for the next
     // one when none runs yet. 1 when the object has no sub-task state.
     virtual HRESULT SetOriginInfo(std::uint32_t version_length, const char* version, std::uint32_t product_flag,
-                                  std::uint32_t partner_id_length, const char* partner_id,
-                                  std::uint32_t fourth_length, const char* fourth) = 0;
+                                  std::uint32_t partner_id_length, const char* partner_id, std::uint32_t fourth_length,
+                                  const char* fourth) = 0;
 };
 
 struct IEmuleSubTask : ISubTask {

@@ -185,8 +185,8 @@ struct ITask3 : ITask2 {
     // partner id and a fourth text (sent with the task's hub queries and
     // reports). E_FAIL without a task.
     virtual HRESULT SetOriginInfo(std::uint32_t version_length, const char* version, std::uint32_t product_flag,
-                                  std::uint32_t partner_id_length, const char* partner_id,
-                                  std::uint32_t fourth_length, const char* fourth) = 0;
+                                  std::uint32_t partner_id_length, const char* partner_id, std::uint32_t fourth_length,
+                                  const char* fourth) = 0;
 };
 
 struct IEmuleTask : ITask {

@@ -205,18 +205,18 @@ struct IEmule : IUnknown {
     // slot 7: CreateDownloadTask with the configured configuration folder.
     virtual HRESULT CreateDownloadTaskV1(std::uint32_t link_length, const char* link, std::uintptr_t unused,
                                          std::uintptr_t task_value, std::uint32_t save_folder_length,
-                                         const char* save_folder, std::uint32_t file_name_length,
-                                         const char* file_name, IEmuleTask** task) = 0;
+                                         const char* save_folder, std::uint32_t file_name_length, const char* file_name,
+                                         IEmuleTask** task) = 0;
     // slot 8: ResumeDownloadTask with the configured configuration folder.
     virtual HRESULT ResumeDownloadTaskV1(std::uint32_t link_length, const char* link, std::uintptr_t unused,
                                          std::uintptr_t task_value, std::uint32_t save_folder_length,
-                                         const char* save_folder, std::uint32_t file_name_length,
-                                         const char* file_name, IEmuleTask** task) = 0;
+                                         const char* save_folder, std::uint32_t file_name_length, const char* file_name,
+                                         IEmuleTask** task) = 0;
     // slot 9: CreateUploadTask with the configured configuration folder.
     virtual HRESULT CreateUploadTaskV1(std::uint32_t link_length, const char* link, std::uintptr_t unused,
                                        std::uintptr_t task_value, std::uint32_t save_folder_length,
-                                       const char* save_folder, std::uint32_t file_name_length,
-                                       const char* file_name, IEmuleTask** task) = 0;
+                                       const char* save_folder, std::uint32_t file_name_length, const char* file_name,
+                                       IEmuleTask** task) = 0;
     // slot 10: makes an eMule sub task for a download the host runs by other
     // means; on the calling thread, the kernel is not started. The two keys
     // name the host's file to the hub; the window offset (where the eMule
@@ -229,21 +229,20 @@ struct IEmule : IUnknown {
     virtual HRESULT CreateSubTask(std::uint32_t first_key_length, const char* first_key,
                                   std::uint32_t second_key_length, const char* second_key,
                                   std::uint32_t window_offset_low, std::uint32_t window_offset_high,
-                                  std::uint32_t file_size_low, std::uint32_t file_size_high,
-                                  IConnectInfo* connect_info, IRangeDispatcher* dispatcher, IDataOutput* output,
-                                  IDataInput* input, std::uint32_t query_kind, IEmuleSubTask** sub_task) = 0;
+                                  std::uint32_t file_size_low, std::uint32_t file_size_high, IConnectInfo* connect_info,
+                                  IRangeDispatcher* dispatcher, IDataOutput* output, IDataInput* input,
+                                  std::uint32_t query_kind, IEmuleSubTask** sub_task) = 0;
     // slot 11: CheckDownloadFiles with the configured configuration folder.
-    virtual HRESULT CheckDownloadFilesV1(std::uint32_t link_length, const char* link,
-                                         std::uint32_t save_folder_length, const char* save_folder,
-                                         std::uint32_t file_name_length, const char* file_name) = 0;
+    virtual HRESULT CheckDownloadFilesV1(std::uint32_t link_length, const char* link, std::uint32_t save_folder_length,
+                                         const char* save_folder, std::uint32_t file_name_length,
+                                         const char* file_name) = 0;
     // slot 12: DeleteDownloadFiles with the configured configuration folder.
-    virtual HRESULT DeleteDownloadFilesV1(std::uint32_t link_length, const char* link,
-                                          std::uint32_t save_folder_length, const char* save_folder,
-                                          std::uint32_t file_name_length, const char* file_name) = 0;
+    virtual HRESULT DeleteDownloadFilesV1(std::uint32_t link_length, const char* link, std::uint32_t save_folder_length,
+                                          const char* save_folder, std::uint32_t file_name_length,
+                                          const char* file_name) = 0;
     // slot 13: GetDownloadFiles with the configured configuration folder.
-    virtual HRESULT GetDownloadFilesV1(std::uint32_t link_length, const char* link,
-                                       std::uint32_t save_folder_length, const char* save_folder,
-                                       std::uint32_t file_name_length, const char* file_name,
+    virtual HRESULT GetDownloadFilesV1(std::uint32_t link_length, const char* link, std::uint32_t save_folder_length,
+                                       const char* save_folder, std::uint32_t file_name_length, const char* file_name,
                                        IStringListSetter* files, std::uint32_t* count) = 0;
     // slot 14: frees a record list (its items block, then its head). 0, also
     // for null.
@@ -336,61 +335,55 @@ struct IEmule2 : IEmule {
     // `task` is null; -9 when the link does not parse.
     virtual HRESULT CreateDownloadTask(std::uint32_t link_length, const char* link, std::uintptr_t unused,
                                        std::uintptr_t task_value, std::uint32_t save_folder_length,
-                                       const char* save_folder, std::uint32_t cfg_folder_length,
-                                       const char* cfg_folder, std::uint32_t file_name_length,
-                                       const char* file_name, IEmuleTask** task) = 0;
+                                       const char* save_folder, std::uint32_t cfg_folder_length, const char* cfg_folder,
+                                       std::uint32_t file_name_length, const char* file_name, IEmuleTask** task) = 0;
     // slot 36: as CreateDownloadTask, for a download whose files exist. Also
     // -14 when the temporary data file is missing, -25 when the configuration
     // file is missing.
     virtual HRESULT ResumeDownloadTask(std::uint32_t link_length, const char* link, std::uintptr_t unused,
                                        std::uintptr_t task_value, std::uint32_t save_folder_length,
-                                       const char* save_folder, std::uint32_t cfg_folder_length,
-                                       const char* cfg_folder, std::uint32_t file_name_length,
-                                       const char* file_name, IEmuleTask** task) = 0;
+                                       const char* save_folder, std::uint32_t cfg_folder_length, const char* cfg_folder,
+                                       std::uint32_t file_name_length, const char* file_name, IEmuleTask** task) = 0;
     // slot 37: makes an upload task object for a file the host only shares
     // (its IEmuleTask goes to `task`); does not start the kernel. 0; -11 when
     // the link, save-folder, configuration-folder or file-name length is 0
     // or `task` is null; -9 when the link does not parse.
     virtual HRESULT CreateUploadTask(std::uint32_t link_length, const char* link, std::uintptr_t unused,
                                      std::uintptr_t task_value, std::uint32_t save_folder_length,
-                                     const char* save_folder, std::uint32_t cfg_folder_length,
-                                     const char* cfg_folder, std::uint32_t file_name_length,
-                                     const char* file_name, IEmuleTask** task) = 0;
+                                     const char* save_folder, std::uint32_t cfg_folder_length, const char* cfg_folder,
+                                     std::uint32_t file_name_length, const char* file_name, IEmuleTask** task) = 0;
     // slot 38: 0 when the download's configuration file and temporary data
     // file exist and the data file's identity trailer names the link's hash,
     // or the data file has no readable trailer (cut short: the resume
     // restores it and checks the bytes again); else 1; E_INVALIDARG when a
     // length is 0 or the link does not parse.
-    virtual HRESULT CheckDownloadFiles(std::uint32_t link_length, const char* link,
-                                       std::uint32_t save_folder_length, const char* save_folder,
-                                       std::uint32_t cfg_folder_length, const char* cfg_folder,
+    virtual HRESULT CheckDownloadFiles(std::uint32_t link_length, const char* link, std::uint32_t save_folder_length,
+                                       const char* save_folder, std::uint32_t cfg_folder_length, const char* cfg_folder,
                                        std::uint32_t file_name_length, const char* file_name) = 0;
     // slot 39: sent. Tells the kernel the download is gone (it is reported
     // and removed from the shared files), then deletes the temporary data
     // file and the configuration file. 0; 1 when the link does not parse or
     // a deletion failed; E_INVALIDARG when a length is 0.
-    virtual HRESULT DeleteDownloadFiles(std::uint32_t link_length, const char* link,
-                                        std::uint32_t save_folder_length, const char* save_folder,
-                                        std::uint32_t cfg_folder_length, const char* cfg_folder,
-                                        std::uint32_t file_name_length, const char* file_name) = 0;
+    virtual HRESULT DeleteDownloadFiles(std::uint32_t link_length, const char* link, std::uint32_t save_folder_length,
+                                        const char* save_folder, std::uint32_t cfg_folder_length,
+                                        const char* cfg_folder, std::uint32_t file_name_length,
+                                        const char* file_name) = 0;
     // slot 40: hands `files` the two paths of the download, in this order:
     // the temporary data file, the configuration file; stores 2 in *count.
     // 0; 1 when the link does not parse; E_INVALIDARG when a length is 0 or
     // `files` or `count` is null.
-    virtual HRESULT GetDownloadFiles(std::uint32_t link_length, const char* link,
-                                     std::uint32_t save_folder_length, const char* save_folder,
-                                     std::uint32_t cfg_folder_length, const char* cfg_folder,
-                                     std::uint32_t file_name_length, const char* file_name,
-                                     IStringListSetter* files, std::uint32_t* count) = 0;
+    virtual HRESULT GetDownloadFiles(std::uint32_t link_length, const char* link, std::uint32_t save_folder_length,
+                                     const char* save_folder, std::uint32_t cfg_folder_length, const char* cfg_folder,
+                                     std::uint32_t file_name_length, const char* file_name, IStringListSetter* files,
+                                     std::uint32_t* count) = 0;
     // slot 41: posted. Starts importing a download left by an eMule client,
     // named by its temporary file name, from `source_path` (null chars give
     // an empty source path). Always 0.
     // Completion: GetImportStatus answers state 1 (finished) with the error
     // code, never before this call returns; an import already running under
     // the name is left alone. Cancellation: CancelImport.
-    virtual HRESULT StartImport(std::uint32_t temp_name_length, const char* temp_name,
-                                std::uint32_t cfg_folder_length, const char* cfg_folder,
-                                std::uint32_t source_path_length, const char* source_path) = 0;
+    virtual HRESULT StartImport(std::uint32_t temp_name_length, const char* temp_name, std::uint32_t cfg_folder_length,
+                                const char* cfg_folder, std::uint32_t source_path_length, const char* source_path) = 0;
 };
 
 struct IEmule3 : IEmule2 {

@@ -20,18 +20,14 @@ struct code_page_name {
 // encodings are listed; a stateful one (ISO-2022, UTF-7) cannot be walked
 // one character at a time.
 constexpr code_page_name code_page_names[] = {
-    {437, "CP437"},          {850, "CP850"},          {866, "CP866"},
-    {874, "CP874"},          {932, "CP932"},          {936, "CP936"},
-    {949, "CP949"},          {950, "CP950"},          {1250, "CP1250"},
-    {1251, "CP1251"},        {1252, "CP1252"},        {1253, "CP1253"},
-    {1254, "CP1254"},        {1255, "CP1255"},        {1256, "CP1256"},
-    {1257, "CP1257"},        {1258, "CP1258"},        {10000, "MACINTOSH"},
-    {20127, "US-ASCII"},     {20866, "KOI8-R"},       {20932, "EUC-JP"},
-    {21866, "KOI8-U"},       {28591, "ISO-8859-1"},   {28592, "ISO-8859-2"},
-    {28593, "ISO-8859-3"},   {28594, "ISO-8859-4"},   {28595, "ISO-8859-5"},
-    {28596, "ISO-8859-6"},   {28597, "ISO-8859-7"},   {28598, "ISO-8859-8"},
-    {28599, "ISO-8859-9"},   {28605, "ISO-8859-15"},  {51932, "EUC-JP"},
-    {51949, "EUC-KR"},       {54936, "GB18030"},      {65001, "UTF-8"},
+    {437, "CP437"},        {850, "CP850"},         {866, "CP866"},        {874, "CP874"},        {932, "CP932"},
+    {936, "CP936"},        {949, "CP949"},         {950, "CP950"},        {1250, "CP1250"},      {1251, "CP1251"},
+    {1252, "CP1252"},      {1253, "CP1253"},       {1254, "CP1254"},      {1255, "CP1255"},      {1256, "CP1256"},
+    {1257, "CP1257"},      {1258, "CP1258"},       {10000, "MACINTOSH"},  {20127, "US-ASCII"},   {20866, "KOI8-R"},
+    {20932, "EUC-JP"},     {21866, "KOI8-U"},      {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"}, {28593, "ISO-8859-3"},
+    {28594, "ISO-8859-4"}, {28595, "ISO-8859-5"},  {28596, "ISO-8859-6"}, {28597, "ISO-8859-7"}, {28598, "ISO-8859-8"},
+    {28599, "ISO-8859-9"}, {28605, "ISO-8859-15"}, {51932, "EUC-JP"},     {51949, "EUC-KR"},     {54936, "GB18030"},
+    {65001, "UTF-8"},
 };
 
 constexpr const char* wide_name = "UTF-16LE";
@@ -64,8 +60,7 @@ bool is_high_surrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0x
 bool is_low_surrogate(std::uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 std::uint16_t read_unit(const char* at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(at[0]) |
-                                      (static_cast<unsigned char>(at[1]) << 8));
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(at[0]) | (static_cast<unsigned char>(at[1]) << 8));
 }
 
 // The length in bytes of the UTF-16LE character at `at`: a whole surrogate
@@ -78,8 +73,8 @@ std::size_t wide_char_length(const char* at, std::size_t left) {
 
 // Runs `cd` over `in`, producing at most `max_out` bytes into `out`.
 // `in_used` receives the number of input bytes converted.
-result run(iconv_t cd, std::string_view in, std::size_t max_out, on_overflow overflow,
-           const substitution* substitute, bool& used_substitute, std::string& out, std::size_t& in_used) {
+result run(iconv_t cd, std::string_view in, std::size_t max_out, on_overflow overflow, const substitution* substitute,
+           bool& used_substitute, std::string& out, std::size_t& in_used) {
     std::string produced;
     char chunk[4096];
     // iconv takes a non-const input pointer but does not write through it.
@@ -141,8 +136,8 @@ const char* iconv_name(std::uint32_t code_page) {
     return nullptr;
 }
 
-result multibyte_to_wide(std::uint32_t code_page, std::string_view text, std::u16string& out,
-                         std::size_t max_wide, on_overflow overflow, std::size_t* consumed) {
+result multibyte_to_wide(std::uint32_t code_page, std::string_view text, std::u16string& out, std::size_t max_wide,
+                         on_overflow overflow, std::size_t* consumed) {
     const char* name = iconv_name(code_page);
     if (name == nullptr) return {error_invalid_parameter};
     std::string bytes;
@@ -162,9 +157,8 @@ result multibyte_to_wide(std::uint32_t code_page, std::string_view text, std::u1
     return {};
 }
 
-result wide_to_multibyte(std::uint32_t code_page, std::u16string_view text, std::string& out,
-                         std::size_t max_bytes, const char* default_char, on_overflow overflow,
-                         bool* used_default) {
+result wide_to_multibyte(std::uint32_t code_page, std::u16string_view text, std::string& out, std::size_t max_bytes,
+                         const char* default_char, on_overflow overflow, bool* used_default) {
     const char* name = iconv_name(code_page);
     if (name == nullptr) return {error_invalid_parameter};
     std::string produced;
@@ -180,8 +174,8 @@ result wide_to_multibyte(std::uint32_t code_page, std::u16string_view text, std:
         const substitution substitute{default_char ? std::string_view(default_char) : std::string_view(),
                                       &wide_char_length};
         std::size_t in_used = 0;
-        const result r = run(cd.get(), units, max_bytes, overflow, default_char ? &substitute : nullptr,
-                             substituted, produced, in_used);
+        const result r = run(cd.get(), units, max_bytes, overflow, default_char ? &substitute : nullptr, substituted,
+                             produced, in_used);
         if (!r) return r;
     }
     out = std::move(produced);

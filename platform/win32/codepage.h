@@ -56,9 +56,8 @@ const char* iconv_name(std::uint32_t code_page);
 // number of bytes of `text` that were converted (all of them unless the
 // output was cut). On failure `out` is left unchanged. An empty text gives
 // an empty output.
-result multibyte_to_wide(std::uint32_t code_page, std::string_view text, std::u16string& out,
-                         std::size_t max_wide, on_overflow overflow = on_overflow::fail,
-                         std::size_t* consumed = nullptr);
+result multibyte_to_wide(std::uint32_t code_page, std::string_view text, std::u16string& out, std::size_t max_wide,
+                         on_overflow overflow = on_overflow::fail, std::size_t* consumed = nullptr);
 
 // Converts UTF-16 `text` to `code_page` into `out` (replacing its contents),
 // producing at most `max_bytes` bytes. A character the code page cannot
@@ -66,8 +65,8 @@ result multibyte_to_wide(std::uint32_t code_page, std::string_view text, std::u1
 // with a null `default_char` it fails the call with
 // error_no_unicode_translation. When `used_default` is given it tells whether
 // the default character was written. On failure `out` is left unchanged.
-result wide_to_multibyte(std::uint32_t code_page, std::u16string_view text, std::string& out,
-                         std::size_t max_bytes, const char* default_char,
-                         on_overflow overflow = on_overflow::fail, bool* used_default = nullptr);
+result wide_to_multibyte(std::uint32_t code_page, std::u16string_view text, std::string& out, std::size_t max_bytes,
+                         const char* default_char, on_overflow overflow = on_overflow::fail,
+                         bool* used_default = nullptr);
 
 }  // namespace kp_codepage

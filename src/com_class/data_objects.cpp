@@ -82,8 +82,8 @@ HRESULT CDataInput::GetFileSize(std::uint64_t* size) {
     return S_OK;
 }
 
-HRESULT CDataInput::Read(std::uint64_t start, std::uint8_t* buffer, std::uint32_t length,
-                         std::uint32_t read_value, std::int32_t* result) {
+HRESULT CDataInput::Read(std::uint64_t start, std::uint8_t* buffer, std::uint32_t length, std::uint32_t read_value,
+                         std::int32_t* result) {
     if (_input_ptr == nullptr) return S_FALSE;
     const std::int32_t got =
         buffer == nullptr || length == 0 ? data_input_read_failed : _input_ptr->read(start, buffer, length, read_value);
@@ -167,8 +167,8 @@ HRESULT CDataInputEvents::OnReadComplete(std::int32_t failed, std::uint64_t star
     return S_OK;
 }
 
-HRESULT CDataInputEvents::OnRangesChanged(std::uint32_t all_count, const range_record* all,
-                                          std::uint32_t added_count, const range_record* added) {
+HRESULT CDataInputEvents::OnRangesChanged(std::uint32_t all_count, const range_record* all, std::uint32_t added_count,
+                                          const range_record* added) {
     if (_owner_ptr == nullptr) return S_OK;
     range_queue all_ranges;
     range_queue added_ranges;

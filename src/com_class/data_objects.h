@@ -64,8 +64,8 @@ public:
 
     HRESULT PassValueA(std::uint32_t value) override;
     HRESULT PassValueB(std::uint32_t value) override;
-    HRESULT Write(std::uint64_t start, std::uint64_t length, const std::uint8_t* data,
-                  std::uint32_t resource_id_length, const char* resource_id) override;
+    HRESULT Write(std::uint64_t start, std::uint64_t length, const std::uint8_t* data, std::uint32_t resource_id_length,
+                  const char* resource_id) override;
     HRESULT IsWriteStopped() override;
     HRESULT GetFileName(IStringSetter* setter) override;
 

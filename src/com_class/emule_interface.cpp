@@ -15,16 +15,16 @@
 #include "com_class/record_list_memory.h"
 #include "com_class/server_list_helper.h"
 #include "emule/ed2k_server_link.h"
+#include "emule/emule_data_manager/emule_file_manager.h"
 #include "emule/emule_server_link_state.h"
 #include "emule/emule_servers_list.h"
-#include "emule/emule_data_manager/emule_file_manager.h"
 #include "kad/kademlia.h"
 #include "kp_common/com_utility/counted_string.h"
 #include "kp_common/com_utility/query_interface.h"
 #include "platform/host_api/string_setter.h"
 #include "platform/memory/hv.h"
-#include "runtime/file_exception.h"
 #include "runtime/connect_info.h"
+#include "runtime/file_exception.h"
 #include "runtime/file_utility.h"
 #include "runtime/record_text.h"
 #include "runtime/setting_accessors.h"
@@ -358,10 +358,10 @@ HRESULT CEmuleInterface::ResumeDownloadTask(std::uint32_t link_length, const cha
 // tested for zero; their texts are read up to their NUL. The task is not
 // started: it stays in state 10 until the host starts it.
 HRESULT CEmuleInterface::create_download_task(std::uint32_t kind, std::uint32_t link_length, const char* link,
-                                              std::uintptr_t, std::uint32_t save_folder_length,
-                                              const char* save_folder, std::uint32_t cfg_folder_length,
-                                              const char* cfg_folder, std::uint32_t file_name_length,
-                                              const char* file_name, IEmuleTask** task) {
+                                              std::uintptr_t, std::uint32_t save_folder_length, const char* save_folder,
+                                              std::uint32_t cfg_folder_length, const char* cfg_folder,
+                                              std::uint32_t file_name_length, const char* file_name,
+                                              IEmuleTask** task) {
     ensure_kernel_started();
     post_server_connect_once();
     if (link_length == 0 || save_folder_length == 0 || cfg_folder_length == 0) return travik_result_missing_argument;
@@ -398,8 +398,8 @@ HRESULT CEmuleInterface::create_download_task(std::uint32_t kind, std::uint32_t 
 // Does not start the kernel. The folders and the name are only checked for
 // presence: the upload manager keeps where shared files lie. The object is
 // not entered into the task-object map.
-HRESULT CEmuleInterface::CreateUploadTask(std::uint32_t link_length, const char* link, std::uintptr_t,
-                                          std::uintptr_t, std::uint32_t save_folder_length, const char*,
+HRESULT CEmuleInterface::CreateUploadTask(std::uint32_t link_length, const char* link, std::uintptr_t, std::uintptr_t,
+                                          std::uint32_t save_folder_length, const char*,
                                           std::uint32_t cfg_folder_length, const char*, std::uint32_t file_name_length,
                                           const char*, IEmuleTask** task) {
     if (link_length == 0 || save_folder_length == 0 || file_name_length == 0 || task == nullptr ||
@@ -449,9 +449,12 @@ HRESULT CEmuleInterface::DeleteDownloadFiles(std::uint32_t link_length, const ch
     std::unique_ptr<task_file_info> info;
     switch (locate_download_files(link_length, link, save_folder_length, save_folder, cfg_folder_length, cfg_folder,
                                   file_name_length, file_name, parsed, info)) {
-        case locate_result::missing_argument: return E_INVALIDARG;
-        case locate_result::bad_link: return S_FALSE;
-        case locate_result::located: break;
+    case locate_result::missing_argument:
+        return E_INVALIDARG;
+    case locate_result::bad_link:
+        return S_FALSE;
+    case locate_result::located:
+        break;
     }
     const std::string temp_path = info->get_temp_path(true);
     const std::string cfg_path = info->get_cfg_path();
@@ -469,19 +472,21 @@ HRESULT CEmuleInterface::DeleteDownloadFiles(std::uint32_t link_length, const ch
     return result;
 }
 // Hands the sink the data file's path, then the configuration file's.
-HRESULT CEmuleInterface::GetDownloadFiles(std::uint32_t link_length, const char* link,
-                                          std::uint32_t save_folder_length, const char* save_folder,
-                                          std::uint32_t cfg_folder_length, const char* cfg_folder,
-                                          std::uint32_t file_name_length, const char* file_name,
+HRESULT CEmuleInterface::GetDownloadFiles(std::uint32_t link_length, const char* link, std::uint32_t save_folder_length,
+                                          const char* save_folder, std::uint32_t cfg_folder_length,
+                                          const char* cfg_folder, std::uint32_t file_name_length, const char* file_name,
                                           IStringListSetter* files, std::uint32_t* count) {
     if (files == nullptr || count == nullptr) return E_INVALIDARG;
     ed2k_file_link parsed;
     std::unique_ptr<task_file_info> info;
     switch (locate_download_files(link_length, link, save_folder_length, save_folder, cfg_folder_length, cfg_folder,
                                   file_name_length, file_name, parsed, info)) {
-        case locate_result::missing_argument: return E_INVALIDARG;
-        case locate_result::bad_link: return S_FALSE;
-        case locate_result::located: break;
+    case locate_result::missing_argument:
+        return E_INVALIDARG;
+    case locate_result::bad_link:
+        return S_FALSE;
+    case locate_result::located:
+        break;
     }
     *count = 2;
     const std::string temp_path = info->get_temp_path(true);

@@ -67,7 +67,8 @@ public:
                                IStringListSetter*, std::uint32_t*) override;
     HRESULT FreeRecordList(record_list*) override;
     HRESULT LoadCreditsFile(std::uint32_t, const char*) override;
-    HRESULT GetNetworkState(std::uint32_t* server_state, std::uint32_t* kad_state, std::uintptr_t kad_contacts) override;
+    HRESULT GetNetworkState(std::uint32_t* server_state, std::uint32_t* kad_state,
+                            std::uintptr_t kad_contacts) override;
     HRESULT GetServerCount(std::uint32_t*) override;
     HRESULT GetServers(emule_server_record*, std::uint32_t*) override;
     HRESULT GetServer(std::uint32_t, emule_server_record*) override;

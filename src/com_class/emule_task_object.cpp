@@ -8,24 +8,24 @@
 #include "com_class/deferred_task_deleter.h"
 #include "com_class/emule_interface.h"
 #include "com_class/emule_interface_helper.h"
+#include "com_class/record_list_memory.h"
 #include "emule/emule_data_manager/data_input.h"
 #include "emule/emule_data_manager/data_output.h"
 #include "emule/emule_data_manager/emule_data_input_imp.h"
 #include "emule/emule_data_manager/emule_data_input_uncheck.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
-#include "com_class/record_list_memory.h"
 #include "kp_common/com_utility/counted_string.h"
-#include "platform/host_api/connect_info.h"
-#include "runtime/connect_info.h"
 #include "kp_common/com_utility/query_interface.h"
+#include "platform/host_api/connect_info.h"
 #include "platform/host_api/data_objects.h"
 #include "platform/host_api/string_setter.h"
+#include "runtime/connect_info.h"
 #include "runtime/kernel_thread.h"
 #include "runtime/resource_setting.h"
 #include "task/ed2k_file_link.h"
 #include "task/emule_download_task.h"
-#include "task/resource_info_ex.h"
 #include "task/emule_upload_manager.h"
+#include "task/resource_info_ex.h"
 #include "task/task_file_info.h"
 
 namespace {
@@ -78,8 +78,8 @@ public:
         return S_OK;
     }
     // A block that does not lie inside the file is dropped.
-    HRESULT Write(std::uint64_t start, std::uint64_t length, const std::uint8_t* data,
-                  std::uint32_t resource_id_length, const char* resource_id) override {
+    HRESULT Write(std::uint64_t start, std::uint64_t length, const std::uint8_t* data, std::uint32_t resource_id_length,
+                  const char* resource_id) override {
         data_output* output = current();
         if (output == nullptr || data == nullptr || length == 0) return S_OK;
         const std::uint64_t size = _owner_ptr->get_task()->get_ed2k_link()->get_file_size();
@@ -123,8 +123,8 @@ CEmuleTask::CEmuleTask(emule_download_task* task, CEmuleInterface* owner)
 // its stop where that is safe).
 CEmuleTask::~CEmuleTask() {
     emule_task* task = _task_ptr;
-    const bool taken_over = is_kernel_thread() ? is_taken_over() != 0
-                                               : send_kernel_call(this, &CEmuleTask::is_taken_over).value_or(0) != 0;
+    const bool taken_over =
+        is_kernel_thread() ? is_taken_over() != 0 : send_kernel_call(this, &CEmuleTask::is_taken_over).value_or(0) != 0;
     _task_ptr = nullptr;
     if (!taken_over) deferred_task_deleter::dispose(task);
 }
@@ -182,9 +182,7 @@ HRESULT CEmuleTask::GetStopEvent(std::uintptr_t* event) {
     return S_OK;
 }
 
-HRESULT CEmuleTask::IsStopping() {
-    return answer(_task_ptr->get_run_status() == emule_download_task::run_stopping);
-}
+HRESULT CEmuleTask::IsStopping() { return answer(_task_ptr->get_run_status() == emule_download_task::run_stopping); }
 
 // The task's host message object, asked for IConnectInfo; E_FAIL when the
 // task has none.
@@ -395,11 +393,21 @@ HRESULT CEmuleTask::write_id_string(id_string which, std::size_t limit, IStringS
     _task_ptr->get_id_strings(hash, cid, bcid_list, aich_root, bcid_digest);
     const std::string* chosen = &hash;
     switch (which) {
-        case id_string::hash: chosen = &hash; break;
-        case id_string::cid: chosen = &cid; break;
-        case id_string::bcid_list: chosen = &bcid_list; break;
-        case id_string::aich_root: chosen = &aich_root; break;
-        case id_string::bcid_digest: chosen = &bcid_digest; break;
+    case id_string::hash:
+        chosen = &hash;
+        break;
+    case id_string::cid:
+        chosen = &cid;
+        break;
+    case id_string::bcid_list:
+        chosen = &bcid_list;
+        break;
+    case id_string::aich_root:
+        chosen = &aich_root;
+        break;
+    case id_string::bcid_digest:
+        chosen = &bcid_digest;
+        break;
     }
     if (chosen->empty()) return task_result_not_known_yet;
     if (limit != 0 && chosen->size() > limit) return task_result_buffer_too_small;
@@ -412,9 +420,7 @@ HRESULT CEmuleTask::GetBlockIdDigest(IStringSetter* setter) {
     return write_id_string(id_string::bcid_digest, 20, setter);
 }
 
-HRESULT CEmuleTask::GetBlockIdList(IStringSetter* setter) {
-    return write_id_string(id_string::bcid_list, 0, setter);
-}
+HRESULT CEmuleTask::GetBlockIdList(IStringSetter* setter) { return write_id_string(id_string::bcid_list, 0, setter); }
 
 HRESULT CEmuleTask::GetFileHash(IStringSetter* setter) { return write_id_string(id_string::hash, 0, setter); }
 
@@ -460,8 +466,8 @@ HRESULT CEmuleTask::reserved_26(std::uintptr_t, std::uintptr_t) { return S_OK; }
 HRESULT CEmuleTask::reserved_27() { return S_OK; }
 
 HRESULT CEmuleTask::SetOriginInfo(std::uint32_t version_length, const char* version, std::uint32_t product_flag,
-                                  std::uint32_t partner_id_length, const char* partner_id,
-                                  std::uint32_t fourth_length, const char* fourth) {
+                                  std::uint32_t partner_id_length, const char* partner_id, std::uint32_t fourth_length,
+                                  const char* fourth) {
     if (_task_ptr == nullptr) return E_FAIL;
     _task_ptr->set_origin_info(to_string(version_length, version), product_flag,
                                to_string(partner_id_length, partner_id), to_string(fourth_length, fourth));

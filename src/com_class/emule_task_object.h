@@ -33,10 +33,7 @@
 class CEmuleInterface;
 class emule_download_task;
 
-class CEmuleTask : public IEmuleTask3,
-                   public ITask3,
-                   public IAcceleratable,
-                   public CUnknownMultiThread {
+class CEmuleTask : public IEmuleTask3, public ITask3, public IAcceleratable, public CUnknownMultiThread {
 public:
     // Takes `task` over; `owner` (may be null) is the host API object whose
     // task_object_map holds this object. Count 1, the creator's.

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "com_class/kernel_control.h"
-#include "runtime/record_text.h"
 #include "emule/ed2k_server_link.h"
 #include "emule/emule_servers_list.h"
+#include "runtime/record_text.h"
 #include "runtime/string_utility.h"
 
 namespace {
@@ -70,13 +70,11 @@ void server_list_helper::finish(bool ran) {
     _event.set();
 }
 
-void server_list_helper::fill_record(std::uint32_t key, const emule_server_entry& entry,
-                                     emule_server_record& record) {
+void server_list_helper::fill_record(std::uint32_t key, const emule_server_entry& entry, emule_server_record& record) {
     std::memset(&record, 0, sizeof(record));
     record.ip = key;
     copy_record_text(record.name, sizeof(record.name), entry.name);
-    copy_record_text(record.address, sizeof(record.address),
-                     ipv4_to_text(key) + ":" + std::to_string(entry.port));
+    copy_record_text(record.address, sizeof(record.address), ipv4_to_text(key) + ":" + std::to_string(entry.port));
     copy_record_text(record.description, sizeof(record.description), entry.description);
     record.last_ping_time = entry.last_ping_time;
     record.users = entry.users;
@@ -105,9 +103,7 @@ void server_list_helper::add_server(std::uint32_t ip, std::uint16_t port, std::s
     _result = list.find_server(ip) == nullptr && list.add_server(ip, port, name) ? 1 : 0;
 }
 
-void server_list_helper::add_server_link(std::string link) {
-    _result = loaded_list().add_server_link(link) ? 1 : 0;
-}
+void server_list_helper::add_server_link(std::string link) { _result = loaded_list().add_server_link(link) ? 1 : 0; }
 
 void server_list_helper::post_remove_server(std::uint32_t ip) {
     post_kernel_call(&server_list_edits::instance(), &server_list_edits::remove_server, ip);

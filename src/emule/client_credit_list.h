@@ -133,8 +133,7 @@ public:
     bool set_public_key(const kademlia_uint128& user_hash, const std::uint8_t* key, std::size_t length);
     // Copies the stored key into buffer and returns its length; 0 when there
     // is no record or key, no buffer, or the buffer is smaller than the key.
-    std::uint8_t get_public_key(const kademlia_uint128& user_hash, std::uint8_t* buffer,
-                                std::size_t buffer_size) const;
+    std::uint8_t get_public_key(const kademlia_uint128& user_hash, std::uint8_t* buffer, std::size_t buffer_size) const;
 
 private:
     client_credit& record_of(const kademlia_uint128& user_hash);

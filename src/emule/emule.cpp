@@ -5,17 +5,17 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "emule/client_credit_list.h"
 #include "emule/emule_antidlp.h"
 #include "emule/emule_kernel_parts.h"
-#include "emule/nat_relay_table.h"
 #include "emule/emule_peer.h"
 #include "emule/emule_random.h"
 #include "emule/emule_secure_ident.h"
 #include "emule/emule_server_link.h"
+#include "emule/nat_relay_table.h"
 #include "platform/host_api/connect_info.h"
 #include "platform/win32/clock.h"
 #include "plugin/p2p_transfer_layer.h"
@@ -112,9 +112,7 @@ bool emule::stop() {
 bool emule::secure_ident_on() { return get_secure_ident() != 0; }
 
 // Whether the upload manager shares any file.
-bool emule::has_shared_files() {
-    return g_kernel_parts != nullptr && g_kernel_parts->has_shared_files();
-}
+bool emule::has_shared_files() { return g_kernel_parts != nullptr && g_kernel_parts->has_shared_files(); }
 
 // ---------------------------------------------------------------------------
 // Start steps
@@ -157,11 +155,13 @@ void emule::build_identity() {
     const std::uint32_t public_ip = get_public_ip();
     peer.set_ip(public_ip != 0 ? public_ip : get_local_ip());
 
-    if (is_morvane_handshake()) peer.set_tag(emule_tag::make_string(emule_peer::tag_transfer_peer_id, get_local_peer_id()));
+    if (is_morvane_handshake())
+        peer.set_tag(emule_tag::make_string(emule_peer::tag_transfer_peer_id, get_local_peer_id()));
     if (is_nat_traverse()) peer.set_tag(emule_tag::make_u32(emule_peer::tag_nat_traversal, nat_traversal_mark));
     const std::uint32_t kad_port = get_kad_port();
     peer.set_tag(emule_tag::make_u32(emule_peer::tag_udp_ports, kad_port * 0x10001u));
-    peer.set_tag(emule_tag::make_u32(emule_peer::tag_misc_options_1, misc_options_1(get_secure_ident(), compress, aich)));
+    peer.set_tag(
+        emule_tag::make_u32(emule_peer::tag_misc_options_1, misc_options_1(get_secure_ident(), compress, aich)));
     peer.set_tag(emule_tag::make_u32(emule_peer::tag_misc_options_2, misc_options_2(get_crypt_option())));
     peer.set_tag(emule_tag::make_u32(emule_peer::tag_emule_version,
                                      emule_version(get_version_mjr(), get_version_min(), get_version_upd())));

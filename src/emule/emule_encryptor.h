@@ -13,10 +13,8 @@ class encrypt_algorithm;
 class emule_encryptor {
 public:
     // Transform `length` bytes in place (out_bytes is bytes); 0 on success.
-    virtual int decrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes,
-                        std::size_t& out_length) = 0;
-    virtual int encrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes,
-                        std::size_t& out_length) = 0;
+    virtual int decrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes, std::size_t& out_length) = 0;
+    virtual int encrypt(std::uint8_t* bytes, std::size_t length, std::uint8_t*& out_bytes, std::size_t& out_length) = 0;
     virtual bool is_handshake_done() = 0;
     // Appends the opening handshake to `packet`; 0 or an error code.
     virtual int send_handshake(emule_package& packet) = 0;

@@ -19,9 +19,9 @@ inline constexpr std::uint8_t protocol_emule = 0xC5;
 inline constexpr std::uint8_t protocol_packed = 0xD4;
 
 // Field widths.
-inline constexpr std::size_t hash_size = 16;       // file hash, user hash
-inline constexpr std::size_t aich_size = 20;       // AICH hash (SHA-1)
-inline constexpr std::size_t u128_size = 16;       // kademlia_uint128
+inline constexpr std::size_t hash_size = 16;  // file hash, user hash
+inline constexpr std::size_t aich_size = 20;  // AICH hash (SHA-1)
+inline constexpr std::size_t u128_size = 16;  // kademlia_uint128
 // TCP header: protocol u8, size u32; the opcode follows and counts in the size.
 inline constexpr std::size_t tcp_header_size = 5;
 inline constexpr std::size_t tcp_header_with_opcode_size = tcp_header_size + 1;

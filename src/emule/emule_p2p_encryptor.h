@@ -34,10 +34,10 @@ public:
     static constexpr std::size_t max_sent_padding = 15;
 
     // Results of the handshake operations.
-    static constexpr int error_handshake = -16994;      // plain protocol byte, wrong magic, no keys
-    static constexpr int error_encrypt = -16997;        // handshake bytes could not be encrypted
-    static constexpr int error_decrypt = -16998;        // received handshake bytes could not be decrypted
-    static constexpr int error_no_progress = -17000;    // the reader made no progress
+    static constexpr int error_handshake = -16994;    // plain protocol byte, wrong magic, no keys
+    static constexpr int error_encrypt = -16997;      // handshake bytes could not be encrypted
+    static constexpr int error_decrypt = -16998;      // received handshake bytes could not be decrypted
+    static constexpr int error_no_progress = -17000;  // the reader made no progress
 
     // The opening handshake: at least 13 and at most 27 bytes.
     static constexpr std::size_t min_handshake_size = 1 + 4 + 4 + 1 + 1 + 1 + 1;

@@ -29,8 +29,7 @@ public:
     // 5: the peer accepted our upload request.
     virtual void on_upload_accepted(emule_p2p_peer* peer) = 0;
     // 6: file data for the range [start, start + length).
-    virtual void on_data(emule_p2p_peer* peer, std::uint64_t start, const std::uint8_t* data,
-                         std::uint32_t length) = 0;
+    virtual void on_data(emule_p2p_peer* peer, std::uint64_t start, const std::uint8_t* data, std::uint32_t length) = 0;
     // 7: the peer's AICH root of the file (20 bytes).
     virtual void on_aich_file_hash(emule_p2p_peer* peer, const std::string& aich_hash) = 0;
     // 8: AICH recovery data.
@@ -106,9 +105,9 @@ public:
     void on_upload_request(emule_p2p_peer*) override {}
     void on_range_requested(emule_p2p_peer*, std::uint64_t, std::uint64_t) override {}
     void on_cancel_transfer(emule_p2p_peer*) override {}
-    void on_source_found(const std::string&, std::uint32_t, std::uint32_t, std::uint16_t, std::uint32_t,
-                         std::uint16_t, const std::string&, std::uint8_t, std::uint16_t, std::uint32_t,
-                         std::uint16_t, const std::string&, const std::string&, std::uint8_t) override {}
+    void on_source_found(const std::string&, std::uint32_t, std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t,
+                         const std::string&, std::uint8_t, std::uint16_t, std::uint32_t, std::uint16_t,
+                         const std::string&, const std::string&, std::uint8_t) override {}
     void on_peer_notice(const std::vector<emule_p2p_peer*>*) override {}
     void on_link_notice(std::int32_t, bool) override {}
     void on_peer_added(emule_p2p_peer*) override {}

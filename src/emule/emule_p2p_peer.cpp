@@ -10,9 +10,7 @@ std::string emule_p2p_peer::get_transfer_peer_id() const {
     return tag != nullptr && tag->is_string() ? tag->get_string() : std::string();
 }
 
-std::uint32_t emule_p2p_peer::get_compression_version() const {
-    return (get_tag_u32(tag_misc_options_1) >> 20) & 0x0F;
-}
+std::uint32_t emule_p2p_peer::get_compression_version() const { return (get_tag_u32(tag_misc_options_1) >> 20) & 0x0F; }
 
 std::uint32_t emule_p2p_peer::get_extended_request_version() const {
     return (get_tag_u32(tag_misc_options_1) >> 8) & 0x0F;

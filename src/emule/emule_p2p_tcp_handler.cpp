@@ -178,8 +178,8 @@ bool emule_p2p_tcp_handler::parse_header(const std::uint8_t* header, std::size_t
     return true;
 }
 
-void emule_p2p_tcp_handler::on_packet(const std::uint8_t* header, std::size_t header_length,
-                                      const std::uint8_t* body, std::size_t body_length) {
+void emule_p2p_tcp_handler::on_packet(const std::uint8_t* header, std::size_t header_length, const std::uint8_t* body,
+                                      std::size_t body_length) {
     if (header == nullptr || header_length < 1 || body == nullptr || body_length == 0) {
         on_error(link_error_bad_packet, link_text_bad_packet_size);
         return;
@@ -412,7 +412,6 @@ void emule_p2p_tcp_handler::on_emule_packet(std::uint8_t opcode, emule_package& 
         return;
     }
 }
-
 
 // Shared by the opcode families.
 

@@ -152,8 +152,7 @@ public:
     // network byte order, as received), a 16-byte id and a value.
     void send_nat_connect_request(std::uint32_t ip, std::uint16_t port, const kademlia_uint128& id,
                                   std::uint32_t value);
-    void send_nat_reply_request(std::uint32_t ip, std::uint16_t port, const kademlia_uint128& id,
-                                std::uint32_t value);
+    void send_nat_reply_request(std::uint32_t ip, std::uint16_t port, const kademlia_uint128& id, std::uint32_t value);
 
     // True when a connect target named by a peer may be followed: not
     // address 0 or port 0, not this client's own address, and not loopback
@@ -189,8 +188,7 @@ private:
 
     void on_block_compressed(std::uint64_t job, compress_result&& result) override;
     // The packets of a compressed block.
-    void send_compressed_packets(std::uint64_t start, const std::uint8_t* compressed, std::uint32_t total,
-                                 bool large);
+    void send_compressed_packets(std::uint64_t start, const std::uint8_t* compressed, std::uint32_t total, bool large);
 
     const emule_p2p_peer* local_peer() const;
     emule_p2p_file* file() const;

@@ -70,7 +70,8 @@ void emule_p2p_tcp_handler::send_request_file_name() {
         file()->get_part_status(parts);
         write_part_status(packet, parts);
     }
-    if (version >= 2) packet.write_u16(static_cast<std::uint16_t>(std::min<std::uint32_t>(file()->get_source_count(), 0xFFFF)));
+    if (version >= 2)
+        packet.write_u16(static_cast<std::uint16_t>(std::min<std::uint32_t>(file()->get_source_count(), 0xFFFF)));
     send_packet(packet);
 }
 

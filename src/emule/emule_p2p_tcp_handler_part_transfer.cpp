@@ -85,8 +85,8 @@ void emule_p2p_tcp_handler::on_compressed_part(emule_package& packet, bool large
     const auto room = static_cast<uLongf>(std::min<std::uint64_t>(_largest_request, part_size));
     std::vector<std::uint8_t> inflated(room);
     uLongf inflated_length = room;
-    const int result = uncompress(inflated.data(), &inflated_length, _compress.data(),
-                                  static_cast<uLong>(_compress.size()));
+    const int result =
+        uncompress(inflated.data(), &inflated_length, _compress.data(), static_cast<uLong>(_compress.size()));
     _compress.clear();
     if (result != Z_OK) {
         fail_compressed_part(link_text_compress_inflate);
@@ -166,12 +166,12 @@ void emule_p2p_tcp_handler::send_plain_part(std::uint64_t start, std::uint32_t l
     }
 }
 
-void emule_p2p_tcp_handler::send_compressed_part(std::uint64_t start, std::uint32_t length,
-                                                 const std::uint8_t* bytes, bool large) {
+void emule_p2p_tcp_handler::send_compressed_part(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes,
+                                                 bool large) {
     emule_p2p_file* task_file = file();
     if (task_file == nullptr || length == 0 || bytes == nullptr) return;
-    const std::uint64_t job =
-        start_compress_job(this, std::vector<std::uint8_t>(bytes, bytes + length), compress_level, compress_output_size);
+    const std::uint64_t job = start_compress_job(this, std::vector<std::uint8_t>(bytes, bytes + length), compress_level,
+                                                 compress_output_size);
     if (job != 0) {
         compressing_block block;
         block.job = job;
@@ -205,8 +205,7 @@ void emule_p2p_tcp_handler::on_block_compressed(std::uint64_t job, compress_resu
         compress_result& done = block.result;
         if (!done.ok) {
             listener().on_error(_peer, link_error_compress, link_text_compress);
-            send_plain_part(block.start, static_cast<std::uint32_t>(done.input.size()), done.input.data(),
-                            block.large);
+            send_plain_part(block.start, static_cast<std::uint32_t>(done.input.size()), done.input.data(), block.large);
             continue;
         }
         send_compressed_packets(block.start, done.compressed.data(), static_cast<std::uint32_t>(done.compressed.size()),

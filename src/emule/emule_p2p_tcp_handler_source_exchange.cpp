@@ -67,9 +67,9 @@ void emule_p2p_tcp_handler::on_answer_sources(emule_package& packet) {
     const std::string hash_text = file_hash.to_string();
     for (const source_list_entry& source : sources) {
         const std::string user_hash = source.user_hash.is_zero() ? std::string() : source.user_hash.to_string();
-        listener().on_source_found(hash_text, source_type_exchange, source.client_id, source.tcp_port,
-                                   source.server_ip, source.server_port, user_hash, source.crypt_options, 0, 0, 0,
-                                   std::string(), std::string(), 0);
+        listener().on_source_found(hash_text, source_type_exchange, source.client_id, source.tcp_port, source.server_ip,
+                                   source.server_port, user_hash, source.crypt_options, 0, 0, 0, std::string(),
+                                   std::string(), 0);
         if (relay && source.client_id < emule_p2p_peer::low_id_limit) record_relay(source.user_hash);
     }
 }

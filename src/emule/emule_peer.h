@@ -51,8 +51,7 @@ IP2pConnection* open_nat_traversal_connection(emule_p2p_peer& peer);
 bool send_server_callback_request(emule_p2p_peer& peer);
 // Asks the client's Kad buddy to have it call back for the file; true when
 // the request went out.
-bool send_buddy_callback_request(emule_p2p_peer& peer, const kademlia_uint128& file_hash,
-                                 std::uint16_t local_tcp_port);
+bool send_buddy_callback_request(emule_p2p_peer& peer, const kademlia_uint128& file_hash, std::uint16_t local_tcp_port);
 
 class emule_peer : public resource, public emule_p2p_peer {
 public:

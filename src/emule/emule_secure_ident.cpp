@@ -145,9 +145,9 @@ std::uint8_t emule_secure_ident::sign(const std::uint8_t* message, std::uint8_t 
     }
 }
 
-bool emule_secure_ident::verify(const std::uint8_t* public_key, std::uint8_t key_length,
-                                const std::uint8_t* signature, std::uint8_t signature_length,
-                                const std::uint8_t* message, std::size_t message_length) noexcept {
+bool emule_secure_ident::verify(const std::uint8_t* public_key, std::uint8_t key_length, const std::uint8_t* signature,
+                                std::uint8_t signature_length, const std::uint8_t* message,
+                                std::size_t message_length) noexcept {
     if (public_key == nullptr || key_length == 0 || signature == nullptr || signature_length == 0) return false;
     if (message == nullptr && message_length != 0) return false;
     try {

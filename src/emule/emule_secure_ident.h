@@ -70,17 +70,15 @@ public:
     // that does not decode or is no usable RSA key, a signature of the wrong
     // length, null pointers.
     static bool verify(const std::uint8_t* public_key, std::uint8_t key_length, const std::uint8_t* signature,
-                       std::uint8_t signature_length, const std::uint8_t* message,
-                       std::size_t message_length) noexcept;
+                       std::uint8_t signature_length, const std::uint8_t* message, std::size_t message_length) noexcept;
 
     // The bytes a challenge signature covers: the public key of the side that
     // sent the challenge, the challenge as a little-endian u32 and, for an
     // address kind other than 0, the address as a little-endian u32 (the
     // value as held, in network order) followed by the kind byte. Empty when
     // key is null or longer than 80 bytes.
-    static std::string make_signed_data(const std::uint8_t* public_key, std::size_t key_length,
-                                        std::uint32_t challenge, std::uint8_t address_kind,
-                                        std::uint32_t address);
+    static std::string make_signed_data(const std::uint8_t* public_key, std::size_t key_length, std::uint32_t challenge,
+                                        std::uint8_t address_kind, std::uint32_t address);
 
     // A new challenge from the operating-system-seeded generator, never 0.
     std::uint32_t make_challenge();

@@ -42,19 +42,44 @@ void emule_server_entry::take_tags(const emule_tag_list& tags) {
         if (!tag.is_u32()) continue;
         const std::uint32_t value = tag.get_u32();
         switch (id) {
-        case tag_fail_count: fail_count = value; break;
-        case tag_priority: priority = value; break;
-        case tag_max_users: max_users = value; break;
-        case tag_soft_file_limit: soft_file_limit = value; break;
-        case tag_hard_file_limit: hard_file_limit = value; break;
-        case tag_last_ping_time: last_ping_time = value; break;
-        case tag_udp_flags: udp_flags = value; break;
-        case tag_low_id_users: low_id_users = value; break;
-        case tag_udp_key: udp_key = value; break;
-        case tag_udp_key_ip: udp_key_ip = value; break;
-        case tag_obfuscated_tcp_port: obfuscated_tcp_port = static_cast<std::uint16_t>(value); break;
-        case tag_obfuscated_udp_port: obfuscated_udp_port = static_cast<std::uint16_t>(value); break;
-        default: break;
+        case tag_fail_count:
+            fail_count = value;
+            break;
+        case tag_priority:
+            priority = value;
+            break;
+        case tag_max_users:
+            max_users = value;
+            break;
+        case tag_soft_file_limit:
+            soft_file_limit = value;
+            break;
+        case tag_hard_file_limit:
+            hard_file_limit = value;
+            break;
+        case tag_last_ping_time:
+            last_ping_time = value;
+            break;
+        case tag_udp_flags:
+            udp_flags = value;
+            break;
+        case tag_low_id_users:
+            low_id_users = value;
+            break;
+        case tag_udp_key:
+            udp_key = value;
+            break;
+        case tag_udp_key_ip:
+            udp_key_ip = value;
+            break;
+        case tag_obfuscated_tcp_port:
+            obfuscated_tcp_port = static_cast<std::uint16_t>(value);
+            break;
+        case tag_obfuscated_udp_port:
+            obfuscated_udp_port = static_cast<std::uint16_t>(value);
+            break;
+        default:
+            break;
         }
     }
     if (!dynamic_host.empty()) ip = 0;

@@ -508,8 +508,8 @@ void emule_socket_wrapper::pump() {
             std::uint8_t* buffer = operation->get_buffer();
             upload->Prepare(0, buffer);
             operation->set_state(operation_state_send);
-            if (manager->QueueSend(0, upload, socket, first.tag, _crypt_capability, first.file_data ? 1 : 0, buffer,
-                                   0, _upload_rate, 1) == S_OK) {
+            if (manager->QueueSend(0, upload, socket, first.tag, _crypt_capability, first.file_data ? 1 : 0, buffer, 0,
+                                   _upload_rate, 1) == S_OK) {
                 first.handed_over = true;
                 _scheduler_used = true;
             }

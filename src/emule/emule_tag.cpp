@@ -19,9 +19,8 @@ emule_tag::emule_tag(std::uint8_t type, const emule_tag_name& name, bool long_fo
 
 emule_tag emule_tag::make_string(const emule_tag_name& name, std::string_view text, bool long_form) {
     if (text.empty()) return emule_tag();
-    const std::uint8_t type = long_form || text.size() >= short_string_limit
-                                  ? type_string
-                                  : static_cast<std::uint8_t>(0x10 + text.size());
+    const std::uint8_t type =
+        long_form || text.size() >= short_string_limit ? type_string : static_cast<std::uint8_t>(0x10 + text.size());
     emule_tag tag(type, name, long_form);
     tag._string = text;
     return tag;
@@ -165,9 +164,9 @@ void emule_tag::write(emule_stream& stream) const {
     // length, or type 2 when it is too long for one.
     std::uint8_t type = _type;
     if (is_short_string_type(type) && _string.size() != type - 0x10u) {
-        type = _string.empty() ? 0
+        type = _string.empty()                                    ? 0
                : _string.size() <= type_short_string_last - 0x10u ? static_cast<std::uint8_t>(0x10 + _string.size())
-                                                                    : type_string;
+                                                                  : type_string;
         if (type == 0) return;
     }
     if (_long_form || _name.size() > 1) {

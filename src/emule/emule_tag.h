@@ -56,7 +56,8 @@ public:
     static emule_tag make_u32(const emule_tag_name& name, std::uint32_t value, bool long_form = false);
     static emule_tag make_u16(const emule_tag_name& name, std::uint16_t value, bool long_form = false);
     static emule_tag make_u8(const emule_tag_name& name, std::uint8_t value, bool long_form = false);
-    static emule_tag make_u64(const emule_tag_name& name, std::uint32_t low, std::uint32_t high, bool long_form = false);
+    static emule_tag make_u64(const emule_tag_name& name, std::uint32_t low, std::uint32_t high,
+                              bool long_form = false);
     static emule_tag make_hash(const emule_tag_name& name, const kademlia_uint128& hash, bool long_form = false);
     // A blob (type 7) of 1 to 1023 bytes.
     static emule_tag make_blob(const emule_tag_name& name, std::string_view bytes, bool long_form = false);

@@ -15,8 +15,7 @@ std::string bytes_of(const emule_stream& out) {
 
 }  // namespace
 
-std::string emule_udp_handler::make_reask_answer(bool with_status, const std::vector<bool>& parts,
-                                                 std::uint16_t rank) {
+std::string emule_udp_handler::make_reask_answer(bool with_status, const std::vector<bool>& parts, std::uint16_t rank) {
     emule_stream out;
     out.write_u8(protocol);
     out.write_u8(reask_answer);
@@ -28,8 +27,7 @@ std::string emule_udp_handler::make_reask_answer(bool with_status, const std::ve
 void emule_udp_handler::send_reask_answer(emule_udp_peer& peer) {
     if (!peer.has_download_pipe() || peer.requires_obfuscation()) return;
     const bool with_status = peer.udp_version() >= status_udp_version;
-    const std::string packet =
-        make_reask_answer(with_status, with_status ? peer.own_parts() : std::vector<bool>(), 1);
+    const std::string packet = make_reask_answer(with_status, with_status ? peer.own_parts() : std::vector<bool>(), 1);
     if (!packet.empty()) _environment.send(peer.ip(), peer.udp_port(), packet);
 }
 
@@ -81,7 +79,9 @@ void emule_udp_handler::on_packet(std::uint8_t opcode, const std::uint8_t* body,
         peer->set_queue_rank(in.good() ? rank : 0);
         return;
     }
-    case nat_connect_request: _environment.on_nat_connect(body, length, ip, port); return;
+    case nat_connect_request:
+        _environment.on_nat_connect(body, length, ip, port);
+        return;
     case nat_connect_reply_request: {
         _environment.on_nat_connect(body, length, ip, port);
         in.read_u32();  // IPv4
@@ -116,6 +116,7 @@ void emule_udp_handler::on_packet(std::uint8_t opcode, const std::uint8_t* body,
         _environment.forward_nat(user, opcode == nat_reply_relay_request, ip, port, id, value);
         return;
     }
-    default: return;  // 0x92, 0x93, 0x94, 0xF4, 0xF5, 0xFE and the rest
+    default:
+        return;  // 0x92, 0x93, 0x94, 0xF4, 0xF5, 0xFE and the rest
     }
 }

@@ -34,7 +34,7 @@ public:
     virtual void set_queue_rank(std::uint16_t rank) = 0;
     // Hello tag 0xFE bit 9.
     virtual bool requires_obfuscation() const = 0;
-    virtual std::uint32_t ip() const = 0;  // network order
+    virtual std::uint32_t ip() const = 0;        // network order
     virtual std::uint16_t udp_port() const = 0;  // host order
 };
 
@@ -54,8 +54,7 @@ public:
     virtual bool forward_nat(const kademlia_uint128& user_hash, bool reply, std::uint32_t ip, std::uint16_t port,
                              const kademlia_uint128& id, std::uint32_t value) = 0;
     // A NAT-traversal packet of type 0xE1 from that sender.
-    virtual void on_nat_connect(const std::uint8_t* body, std::size_t length, std::uint32_t ip,
-                                std::uint16_t port) = 0;
+    virtual void on_nat_connect(const std::uint8_t* body, std::size_t length, std::uint32_t ip, std::uint16_t port) = 0;
     virtual kademlia_uint128 local_user_hash() = 0;
     // Through the Kad socket.
     virtual void send(std::uint32_t ip, std::uint16_t port, std::string_view bytes) = 0;

@@ -58,8 +58,7 @@ encrypt_RC4& encrypt_RC4::instance_without_discard() {
     return rc4;
 }
 
-bool encrypt_RC4::make_key(const std::uint8_t* key, std::size_t length, encrypt_key*& out_key,
-                           std::size_t& out_size) {
+bool encrypt_RC4::make_key(const std::uint8_t* key, std::size_t length, encrypt_key*& out_key, std::size_t& out_size) {
     out_key = nullptr;
     out_size = 0;
     if (key == nullptr || length == 0 || length > 256) return false;

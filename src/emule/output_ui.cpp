@@ -22,8 +22,8 @@ constexpr code_id peer_error_ids[] = {
 };
 
 constexpr code_id data_error_ids[] = {
-    {10000, 100}, {10001, 98},  {10002, 98},  {10003, 42},  {10004, 43},  {10005, 70},  {10007, 96},
-    {10008, 99},  {10009, 146}, {10010, 147}, {10011, 148}, {10013, 14},  {40001, 144},
+    {10000, 100}, {10001, 98},  {10002, 98},  {10003, 42},  {10004, 43}, {10005, 70},  {10007, 96},
+    {10008, 99},  {10009, 146}, {10010, 147}, {10011, 148}, {10013, 14}, {40001, 144},
 };
 
 std::string nick_of(emule_p2p_peer* peer) {
@@ -76,10 +76,17 @@ void output_ui::on_peer_notice(const std::vector<emule_p2p_peer*>* peers) {
     if (first == nullptr) return;
     std::uint32_t id = 0;
     switch (first->get_source_type()) {
-    case 0: id = 140; break;
-    case 1: id = 141; break;
-    case 2: id = 139; break;
-    default: return;
+    case 0:
+        id = 140;
+        break;
+    case 1:
+        id = 141;
+        break;
+    case 2:
+        id = 139;
+        break;
+    default:
+        return;
     }
     _messages->report(information, id, std::to_string(peers->size()), connect_info::default_context1,
                       connect_info::default_context2);
@@ -115,8 +122,7 @@ void output_ui::on_part_corrupt(const range&) { plain(warning, 121); }
 void output_ui::on_connected(const std::string& address, std::uint16_t port) {
     if (_messages == nullptr) return;
     _messages->report_id(information, 122, _client_id,
-                         _client_id < 0x1000000 ? output_ui_low_id_text : output_ui_high_id_text, _context1,
-                         _context2);
+                         _client_id < 0x1000000 ? output_ui_low_id_text : output_ui_high_id_text, _context1, _context2);
     _messages->report_port(information, 2, address, port, _context1, _context2);
 }
 

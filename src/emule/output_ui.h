@@ -28,12 +28,14 @@ std::uint32_t output_ui_data_error_id(std::uint32_t code);
 
 // The texts of the server-assigned id message, GBK bytes: "(低ID 内网)" for
 // a low id (below 0x1000000), "(高ID 外网)" for a high one.
-inline constexpr const char* output_ui_low_id_text = "(\xB5\xCD" "ID \xC4\xDA\xCD\xF8)";
-inline constexpr const char* output_ui_high_id_text = "(\xB8\xDF" "ID \xCD\xE2\xCD\xF8)";
+inline constexpr const char* output_ui_low_id_text =
+    "(\xB5\xCD"
+    "ID \xC4\xDA\xCD\xF8)";
+inline constexpr const char* output_ui_high_id_text =
+    "(\xB8\xDF"
+    "ID \xCD\xE2\xCD\xF8)";
 
-class output_ui : public emule_p2p_null_listener,
-                  public emule_data_manager_listener,
-                  public emule_server_listener {
+class output_ui : public emule_p2p_null_listener, public emule_data_manager_listener, public emule_server_listener {
 public:
     // `messages` is the owner's (not owned); `show_peer_id` the debug flag
     // as read by the owner.

@@ -12,7 +12,8 @@ bool k_bucket::split(const kademlia_uint128& own_id) {
     if (!can_split()) return false;
     const kademlia_uint128 shifted = kademlia_shift_left(_zone, 1);
     _children[0] = std::make_unique<k_bucket>(this, _depth + 1, shifted);
-    _children[1] = std::make_unique<k_bucket>(this, _depth + 1, kademlia_add(shifted, kademlia_uint128(std::uint8_t{1})));
+    _children[1] =
+        std::make_unique<k_bucket>(this, _depth + 1, kademlia_add(shifted, kademlia_uint128(std::uint8_t{1})));
     for (kademlia_node& contact : _contacts) {
         const unsigned bit = kademlia_get_bit(kademlia_get_distance(own_id, contact.get_id()), _depth);
         _children[bit]->_contacts.push_back(std::move(contact));

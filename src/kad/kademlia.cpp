@@ -113,9 +113,7 @@ void kademlia::stop() {
     _pending.clear();
 }
 
-kad_packet::own_identity kademlia::own() const {
-    return {_routing_table.own_id(), _local_ip, _udp_port, _tcp_port};
-}
+kad_packet::own_identity kademlia::own() const { return {_routing_table.own_id(), _local_ip, _udp_port, _tcp_port}; }
 
 bool kademlia::add_contact(std::uint32_t ip, std::uint16_t udp_port, std::uint16_t tcp_port, std::uint8_t version) {
     (void)tcp_port;
@@ -278,9 +276,12 @@ void kademlia::handle_datagram(const std::uint8_t* data, std::size_t length, std
         return;
     case kad_packet::protocol_nat:
         // [0xF1][u32 length][type][payload]: the length is not used.
-        if (length >= 6 && _datagram_ptr != nullptr) _datagram_ptr->on_nat_packet(data[5], data + 6, length - 6, ip, port);
+        if (length >= 6 && _datagram_ptr != nullptr)
+            _datagram_ptr->on_nat_packet(data[5], data + 6, length - 6, ip, port);
         return;
-    default: raise_error(error_protocol, "unknow opcode"); return;
+    default:
+        raise_error(error_protocol, "unknow opcode");
+        return;
     }
 }
 
@@ -429,7 +430,8 @@ void kademlia::handle_kad(std::uint8_t opcode, emule_stream& in, std::uint32_t i
         kademlia_event_publisher::instance()->on_buddy_found(user_hash.to_string(), ip, tcp_port, htons(port));
         return;
     }
-    default: return;  // 0x01, 0x30, 0x34 and the rest are not answered
+    default:
+        return;  // 0x01, 0x30, 0x34 and the rest are not answered
     }
 }
 

@@ -52,9 +52,14 @@ bool kademlia_parse_contact_file(const std::uint8_t* data, std::size_t size, kad
     if (!in.good()) return false;
     switch (out.version) {
     case 1:
-    case 3: read_records(in, count, kademlia_contact_file::record_size_v1, false, false, out.records); return true;
-    case 2: read_records(in, count, kademlia_contact_file::record_size_v2, false, true, out.records); return true;
-    default: return false;
+    case 3:
+        read_records(in, count, kademlia_contact_file::record_size_v1, false, false, out.records);
+        return true;
+    case 2:
+        read_records(in, count, kademlia_contact_file::record_size_v2, false, true, out.records);
+        return true;
+    default:
+        return false;
     }
 }
 

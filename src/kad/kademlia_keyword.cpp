@@ -21,7 +21,8 @@ std::size_t characters(std::string_view text) {
 }  // namespace
 
 std::string kad_lower_case(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
@@ -33,7 +34,8 @@ std::vector<std::string> split_search_words(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t end = std::min(text.find_first_of(separators, start), text.size());
-        if (characters(text.substr(start, end - start)) >= min_word_characters) words.push_back(kad_lower_case(text.substr(start, end - start)));
+        if (characters(text.substr(start, end - start)) >= min_word_characters)
+            words.push_back(kad_lower_case(text.substr(start, end - start)));
         start = end + 1;
     }
     return words;

@@ -12,7 +12,8 @@ void kademlia_event_publisher::remove(kademlia_listener* listener) {
 }
 
 std::size_t kademlia_event_publisher::size() const {
-    return static_cast<std::size_t>(std::count_if(_listeners.begin(), _listeners.end(), [](auto* l) { return l != nullptr; }));
+    return static_cast<std::size_t>(
+        std::count_if(_listeners.begin(), _listeners.end(), [](auto* l) { return l != nullptr; }));
 }
 
 // Indexes, not iterators: a listener may register another during an event.

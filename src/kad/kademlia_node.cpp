@@ -20,11 +20,20 @@ void kademlia_node::set_tag(const emule_tag& tag) {
     if (tag.is_empty()) return;
     if (tag.name().size() == 1 && tag.is_integer()) {
         switch (static_cast<std::uint8_t>(tag.name()[0])) {
-        case tag_ip: _ip = tag.get_u32(); return;
-        case tag_udp_port: _udp_port = tag.get_u16(); return;
-        case tag_tcp_port: _tcp_port = tag.get_u16(); return;
-        case tag_version: _version = tag.get_u8(); return;
-        default: break;
+        case tag_ip:
+            _ip = tag.get_u32();
+            return;
+        case tag_udp_port:
+            _udp_port = tag.get_u16();
+            return;
+        case tag_tcp_port:
+            _tcp_port = tag.get_u16();
+            return;
+        case tag_version:
+            _version = tag.get_u8();
+            return;
+        default:
+            break;
         }
     }
     _tags.set(tag);

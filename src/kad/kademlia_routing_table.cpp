@@ -32,7 +32,8 @@ void collect(const k_bucket& node, const kademlia_uint128& own_id, const kademli
     for (const kademlia_node& contact : contacts) sorted.push_back(&contact);
     std::partial_sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(room), sorted.end(),
                       [&target](const kademlia_node* a, const kademlia_node* b) {
-                          return kademlia_get_distance(a->get_id(), target) < kademlia_get_distance(b->get_id(), target);
+                          return kademlia_get_distance(a->get_id(), target) <
+                                 kademlia_get_distance(b->get_id(), target);
                       });
     for (std::size_t i = 0; i < room; ++i) out.push_back(*sorted[i]);
 }

@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "kad/kademlia_id.h"
+#include "kad/kademlia_keyword.h"
 #include "kad/kademlia_listener.h"
 #include "kad/kademlia_packet.h"
-#include "kad/kademlia_keyword.h"
 #include "platform/win32/clock.h"
 #include "runtime/setting_accessors.h"
 

@@ -36,8 +36,7 @@ void kademlia_socket_handler::close() {
 }
 
 bool kademlia_socket_handler::send_datagram(std::uint32_t ip, std::uint16_t port, std::string_view bytes) {
-    if (_device_ptr == nullptr || ip == 0 || port == 0 || bytes.empty() || bytes.size() > receive_size)
-        return false;
+    if (_device_ptr == nullptr || ip == 0 || port == 0 || bytes.empty() || bytes.size() > receive_size) return false;
     asyn_io_operation* operation = create_operation(static_cast<std::uint32_t>(bytes.size()));
     if (operation == nullptr) return false;
     std::memcpy(operation->get_buffer(), bytes.data(), bytes.size());

@@ -52,8 +52,8 @@ std::uint32_t charset_analyser::detect_code_page(std::string_view bytes) {
     if (service == nullptr) return 0;
 
     detect_encoding_info results[max_detect_results] = {};
-    std::int32_t size = static_cast<std::int32_t>(
-        std::min<std::size_t>(bytes.size(), std::numeric_limits<std::int32_t>::max()));
+    std::int32_t size =
+        static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), std::numeric_limits<std::int32_t>::max()));
     std::int32_t count = max_detect_results;
     // An empty text still passes a valid pointer.
     const char* source = bytes.empty() ? "" : bytes.data();

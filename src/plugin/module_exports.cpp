@@ -13,9 +13,7 @@ __attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID& cl
     return get_plugin_class_object(clsid, iid, out);
 }
 
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return module_lock::count() == 0 ? S_OK : S_FALSE;
-}
+__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return module_lock::count() == 0 ? S_OK : S_FALSE; }
 
 // Registration is the host's business on this platform: the host finds the
 // module by its path, so there is nothing to write.

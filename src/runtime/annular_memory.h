@@ -21,9 +21,7 @@ public:
     annular_memory(const annular_memory&) = delete;
     annular_memory& operator=(const annular_memory&) = delete;
 
-    std::size_t get_data_size() const {
-        return _write >= _read ? _write - _read : _write + ring_size - _read;
-    }
+    std::size_t get_data_size() const { return _write >= _read ? _write - _read : _write + ring_size - _read; }
 
     // Copies the bytes in; false (nothing copied) unless they fit.
     bool append(const void* data, std::size_t length) {

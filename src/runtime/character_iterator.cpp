@@ -137,8 +137,8 @@ std::size_t utf_8_decoder::to_ansi(char* buffer, std::size_t size) {
     if (!is_valid()) return 0;
     const std::string_view text = _text.substr(0, _text.find('\0'));
     std::u16string wide;
-    const auto r = kp_codepage::multibyte_to_wide(kp_codepage::utf8, text, wide, max_convert_chars,
-                                                  kp_codepage::on_overflow::cut);
+    const auto r =
+        kp_codepage::multibyte_to_wide(kp_codepage::utf8, text, wide, max_convert_chars, kp_codepage::on_overflow::cut);
     if (!r) throw_conversion_error(to_wide_error, r);
     return wide_to_ansi_buffer(wide, buffer, size);
 }
@@ -146,8 +146,8 @@ std::size_t utf_8_decoder::to_ansi(char* buffer, std::size_t size) {
 // common_char_iterator
 
 common_char_iterator::common_char_iterator(std::string_view text, std::uint32_t code_page) : _code_page(code_page) {
-    const auto r = kp_codepage::multibyte_to_wide(code_page, text, _wide, max_convert_chars,
-                                                  kp_codepage::on_overflow::cut);
+    const auto r =
+        kp_codepage::multibyte_to_wide(code_page, text, _wide, max_convert_chars, kp_codepage::on_overflow::cut);
     if (!r) throw_conversion_error(to_wide_error, r);
 }
 

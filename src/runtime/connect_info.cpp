@@ -26,9 +26,7 @@ std::uint32_t length_of(std::string_view text) {
     return text.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(text.size());
 }
 
-std::uint32_t u32_at(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
+std::uint32_t u32_at(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24); }
 
 }  // namespace
 

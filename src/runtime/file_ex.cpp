@@ -35,10 +35,14 @@ std::uint32_t code_for_access(int error_number) {
 
 int open_flags(int mode) {
     switch (mode) {
-    case file_ex::create_new: return O_RDWR | O_CREAT | O_EXCL;
-    case file_ex::create_always: return O_RDWR | O_CREAT | O_TRUNC;
-    case file_ex::open_read_only: return O_RDONLY;
-    default: return O_RDWR;
+    case file_ex::create_new:
+        return O_RDWR | O_CREAT | O_EXCL;
+    case file_ex::create_always:
+        return O_RDWR | O_CREAT | O_TRUNC;
+    case file_ex::open_read_only:
+        return O_RDONLY;
+    default:
+        return O_RDWR;
     }
 }
 

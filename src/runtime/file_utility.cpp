@@ -28,9 +28,7 @@ bool has_nul(const std::string& path) { return path.find('\0') != std::string::n
     throw file_exception(message, code);
 }
 
-bool lookup(const std::string& path, struct stat& info) {
-    return !has_nul(path) && ::stat(path.c_str(), &info) == 0;
-}
+bool lookup(const std::string& path, struct stat& info) { return !has_nul(path) && ::stat(path.c_str(), &info) == 0; }
 
 bool is_same_file(const std::string& a, const std::string& b) {
     struct stat info_a {};
@@ -129,8 +127,7 @@ std::string keep_damaged_file(const std::string& path) {
     const std::time_t now = static_cast<std::time_t>(kp_clock::wall_time());
     std::tm utc{};
     char stamp[32] = {};
-    if (::gmtime_r(&now, &utc) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc) == 0)
-        return {};
+    if (::gmtime_r(&now, &utc) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc) == 0) return {};
     const std::string base = path + ".damaged-" + stamp;
     for (int n = 0; n < 100; ++n) {
         const std::string target = n == 0 ? base : base + "-" + std::to_string(n);

@@ -129,14 +129,16 @@ std::string compute_cfg_file_path(std::string_view module_folder, std::string_vi
     if (module_folder.size() <= 8) return {};
     const std::string_view rest = module_folder.substr(0, module_folder.size() - 8);
     const std::string_view name = module_folder.substr(module_folder.size() - 8, 7);
-    const bool seven_character_name = module_folder.back() == '/' && name.find('/') == std::string_view::npos &&
-                                      !rest.empty() && rest.back() == '/';
+    const bool seven_character_name =
+        module_folder.back() == '/' && name.find('/') == std::string_view::npos && !rest.empty() && rest.back() == '/';
     const std::string_view base = seven_character_name ? rest : module_folder;
     return std::string(base) + std::string(value);
 }
 
 std::string get_cfg_file_path() {
-    const auto compute = [] { return compute_cfg_file_path(get_module_folder(), read_string<setting_id::cfg_file_path>()); };
+    const auto compute = [] {
+        return compute_cfg_file_path(get_module_folder(), read_string<setting_id::cfg_file_path>());
+    };
     setting* holder = setting::instance();
     return holder == nullptr ? compute() : holder->cached_cfg_file_path(compute);
 }
@@ -263,8 +265,8 @@ std::int32_t get_eval_min_bytes() {
     if (value != 0) return value;
     const auto period = static_cast<std::uint32_t>(get_elink_eval_period());
     const std::uint64_t computed = static_cast<std::uint64_t>(period / 1000) << 13;
-    const auto default_value = computed > static_cast<std::uint64_t>(int32_max) ? int32_max
-                                                                                  : static_cast<std::int32_t>(computed);
+    const auto default_value =
+        computed > static_cast<std::uint64_t>(int32_max) ? int32_max : static_cast<std::int32_t>(computed);
     return read_int<setting_id::eval_min_bytes_stat>(default_value);
 }
 

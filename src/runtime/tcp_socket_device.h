@@ -82,9 +82,8 @@ protected:
 private:
     bool request(asyn_io_operation* operation, std::uint32_t length, std::uint32_t offset, std::int32_t state,
                  HRESULT (IAsynTcpSocket::*start)(IAsynIoOperation*)) {
-        return _socket_ptr != nullptr &&
-               asyn_io_device_detail::start_request(operation, length, offset, state, [this, start](IAsynIoOperation* op) {
-                   return (_socket_ptr->*start)(op);
-               });
+        return _socket_ptr != nullptr && asyn_io_device_detail::start_request(
+                                             operation, length, offset, state,
+                                             [this, start](IAsynIoOperation* op) { return (_socket_ptr->*start)(op); });
     }
 };

@@ -20,11 +20,23 @@ void append_escape(std::string& out, std::uint8_t byte) {
 bool is_unsafe(std::uint8_t byte) {
     if (byte < 32 || byte == 127) return true;
     switch (byte) {
-        case ' ': case '"': case '#': case '<': case '>': case '[': case '\\': case ']': case '^': case '`':
-        case '{': case '|': case '}': case '~':
-            return true;
-        default:
-            return false;
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '~':
+        return true;
+    default:
+        return false;
     }
 }
 

@@ -3,7 +3,8 @@
 #include "kp_common/com_utility/query_interface.h"
 
 HRESULT choke_pipe::QueryInterface(const IID& iid, void** out) {
-    return query_interface(static_cast<IChokePipe*>(this), iid, out, {{IID_IChokePipe, static_cast<IChokePipe*>(this)}});
+    return query_interface(static_cast<IChokePipe*>(this), iid, out,
+                           {{IID_IChokePipe, static_cast<IChokePipe*>(this)}});
 }
 
 HRESULT choke_pipe::QueryValue6(std::uint32_t* value) {

@@ -172,9 +172,7 @@ HRESULT CTaskInfoForDispatcher::QueryValue9(std::uint32_t* value) {
 
 // ---------------------------------------------------------------------------
 
-IErrorCorrect* query_error_correct(IUnknown* object) {
-    return query_for<IErrorCorrect>(object, IID_IErrorCorrect);
-}
+IErrorCorrect* query_error_correct(IUnknown* object) { return query_for<IErrorCorrect>(object, IID_IErrorCorrect); }
 
 IPriorityRangesGetter* query_priority_ranges_getter(IUnknown* object) {
     return query_for<IPriorityRangesGetter>(object, IID_IPriorityRangesGetter);

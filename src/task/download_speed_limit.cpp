@@ -9,8 +9,7 @@ ISpeedLimiterGroup* get_default_limiter_group() {
     IPelmoraPluginHost* host = get_plugin_host();
     if (host == nullptr) return nullptr;
     IPelmoraPluginHost2* host2 = nullptr;
-    if (FAILED(host->QueryInterface(IID_IPelmoraPluginHost2, reinterpret_cast<void**>(&host2))) ||
-        host2 == nullptr)
+    if (FAILED(host->QueryInterface(IID_IPelmoraPluginHost2, reinterpret_cast<void**>(&host2))) || host2 == nullptr)
         return nullptr;
     ISpeedLimiterGroup* group = nullptr;
     if (FAILED(host2->GetSpeedLimiterGroup(ID_DefaultSpeedLimiterGroup, &group))) group = nullptr;

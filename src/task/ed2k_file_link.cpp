@@ -80,11 +80,23 @@ bool read_port(std::string_view text, std::uint16_t& port) {
 bool is_unsafe_in_link(unsigned char byte) {
     if (byte < 32 || byte >= 127) return true;
     switch (byte) {
-        case ' ': case '"': case '#': case '<': case '>': case '[': case '\\': case ']': case '^': case '`':
-        case '{': case '|': case '}': case '~':
-            return true;
-        default:
-            return false;
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '~':
+        return true;
+    default:
+        return false;
     }
 }
 

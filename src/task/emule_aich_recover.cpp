@@ -75,9 +75,8 @@ void emule_AICH_recover::request_next() {
         emule_p2p_peer* chosen = candidates[_faces.scheduler.random_u32() % candidates.size()];
         _asked_peer = _faces.peer.identity.get_user_hash(chosen);
         const auto number = static_cast<std::uint16_t>(part.start / part_size);
-        kernel_log::line("repair: AICH: asked " + _faces.peer.identity.get_url(chosen) +
-                         " for recovery data of part " + std::to_string(number) + " (try " + std::to_string(tried) +
-                         ")");
+        kernel_log::line("repair: AICH: asked " + _faces.peer.identity.get_url(chosen) + " for recovery data of part " +
+                         std::to_string(number) + " (try " + std::to_string(tried) + ")");
         _faces.aich.send_aich_request(chosen, number);
         set_timer(timer_answer, answer_timeout_ms, false);
         return;
@@ -124,8 +123,7 @@ std::string emule_AICH_recover::vote(const std::vector<std::string>& announced) 
     std::map<std::string, std::size_t> counts;
     std::size_t total = 0;
     for (const std::string& root : announced) {
-        if (root.size() != root_size || std::all_of(root.begin(), root.end(), [](char c) { return c == 0; }))
-            continue;
+        if (root.size() != root_size || std::all_of(root.begin(), root.end(), [](char c) { return c == 0; })) continue;
         ++counts[root];
         ++total;
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "task/p2p_acceptor.h"
 #include "emule/client_credit_list.h"
 #include "emule/emule_p2p_peer.h"
 #include "emule/emule_p2p_tcp_handler.h"
@@ -11,14 +10,15 @@
 #include "emule/emule_socket_wrapper.h"
 #include "plugin/p2p_transfer_layer.h"
 #include "task/emule_download_pipe.h"
+#include "task/emule_empty_task.h"
 #include "task/emule_event_publisher.h"
 #include "task/emule_source_list.h"
+#include "task/emule_task.h"
+#include "task/emule_task_list.h"
 #include "task/emule_upload_logic.h"
 #include "task/emule_upload_manager.h"
 #include "task/emule_upload_pipe.h"
-#include "task/emule_empty_task.h"
-#include "task/emule_task.h"
-#include "task/emule_task_list.h"
+#include "task/p2p_acceptor.h"
 
 namespace {
 
@@ -40,7 +40,9 @@ std::string user_hash_text(const emule_p2p_peer* peer) {
 
 emule_peer* full(emule_p2p_peer* peer) { return static_cast<emule_peer*>(peer); }
 
-emule_p2p_tcp_handler* handler_of(emule_p2p_peer* peer) { return peer != nullptr ? full(peer)->get_handler() : nullptr; }
+emule_p2p_tcp_handler* handler_of(emule_p2p_peer* peer) {
+    return peer != nullptr ? full(peer)->get_handler() : nullptr;
+}
 
 // The connection manager's ops over the kernel's own peers and tasks.
 class kernel_connection_ops : public connection_manager_ops {

@@ -111,10 +111,9 @@ void emule_download_logic::search_sources(bool with_link) {
 void emule_download_logic::on_source_found(const std::string& file_hash, std::uint32_t source_type,
                                            std::uint32_t client_id, std::uint16_t port, std::uint32_t server_ip,
                                            std::uint16_t server_port, const std::string& user_hash,
-                                           std::uint8_t crypt_options, std::uint16_t kad_port,
-                                           std::uint32_t buddy_ip, std::uint16_t buddy_port,
-                                           const std::string& buddy_id, const std::string& transfer_peer_id,
-                                           std::uint8_t origin) {
+                                           std::uint8_t crypt_options, std::uint16_t kad_port, std::uint32_t buddy_ip,
+                                           std::uint16_t buddy_port, const std::string& buddy_id,
+                                           const std::string& transfer_peer_id, std::uint8_t origin) {
     // The publisher of a task carries the sources of its own file only.
     if (file_hash != _faces.task.get_file_hash()) return;
     queued_source source;
@@ -198,8 +197,8 @@ void emule_download_logic::server_events::on_found_source(const kademlia_uint128
                                                           const kademlia_uint128& user_hash) {
     if (!_owner._started || _owner._complete) return;
     const std::string hash(reinterpret_cast<const char*>(file_hash.data()), 16);
-    const std::string user = user_hash.is_zero() ? std::string()
-                                                 : std::string(reinterpret_cast<const char*>(user_hash.data()), 16);
+    const std::string user =
+        user_hash.is_zero() ? std::string() : std::string(reinterpret_cast<const char*>(user_hash.data()), 16);
     _owner.on_source_found(hash, source_server, client_id, port, server_ip, server_port, user, crypt_options, 0, 0, 0,
                            std::string(), std::string(), 0);
 }
@@ -322,8 +321,8 @@ void emule_download_logic::on_closed(emule_p2p_peer* peer) {
     // transfer, is tried again after a back-off; one that calls us does so
     // itself.
     const std::uint32_t type = peers.record.get_source_type(peer);
-    if (_started && !_complete && (state == peer_no_hello || state == peer_transferring) &&
-        type != source_incoming && type != source_callback_answer && _faces.sources.is_in_list(peer))
+    if (_started && !_complete && (state == peer_no_hello || state == peer_transferring) && type != source_incoming &&
+        type != source_callback_answer && _faces.sources.is_in_list(peer))
         _retries.note_failure(peer, _faces.scheduler.now_ms());
     if (peers.pipe.is_pipe_open(peer)) peers.pipe_control.pipe_tell_sinks(peer, pipe_sink_call::connection_closed);
     _faces.scheduler.post_after_close(peer);
@@ -452,8 +451,7 @@ void emule_download_logic::on_queue_rank(emule_p2p_peer* peer, std::uint32_t ran
     _faces.peer.record.set_queue_rank(peer, rank);
 }
 
-void emule_download_logic::on_source_notice(const std::string& file_hash, std::uint32_t client_id,
-                                            std::uint32_t port) {
+void emule_download_logic::on_source_notice(const std::string& file_hash, std::uint32_t client_id, std::uint32_t port) {
     // A server callback needs the server link, which is not part of this
     // build yet; the source is queued as one the peer opens to us.
     if (file_hash != _faces.task.get_file_hash() || port > 0xFFFF) return;

@@ -31,8 +31,8 @@
 
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "emule/emule_p2p_listener.h"
-#include "kad/kademlia_listener.h"
 #include "emule/emule_server_listener.h"
+#include "kad/kademlia_listener.h"
 #include "runtime/timeout_handler.h"
 #include "task/emule_download_logic_context.h"
 #include "task/emule_download_logic_data.h"
@@ -110,8 +110,7 @@ public:
     void on_hello(emule_p2p_peer* peer) override;
     void on_file_status(emule_p2p_peer* peer) override;
     void on_upload_accepted(emule_p2p_peer* peer) override;
-    void on_data(emule_p2p_peer* peer, std::uint64_t start, const std::uint8_t* data,
-                 std::uint32_t length) override;
+    void on_data(emule_p2p_peer* peer, std::uint64_t start, const std::uint8_t* data, std::uint32_t length) override;
     void on_aich_file_hash(emule_p2p_peer* peer, const std::string& aich_hash) override;
     void on_aich_answer(emule_p2p_peer* peer, const std::uint8_t* data, std::uint32_t length) override;
     void on_aich_request(emule_p2p_peer* peer, const std::string& file_hash, std::uint16_t part,

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 
-#include "task/dispatcher_objects.h"
 #include "emule/client_credit_list.h"
 #include "emule/emule.h"
 #include "emule/emule_data_manager/data_output.h"
@@ -18,14 +17,15 @@
 #include "emule/emule_socket_wrapper.h"
 #include "kad/kademlia.h"
 #include "kad/kademlia_listener.h"
+#include "kp_common/com_utility/string_setter.h"
 #include "platform/host_api/range_dispatcher.h"
 #include "platform/host_api/resource.h"
 #include "platform/win32/clock.h"
-#include "kp_common/com_utility/string_setter.h"
 #include "runtime/file_utility.h"
 #include "runtime/setting_accessors.h"
 #include "runtime/thread_delegate_call.h"
 #include "task/dispatcher_bridge.h"
+#include "task/dispatcher_objects.h"
 #include "task/emule_connection_manager.h"
 #include "task/emule_download_pipe.h"
 #include "task/emule_download_task.h"
@@ -251,8 +251,7 @@ void standard_download_logic::add_to_list(emule_p2p_peer* peer) {
 }
 
 void standard_download_logic::remove_from_list(emule_p2p_peer* peer) {
-    if (emule_source_list* list = _task != nullptr ? _task->get_source_list() : nullptr)
-        list->remove(peer_of(peer));
+    if (emule_source_list* list = _task != nullptr ? _task->get_source_list() : nullptr) list->remove(peer_of(peer));
 }
 
 bool standard_download_logic::rekey_in_list(emule_p2p_peer* peer) {
@@ -476,8 +475,7 @@ bool standard_download_logic::is_kad_connected() {
     return node != nullptr && node->get_state() == kademlia::state_connected;
 }
 
-bool standard_download_logic::kad_announce(const std::string& file_hash, std::uint64_t file_size,
-                                           bool also_sources) {
+bool standard_download_logic::kad_announce(const std::string& file_hash, std::uint64_t file_size, bool also_sources) {
     kademlia* node = kademlia::existing();
     if (node == nullptr || file_hash.size() != kademlia_uint128::size) return false;
     kademlia_uint128 hash;
@@ -594,9 +592,7 @@ std::string standard_download_logic::get_url(emule_p2p_peer* peer) { return peer
 
 bool standard_download_logic::is_aich_enabled() { return is_aich_enable(); }
 
-std::string standard_download_logic::get_peer_aich_root(emule_p2p_peer* peer) {
-    return peer_of(peer)->get_aich_root();
-}
+std::string standard_download_logic::get_peer_aich_root(emule_p2p_peer* peer) { return peer_of(peer)->get_aich_root(); }
 
 void standard_download_logic::set_peer_aich_root(emule_p2p_peer* peer, const std::string& root) {
     peer_of(peer)->set_aich_root(root);
@@ -750,9 +746,7 @@ void standard_download_logic::set_user_hash(emule_p2p_peer* peer, const std::str
         peer->set_user_hash(kademlia_uint128(reinterpret_cast<const std::uint8_t*>(hash.data())));
 }
 
-std::string standard_download_logic::get_transfer_peer_id(emule_p2p_peer* peer) {
-    return peer->get_transfer_peer_id();
-}
+std::string standard_download_logic::get_transfer_peer_id(emule_p2p_peer* peer) { return peer->get_transfer_peer_id(); }
 
 void standard_download_logic::set_transfer_peer_id(emule_p2p_peer* peer, const std::string& id) {
     peer_of(peer)->set_transfer_peer_id(id);
@@ -852,8 +846,9 @@ bool standard_download_logic::verify_signature(emule_p2p_peer* peer, const std::
         return false;
     }
     // The peer signed our key and the challenge we sent it.
-    const std::string message = emule_secure_ident::make_signed_data(
-        ident->get_public_key(), ident->get_public_key_length(), record->get_secident_challenge(), address_kind, address);
+    const std::string message =
+        emule_secure_ident::make_signed_data(ident->get_public_key(), ident->get_public_key_length(),
+                                             record->get_secident_challenge(), address_kind, address);
     if (message.empty()) return false;
     return emule_secure_ident::verify(key, key_length, signature, static_cast<std::uint8_t>(length),
                                       reinterpret_cast<const std::uint8_t*>(message.data()), message.size());

@@ -230,7 +230,6 @@ private:
     CUndownloadRangesGetter* _undownload_ranges_ptr = nullptr;
     CTaskInfoForDispatcher* _task_info_ptr = nullptr;
     range_queue _empty;
-
 };
 
 // The task's source list as the task's statistics read it.

@@ -22,10 +22,10 @@
 #include "task/dispatcher_bridge.h"
 #include "task/download_speed_limit.h"
 #include "task/emule_download_logic_standard.h"
-#include "task/emule_upload_logic.h"
-#include "task/emule_upload_manager.h"
 #include "task/emule_download_task_listener.h"
 #include "task/emule_task_list.h"
+#include "task/emule_upload_logic.h"
+#include "task/emule_upload_manager.h"
 #include "task/task_file_info.h"
 
 // The file information's face of the task's data manager.
@@ -96,8 +96,8 @@ void fill_peer_info_record(const task_peer_view& peer, peer_info_record& out) {
     out.upload_speed = peer.upload_speed;
     out.state = peer.upload_speed != 0 ? 3 : peer.state;
     out.remote_queue_rank = peer.remote_queue_rank;
-    const std::string name = peer.mod_text.empty() ? std::to_string(static_cast<int>(peer.emule_version))
-                                                   : peer.mod_text;
+    const std::string name =
+        peer.mod_text.empty() ? std::to_string(static_cast<int>(peer.emule_version)) : peer.mod_text;
     copy_record_text(out.client_name, sizeof(out.client_name), name);
 }
 
@@ -248,9 +248,9 @@ void emule_download_task::start_now() {
             mode = emule_data_manager::mode_finished;
         else if (get_kind() == 1 || (_opened_before && is_file_exist(cfg_path)))
             mode = emule_data_manager::mode_resume;
-        result = _data_manager_ptr->open(_file_info_ptr->get_full_path(), _file_info_ptr->get_temp_path(true),
-                                         cfg_path, _file_info_ptr->get_file_size(),
-                                         raw_hash(_file_info_ptr->get_file_hash()), mode);
+        result =
+            _data_manager_ptr->open(_file_info_ptr->get_full_path(), _file_info_ptr->get_temp_path(true), cfg_path,
+                                    _file_info_ptr->get_file_size(), raw_hash(_file_info_ptr->get_file_hash()), mode);
         if (result == -1) result = error_open_failed;
         if (result == 0) {
             _opened_before = true;
@@ -728,7 +728,7 @@ void emule_download_task::copy_location() {
     if (_file_info_ptr == nullptr) return;
     copy_record_text(_statistics.file_path, sizeof(_statistics.file_path), _file_info_ptr->get_full_path());
     copy_record_text(_statistics.temp_file_path, sizeof(_statistics.temp_file_path),
-                    _file_info_ptr->get_temp_path(true));
+                     _file_info_ptr->get_temp_path(true));
     _file_name_copy = _file_info_ptr->get_file_name();
 }
 
@@ -749,20 +749,18 @@ void emule_download_task::remove_pipe_sink(ITaskPipeSink* sink) {
 
 // The sinks are called under the task mutex: once remove_pipe_sink has
 // returned on a host thread, the sink is called no more.
-#define KP_TELL_PIPE_SINKS(call)                                                                 \
-    do {                                                                                          \
-        scoped_lock guard(_mutex);                                                                \
-        for (std::size_t i = 0; i < _pipe_sinks.size(); ++i)                                      \
-            if (_pipe_sinks[i] != nullptr) _pipe_sinks[i]->call;                                  \
+#define KP_TELL_PIPE_SINKS(call)                                                                            \
+    do {                                                                                                    \
+        scoped_lock guard(_mutex);                                                                          \
+        for (std::size_t i = 0; i < _pipe_sinks.size(); ++i)                                                \
+            if (_pipe_sinks[i] != nullptr) _pipe_sinks[i]->call;                                            \
         _pipe_sinks.erase(std::remove(_pipe_sinks.begin(), _pipe_sinks.end(), nullptr), _pipe_sinks.end()); \
     } while (false)
 
 void emule_download_task::on_pipe_created(IDataPipe* pipe) { KP_TELL_PIPE_SINKS(OnPipeCreated(pipe)); }
 void emule_download_task::on_pipe_closed(IDataPipe* pipe) { KP_TELL_PIPE_SINKS(OnPipeClosed(pipe)); }
 void emule_download_task::on_sub_task_added(ISubTask* sub_task) { KP_TELL_PIPE_SINKS(OnSubTaskAdded(sub_task)); }
-void emule_download_task::on_sub_task_removed(ISubTask* sub_task) {
-    KP_TELL_PIPE_SINKS(OnSubTaskRemoved(sub_task));
-}
+void emule_download_task::on_sub_task_removed(ISubTask* sub_task) { KP_TELL_PIPE_SINKS(OnSubTaskRemoved(sub_task)); }
 
 #undef KP_TELL_PIPE_SINKS
 
@@ -808,8 +806,7 @@ void emule_download_task::get_id_strings(std::string& hash, std::string& cid, st
     bcid_digest = _id_bcid_digest;
 }
 
-void emule_download_task::set_report_info(const std::string& first, const std::string& second,
-                                          std::int32_t value) {
+void emule_download_task::set_report_info(const std::string& first, const std::string& second, std::int32_t value) {
     scoped_lock guard(_mutex);
     _report_first = first;
     _report_second = second;
@@ -828,8 +825,7 @@ std::vector<peer_info_record> emule_download_task::get_peer_info_list() {
     // One refresh at a time: a host that asks again before it has run gets
     // the same snapshot, and cannot flood the kernel thread.
     if (_own_sink_ptr != nullptr && !_snapshot_refresh_posted)
-        _snapshot_refresh_posted =
-            _own_sink_ptr->post_call(this, &emule_download_task::refresh_peer_snapshot);
+        _snapshot_refresh_posted = _own_sink_ptr->post_call(this, &emule_download_task::refresh_peer_snapshot);
     return _peer_snapshot;
 }
 
@@ -928,7 +924,6 @@ void emule_download_task::refresh_source_counts() {
     _statistics.connected_sources = std::max(connected, transferring);
     _statistics.complete_sources = complete;
     _statistics.transferring_sources = transferring;
-
 }
 
 void emule_download_task::refresh_peer_snapshot() {
@@ -1041,8 +1036,7 @@ bool emule_download_task::get_aich_root(aich_hash& root) const {
     if (_data_manager_ptr == nullptr) return false;
     std::string bytes;
     _data_manager_ptr->get_aich_root(bytes);
-    if (bytes.size() != aich_hash::size ||
-        std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; }))
+    if (bytes.size() != aich_hash::size || std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; }))
         return false;
     return root.assign(bytes.data(), bytes.size());
 }

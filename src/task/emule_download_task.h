@@ -50,8 +50,8 @@
 #include "task/emule_download_task_parts.h"
 #include "task/emule_event_publisher.h"
 #include "task/emule_source_list.h"
-#include "task/resource_info_ex.h"
 #include "task/emule_task.h"
+#include "task/resource_info_ex.h"
 
 class emule_download_task_listener;
 class task_file_info;

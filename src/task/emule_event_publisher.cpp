@@ -108,10 +108,9 @@ void emule_event_publisher::on_cancel_transfer(emule_p2p_peer* peer) {
 void emule_event_publisher::on_source_found(const std::string& file_hash, std::uint32_t source_type,
                                             std::uint32_t client_id, std::uint16_t port, std::uint32_t server_ip,
                                             std::uint16_t server_port, const std::string& user_hash,
-                                            std::uint8_t crypt_options, std::uint16_t kad_port,
-                                            std::uint32_t buddy_ip, std::uint16_t buddy_port,
-                                            const std::string& buddy_id, const std::string& transfer_peer_id,
-                                            std::uint8_t origin) {
+                                            std::uint8_t crypt_options, std::uint16_t kad_port, std::uint32_t buddy_ip,
+                                            std::uint16_t buddy_port, const std::string& buddy_id,
+                                            const std::string& transfer_peer_id, std::uint8_t origin) {
     fan_out([&](emule_p2p_listener& l) {
         l.on_source_found(file_hash, source_type, client_id, port, server_ip, server_port, user_hash, crypt_options,
                           kad_port, buddy_ip, buddy_port, buddy_id, transfer_peer_id, origin);

@@ -136,7 +136,7 @@ emule_p2p_peer* emule_peer_registry::find_peer_by_client_id(std::uint32_t client
 }
 
 emule_p2p_peer* emule_peer_registry::find_peer(std::uint64_t key, const std::string& user_hash,
-                                              std::uint32_t client_id) {
+                                               std::uint32_t client_id) {
     emule_p2p_peer* found = find_peer_by_user_hash(user_hash.empty() ? address_key16(key) : user_hash);
     if (found == nullptr && client_id >= emule_p2p_peer::low_id_limit) found = find_peer_by_client_id(client_id);
     return found;

@@ -4,8 +4,8 @@ emule_task::emule_task(std::uint32_t kind) : _kind(kind) {}
 
 emule_task::~emule_task() = default;
 
-void emule_task::set_origin_info(const std::string& version, std::uint32_t product_flag,
-                                 const std::string& partner_id, const std::string& extra) {
+void emule_task::set_origin_info(const std::string& version, std::uint32_t product_flag, const std::string& partner_id,
+                                 const std::string& extra) {
     _origin_version = version;
     _origin_product_flag = product_flag;
     _origin_partner_id = partner_id;

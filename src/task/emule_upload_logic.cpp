@@ -6,8 +6,8 @@
 #include "emule/emule.h"
 #include "emule/emule_antidlp.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
-#include "emule/emule_peer.h"
 #include "emule/emule_p2p_tcp_handler.h"
+#include "emule/emule_peer.h"
 #include "emule/emule_random.h"
 #include "emule/emule_secure_ident.h"
 #include "plugin/choke_dispatcher.h"
@@ -81,7 +81,8 @@ void emule_upload_logic::on_upload_request(emule_upload_pipe* pipe) {
     pipe->add_to_choke_service();
     send_secident_challenge(link);
     std::uint32_t rank = 0;
-    if (IChokeService* service = choke_dispatcher::instance() != nullptr ? choke_dispatcher::instance()->get() : nullptr)
+    if (IChokeService* service =
+            choke_dispatcher::instance() != nullptr ? choke_dispatcher::instance()->get() : nullptr)
         service->GetQueueLength(&rank);
     link.send_queue_rank(rank);
 }

@@ -11,12 +11,12 @@
 #include <iterator>
 #include <vector>
 
+#include "kad/kademlia.h"
 #include "platform/host_api/module_control.h"
 #include "platform/host_api/plugin_host.h"
 #include "plugin/module_utility.h"
 #include "plugin/qv_interface_manager.h"
 #include "runtime/atomic_file_writer.h"
-#include "kad/kademlia.h"
 #include "runtime/file_utility.h"
 #include "runtime/hex_codec.h"
 #include "runtime/setting_accessors.h"
@@ -152,8 +152,7 @@ void emule_upload_manager::decode_list(std::string_view bytes, file_map& shared,
             !reader.read_string(entry.save_folder) || !reader.read_string(entry.cfg_folder) ||
             !reader.read_string(entry.file_name))
             return;
-        if (entry.link_text.empty() || entry.save_folder.empty() || entry.cfg_folder.empty() ||
-            entry.file_name.empty())
+        if (entry.link_text.empty() || entry.save_folder.empty() || entry.cfg_folder.empty() || entry.file_name.empty())
             continue;
         ed2k_file_link link;
         if (!link.parse(entry.link_text)) continue;
@@ -305,9 +304,7 @@ void emule_upload_manager::offer_to_server() const {
     if (!files.empty()) link->offer_files(files);
 }
 
-void emule_upload_manager::server_events::on_connected(const std::string&, std::uint16_t) {
-    _owner.offer_to_server();
-}
+void emule_upload_manager::server_events::on_connected(const std::string&, std::uint16_t) { _owner.offer_to_server(); }
 
 void emule_upload_manager::uninit() {
     if (!_started) return;

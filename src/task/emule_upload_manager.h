@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "emule/emule_server_link.h"
+#include "kad/kademlia_listener.h"
 #include "kp_common/common/singleton.h"
 #include "runtime/timeout_handler.h"
 #include "task/ed2k_file_link.h"
-#include "kad/kademlia_listener.h"
 #include "task/emule_download_task_listener.h"
 
 class emule_download_task;
@@ -106,8 +106,7 @@ public:
 
     // The same over an explicit file. `check_owner` refuses a file or a
     // folder that is not this user's.
-    static std::size_t load_list_file(const std::string& path, bool check_owner, file_map& shared,
-                                      file_map& dropped);
+    static std::size_t load_list_file(const std::string& path, bool check_owner, file_map& shared, file_map& dropped);
     static bool save_list_file(const std::string& path, const file_map& shared);
     // The bytes of a list (what save writes) and their parse.
     static std::string encode_list(const file_map& shared);

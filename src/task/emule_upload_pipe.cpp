@@ -92,7 +92,8 @@ public:
         return download_pipe() != nullptr ? download_pipe()->get_received_since_open() : 0;
     }
     void notify_data_sent(std::uint64_t start, std::uint64_t length) override {
-        if (download_pipe() != nullptr && download_pipe()->is_opened()) download_pipe()->notify_data_sent(start, length);
+        if (download_pipe() != nullptr && download_pipe()->is_opened())
+            download_pipe()->notify_data_sent(start, length);
     }
 
     void send_file_data(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes) override {
@@ -141,8 +142,7 @@ emule_upload_pipe* make_upload_pipe(emule_peer* peer) { return new emule_upload_
 emule_upload_pipe::emule_upload_pipe(emule_peer* peer)
     : emule_upload_pipe(std::make_unique<emule_peer_upload_link>(peer)) {}
 
-emule_upload_pipe::emule_upload_pipe(std::unique_ptr<upload_peer_link> link)
-    : _link_ptr(std::move(link)) {}
+emule_upload_pipe::emule_upload_pipe(std::unique_ptr<upload_peer_link> link) : _link_ptr(std::move(link)) {}
 
 emule_upload_pipe::~emule_upload_pipe() {
     // A pipe still registered would leave the service a reference on a
@@ -226,7 +226,8 @@ void emule_upload_pipe::on_read_complete(const range& r, const std::uint8_t* buf
 void emule_upload_pipe::on_read_failed(const range& r) {
     // Nothing of the block went out: a later request may have it.
     _sent.remove_range(r);
-    if (emule_p2p_listener* events = _link_ptr->task_events()) events->on_error(_link_ptr->peer(), error_read_failed, "read data failed!");
+    if (emule_p2p_listener* events = _link_ptr->task_events())
+        events->on_error(_link_ptr->peer(), error_read_failed, "read data failed!");
 }
 
 void emule_upload_pipe::choke() {

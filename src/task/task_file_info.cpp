@@ -35,11 +35,17 @@ bool sanitize_file_name(std::string& name) {
     }
     for (char& c : name) {
         switch (c) {
-            case '?': case '\\': case '|': case '<': case '>': case ':': case '*':
-                c = 'x';
-                break;
-            default:
-                break;
+        case '?':
+        case '\\':
+        case '|':
+        case '<':
+        case '>':
+        case ':':
+        case '*':
+            c = 'x';
+            break;
+        default:
+            break;
         }
     }
     return true;

@@ -24,8 +24,7 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1 + 2 + 20) return 0;
-    const std::uint64_t sizes[] = {emule_part_size + 1, 3 * emule_part_size + 5, 40000000,
-                                   std::uint64_t{1} << 38};
+    const std::uint64_t sizes[] = {emule_part_size + 1, 3 * emule_part_size + 5, 40000000, std::uint64_t{1} << 38};
     const std::uint64_t file_size = sizes[data[0] % std::size(sizes)];
     const std::uint64_t parts = (file_size + emule_part_size - 1) / emule_part_size;
     const std::uint64_t index = (data[1] | (data[2] << 8)) % parts;

@@ -20,8 +20,8 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::uint64_t sizes[] = {1, aich_block_size + 1, emule_part_size, emule_part_size + 1,
-                                   3 * emule_part_size + 5, std::uint64_t{1} << 38};
+    const std::uint64_t sizes[] = {
+        1, aich_block_size + 1, emule_part_size, emule_part_size + 1, 3 * emule_part_size + 5, std::uint64_t{1} << 38};
     const std::uint64_t file_size = sizes[data[0] % std::size(sizes)];
     AICH_hash_tree tree(file_size);
     tree.load_recovery_data(data + 1, size - 1);

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!link.parse(text)) return 0;
     check(link.get_file_size() >= 1 && link.get_file_size() <= ed2k_file_link::max_file_size);
 
-    std::uint32_t flags = ed2k_file_link::with_aich_hash | ed2k_file_link::with_part_hashes |
-                          ed2k_file_link::with_sources;
+    std::uint32_t flags =
+        ed2k_file_link::with_aich_hash | ed2k_file_link::with_part_hashes | ed2k_file_link::with_sources;
     if (is_ascii(link.get_url_source())) flags |= ed2k_file_link::with_url_source;
     std::string written;
     check(link.to_string(written, flags));

@@ -20,8 +20,8 @@
 #include <memory>
 #include <vector>
 
-#include "task/emule_download_pipe.h"
 #include "fuzz_support.h"
+#include "task/emule_download_pipe.h"
 
 using fuzz_support::check;
 using fuzz_support::input_reader;
@@ -110,49 +110,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pipe.open_connection(true);
         for (int step = 0; step < 2048 && !in.done(); ++step) {
             switch (in.take(1) % 9) {
-                case 0: {
-                    // A part status: up to 600 bits, or empty (the whole file).
-                    std::vector<bool> parts(in.take(2) % 600);
-                    std::uint64_t bits = 0;
-                    for (std::size_t i = 0; i < parts.size(); ++i) {
-                        if (i % 8 == 0) bits = in.take(1);
-                        parts[i] = (bits >> (i % 8)) & 1;
-                    }
-                    pipe.set_peer_parts(parts);
-                    break;
+            case 0: {
+                // A part status: up to 600 bits, or empty (the whole file).
+                std::vector<bool> parts(in.take(2) % 600);
+                std::uint64_t bits = 0;
+                for (std::size_t i = 0; i < parts.size(); ++i) {
+                    if (i % 8 == 0) bits = in.take(1);
+                    parts[i] = (bits >> (i % 8)) & 1;
                 }
-                case 1:
-                case 2: {
-                    range_queue host = ranges_of(in, peer.file_size);
-                    pipe.assign_ranges(host);
-                    break;
+                pipe.set_peer_parts(parts);
+                break;
+            }
+            case 1:
+            case 2: {
+                range_queue host = ranges_of(in, peer.file_size);
+                pipe.assign_ranges(host);
+                break;
+            }
+            case 3: {
+                const std::uint64_t start = (in.take(1) & 1) ? in.take(8) : in.take(5) % (peer.file_size + 1);
+                pipe.on_data_received(start, static_cast<std::uint32_t>(in.take(3)));
+                break;
+            }
+            case 4:
+                pipe.send_requests(static_cast<int>(in.take(1) % 5));
+                break;
+            case 5:
+                pipe.rerequest();
+                break;
+            case 6:
+                pipe.forget_received(range(in.take(5) % (peer.file_size + 1), in.take(3)));
+                break;
+            case 7:
+                if (in.take(1) & 1) {
+                    pipe.close();
+                } else {
+                    pipe.open_connection(true);
                 }
-                case 3: {
-                    const std::uint64_t start = (in.take(1) & 1) ? in.take(8) : in.take(5) % (peer.file_size + 1);
-                    pipe.on_data_received(start, static_cast<std::uint32_t>(in.take(3)));
-                    break;
-                }
-                case 4: pipe.send_requests(static_cast<int>(in.take(1) % 5)); break;
-                case 5: pipe.rerequest(); break;
-                case 6: pipe.forget_received(range(in.take(5) % (peer.file_size + 1), in.take(3))); break;
-                case 7:
-                    if (in.take(1) & 1) {
-                        pipe.close();
-                    } else {
-                        pipe.open_connection(true);
-                    }
-                    break;
-                default:
-                    // Posted announcements run.
-                    while (io.poll() != 0) {
-                    }
-                    break;
+                break;
+            default:
+                // Posted announcements run.
+                while (io.poll() != 0) {}
+                break;
             }
             check_pipe(pipe, peer.file_size);
         }
         pipe.forget_peer();
     }
-    while (io.poll() != 0) {
-    }
+    while (io.poll() != 0) {}
     return 0;
 }

@@ -42,7 +42,8 @@ void encrypt_as_peer(std::string& bytes, std::size_t from, std::uint8_t directio
     md5_finish(&md5, key);
     rc4_state state;
     rc4_make_state(state, key, sizeof key, true);
-    if (bytes.size() > from) rc4_crypt(state, reinterpret_cast<std::uint8_t*>(bytes.data()) + from, bytes.size() - from);
+    if (bytes.size() > from)
+        rc4_crypt(state, reinterpret_cast<std::uint8_t*>(bytes.data()) + from, bytes.size() - from);
 }
 
 bool is_handshake_result(int result) {

@@ -129,7 +129,9 @@ public:
         for (std::uint32_t i = 0; i < length; ++i) sum += data[i];
         _sink = sum;
     }
-    void on_aich_answer(emule_p2p_peer*, const std::uint8_t* data, std::uint32_t length) override { touch(data, length); }
+    void on_aich_answer(emule_p2p_peer*, const std::uint8_t* data, std::uint32_t length) override {
+        touch(data, length);
+    }
     void on_public_key(emule_p2p_peer*, const std::uint8_t* key, std::uint32_t length) override {
         check(length < 250);
         touch(key, length);
@@ -140,8 +142,7 @@ public:
     }
     void on_source_found(const std::string& file_hash, std::uint32_t source_type, std::uint32_t, std::uint16_t,
                          std::uint32_t, std::uint16_t, const std::string& user_hash, std::uint8_t, std::uint16_t,
-                         std::uint32_t, std::uint16_t, const std::string&, const std::string&,
-                         std::uint8_t) override {
+                         std::uint32_t, std::uint16_t, const std::string&, const std::string&, std::uint8_t) override {
         check(file_hash.size() == 16 && source_type == 2 && (user_hash.empty() || user_hash.size() == 16));
     }
     void on_error(emule_p2p_peer*, std::uint32_t code, const std::string& text) override {

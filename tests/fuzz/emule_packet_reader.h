@@ -116,7 +116,7 @@ inline bool read_peer_body(emule_package& packet, std::uint8_t protocol, std::ui
         packet.read_hash();
         read_source_list(packet, version, sources);
         break;
-    case 0x185:  // public key
+    case 0x185:    // public key
     case 0x186: {  // signature
         const std::uint8_t length = packet.read_u8();
         packet.read_bytes(length);

@@ -27,8 +27,8 @@
 #include "emule/emule_p2p_encryptor.h"
 #include "emule/emule_package.h"
 #include "emule/emule_socket_wrapper.h"
-#include "unit/emule/peer_link_support.h"
 #include "fuzz_support.h"
+#include "unit/emule/peer_link_support.h"
 
 using namespace peer_link_test;
 
@@ -240,12 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         handler.attach(&peer, connection);
         // Every receive completes on a later turn; a stream of n bytes takes
         // at most about n turns, and a bounded number more.
-        for (std::size_t turns = 0; turns < stream.size() + 64 && io.poll() != 0; ++turns) {
-        }
+        for (std::size_t turns = 0; turns < stream.size() + 64 && io.poll() != 0; ++turns) {}
         handler.set_listener(nullptr);
     }
-    while (io.poll() != 0) {
-    }
+    while (io.poll() != 0) {}
     connection->Release();
     socket->Release();
     return 0;

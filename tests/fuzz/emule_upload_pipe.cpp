@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "emule/emule_data_manager/data_input.h"
+#include "fuzz_support.h"
 #include "platform/host_api/data_objects.h"
 #include "platform/host_api/task_records.h"
 #include "task/emule_upload_logic.h"
 #include "task/emule_upload_pipe.h"
 #include "tests/unit/task/null_data_manager.h"
-#include "fuzz_support.h"
 
 using fuzz_support::check;
 using fuzz_support::input_reader;
@@ -114,10 +114,16 @@ std::int32_t fuzz_input::read(std::uint64_t start, std::uint8_t* buffer, std::ui
     check(length > 0 && start <= _w.manager.size && length <= _w.manager.size - start);
     _w.read_session[start] = _w.session;
     switch (how) {
-        case mode::fail: return -1;
-        case mode::pending: pending.push_back({range(start, length), buffer}); return 0;
-        case mode::halves: length = length > 1 ? length / 2 : length; break;
-        case mode::at_once: break;
+    case mode::fail:
+        return -1;
+    case mode::pending:
+        pending.push_back({range(start, length), buffer});
+        return 0;
+    case mode::halves:
+        length = length > 1 ? length / 2 : length;
+        break;
+    case mode::at_once:
+        break;
     }
     for (std::uint32_t i = 0; i < length; ++i) buffer[i] = file_byte(start + i);
     return static_cast<std::int32_t>(length);
@@ -212,36 +218,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto pipe = std::make_unique<emule_upload_pipe>(std::make_unique<fuzz_link>(w));
     for (int step = 0; step < 4096 && !in.done(); ++step) {
         switch (in.take(1) % 11) {
-            case 0:
-            case 1: {
-                // A request as the packet layer hands it over: start and
-                // end, the end possibly before the start or past the file.
-                const std::uint64_t start = in.take(5) % (w.manager.size + w.manager.size / 8 + 1);
-                const std::uint64_t length = in.take(3);
-                const std::uint64_t end = (in.take(1) & 0x80) ? start - (length & 0xFF) : start + length;
-                emule_upload_logic::on_part_request(pipe.get(), start, end);
-                break;
-            }
-            case 2: pipe->send_next_block(); break;
-            case 3:
-                pipe->choke();
-                break;
-            case 4: pipe->unchoke(); break;
-            case 5:
-                // The connection closed.
-                pipe->clear_requests();
-                ++w.session;
-                break;
-            case 6: w.manager.input.complete_one(false); break;
-            case 7: w.manager.input.complete_one(true); break;
-            case 8: emule_upload_logic::on_cancel_transfer(pipe.get()); break;
-            case 9: w.manager.input.how = static_cast<fuzz_input::mode>(in.take(1) % 4); break;
-            default: {
-                const std::uint64_t flags = in.take(1);
-                w.backlog = (flags & 1) != 0;
-                w.connected = (flags & 2) == 0;
-                break;
-            }
+        case 0:
+        case 1: {
+            // A request as the packet layer hands it over: start and
+            // end, the end possibly before the start or past the file.
+            const std::uint64_t start = in.take(5) % (w.manager.size + w.manager.size / 8 + 1);
+            const std::uint64_t length = in.take(3);
+            const std::uint64_t end = (in.take(1) & 0x80) ? start - (length & 0xFF) : start + length;
+            emule_upload_logic::on_part_request(pipe.get(), start, end);
+            break;
+        }
+        case 2:
+            pipe->send_next_block();
+            break;
+        case 3:
+            pipe->choke();
+            break;
+        case 4:
+            pipe->unchoke();
+            break;
+        case 5:
+            // The connection closed.
+            pipe->clear_requests();
+            ++w.session;
+            break;
+        case 6:
+            w.manager.input.complete_one(false);
+            break;
+        case 7:
+            w.manager.input.complete_one(true);
+            break;
+        case 8:
+            emule_upload_logic::on_cancel_transfer(pipe.get());
+            break;
+        case 9:
+            w.manager.input.how = static_cast<fuzz_input::mode>(in.take(1) % 4);
+            break;
+        default: {
+            const std::uint64_t flags = in.take(1);
+            w.backlog = (flags & 1) != 0;
+            w.connected = (flags & 2) == 0;
+            break;
+        }
         }
         check_queue(*pipe, w);
     }

@@ -46,8 +46,7 @@ void walk_utf8(std::string_view text) {
     char buffer[64];
     try {
         decoder.to_ansi(buffer, sizeof buffer);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 }  // namespace

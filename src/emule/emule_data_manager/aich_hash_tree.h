@@ -85,8 +85,7 @@ public:
     // or 24 bytes (32-bit identifiers), n = the steps from the root to the
     // part's node plus ceil(part_size / 184320); 4 when no node covers the
     // part. Makes no nodes.
-    std::uint32_t get_recovery_data_size(std::uint64_t part_start, std::uint64_t part_size,
-                                         bool use_32bit_ids) const;
+    std::uint32_t get_recovery_data_size(std::uint64_t part_start, std::uint64_t part_size, bool use_32bit_ids) const;
 
     // Writes the recovery data of the part into the `capacity` bytes at
     // `buffer`. False, with nothing written, when the part

@@ -21,8 +21,8 @@ IDataInputEvents* complete_data_reader::get_events_sink() {
     return _sink_ptr;
 }
 
-void complete_data_reader::read(std::uint64_t start, std::uint32_t length, std::uint32_t read_value,
-                                data_input* input, complete_data_read_callback* callback) {
+void complete_data_reader::read(std::uint64_t start, std::uint32_t length, std::uint32_t read_value, data_input* input,
+                                complete_data_read_callback* callback) {
     morvane_assert(length > 0);
     morvane_assert(input != nullptr);
     morvane_assert(callback != nullptr);

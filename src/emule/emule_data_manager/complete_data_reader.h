@@ -20,7 +20,6 @@
 #include "runtime/range.h"
 #include "runtime/range_queue.h"
 
-
 // What the reader tells its user, once per read.
 class complete_data_read_callback {
 public:

@@ -6,8 +6,8 @@
 #include "emule/emule_data_manager/emule_cfg_info.h"
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_io_transfer.h"
-#include "emule/emule_data_manager/emule_recovery_support.h"
 #include "emule/emule_data_manager/emule_part_recovery.h"
+#include "emule/emule_data_manager/emule_recovery_support.h"
 #include "platform/assertion.h"
 
 namespace {

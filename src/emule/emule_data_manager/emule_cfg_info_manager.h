@@ -14,7 +14,6 @@
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_data_manager_inner_event.h"
 
-
 // True when the temporary file at temp_path changed after the last save of
 // the configuration file at cfg_path (it was written, damaged or cut later,
 // or its length is not `preallocation`): what the configuration file says

@@ -98,8 +98,7 @@ private:
     void release_kept();
     const range_queue& readable() const;
     const range_queue& available() const;
-    void notify_ranges_changed(const range_queue& all, const range_queue& added,
-                               std::vector<IDataInputEvents*>& list);
+    void notify_ranges_changed(const range_queue& all, const range_queue& added, std::vector<IDataInputEvents*>& list);
     void notify_read(std::int32_t failed, const range& r);
     // Drops cleared entries once no fan-out runs.
     void purge(std::vector<IDataInputEvents*>& list);

@@ -18,7 +18,8 @@ emule_data_input_uncheck::~emule_data_input_uncheck() {
 }
 
 HRESULT emule_data_input_uncheck::QueryInterface(const IID& iid, void** out) {
-    return query_interface(static_cast<IDataInput*>(this), iid, out, {{IID_IDataInput, static_cast<IDataInput*>(this)}});
+    return query_interface(static_cast<IDataInput*>(this), iid, out,
+                           {{IID_IDataInput, static_cast<IDataInput*>(this)}});
 }
 
 HRESULT emule_data_input_uncheck::Advise(IDataInputEvents* sink) {

@@ -140,8 +140,7 @@ public:
 
     // A received block; data (block.length bytes) may be null for a
     // delivery that carries no bytes.
-    virtual void write_received_data(const range& block, const std::uint8_t* data,
-                                     const std::string& resource_id) = 0;
+    virtual void write_received_data(const range& block, const std::uint8_t* data, const std::string& resource_id) = 0;
     virtual data_output* get_data_output() = 0;
 };
 

@@ -61,8 +61,7 @@ int emule_data_manager_imp::open(const std::string& final_path, const std::strin
     if (mode == mode_new && !cfg_path.empty()) {
         try {
             if (is_file_exist(cfg_path)) remove_file(cfg_path);
-        } catch (const file_exception&) {
-        }
+        } catch (const file_exception&) {}
     }
     try {
         build(final_path, temp_path, file_size, file_hash);
@@ -76,8 +75,8 @@ int emule_data_manager_imp::open(const std::string& final_path, const std::strin
     }
 }
 
-void emule_data_manager_imp::build(const std::string& final_path, const std::string& temp_path,
-                                   std::uint64_t file_size, const std::string& file_hash) {
+void emule_data_manager_imp::build(const std::string& final_path, const std::string& temp_path, std::uint64_t file_size,
+                                   const std::string& file_hash) {
     tear_down();
     _event_publisher_ptr->set_owner(this);
     _event_publisher_ptr->add_inner_listener(this);
@@ -105,7 +104,8 @@ void emule_data_manager_imp::build(const std::string& final_path, const std::str
     _system_io_ptr = new emule_io_transfer(_event_publisher_ptr);
     _file_manager_ptr =
         new emule_file_manager(final_path, temp_path, _system_io_ptr, _event_publisher_ptr, _cfg_info_ptr, _mode);
-    _input_manager_ptr = new emule_data_input_imp(_system_io_ptr, _event_publisher_ptr, _file_manager_ptr, _cfg_info_ptr);
+    _input_manager_ptr =
+        new emule_data_input_imp(_system_io_ptr, _event_publisher_ptr, _file_manager_ptr, _cfg_info_ptr);
     if (_mode != mode_finished) {
         _verify_manager_ptr = new emule_verify_manager(_event_publisher_ptr, _cfg_info_ptr, _cfg_info_manager_ptr,
                                                        _system_io_ptr, _file_manager_ptr);
@@ -117,8 +117,7 @@ void emule_data_manager_imp::build(const std::string& final_path, const std::str
 void emule_data_manager_imp::open_resumed_cfg(const std::string& temp_path, std::uint64_t file_size,
                                               const std::string& file_hash) {
     // The file must be read before anything writes to it.
-    const bool changed =
-        temp_file_changed_since_save(temp_path, _cfg_path, temp_file_preallocation_size(file_size));
+    const bool changed = temp_file_changed_since_save(temp_path, _cfg_path, temp_file_preallocation_size(file_size));
     // An empty configuration file holds no state of the bytes downloaded.
     bool lost = ::get_file_size(_cfg_path) == 0;
     if (!lost) {
@@ -233,8 +232,7 @@ void emule_data_manager_imp::continue_close() {
     if (_mode != mode_finished && !_error_seen_while_closing) {
         try {
             _cfg_info_manager_ptr->save();
-        } catch (const file_exception&) {
-        }
+        } catch (const file_exception&) {}
     }
     if (_closing) {
         if (!_timer_fired) kill_timer(timer_close);
@@ -466,8 +464,7 @@ void emule_data_manager_imp::start_ich(const range& part) {
     _verify_manager_ptr->start_ich(part);
 }
 
-void emule_data_manager_imp::start_aich_recovery(const range& part, const std::uint8_t* data,
-                                                 std::uint32_t length) {
+void emule_data_manager_imp::start_aich_recovery(const range& part, const std::uint8_t* data, std::uint32_t length) {
     if (_mode == mode_finished) return;
     morvane_assert(_verify_manager_ptr);
     _verify_manager_ptr->start_aich_recovery(part, data, length);

@@ -89,8 +89,7 @@ void temp_file_trailer::write_to_file(const std::string& path) const {
         const std::string bytes = to_bytes();
         file.seek(length - size);
         file.write(bytes.data(), bytes.size());
-    } catch (const file_exception&) {
-    }
+    } catch (const file_exception&) {}
 }
 
 bool temp_file_trailer::read_from_file(const std::string& path) {
@@ -110,7 +109,8 @@ bool temp_file_trailer::read_from_file(const std::string& path) {
 
 std::uint64_t temp_file_preallocation_size(std::uint64_t file_size) {
     constexpr std::uint64_t page = 4096;
-    if (file_size > std::numeric_limits<std::uint64_t>::max() - 2 * page) return std::numeric_limits<std::uint64_t>::max();
+    if (file_size > std::numeric_limits<std::uint64_t>::max() - 2 * page)
+        return std::numeric_limits<std::uint64_t>::max();
     return (file_size + page - 1) / page * page + page;
 }
 
@@ -178,9 +178,12 @@ temp_file_trailer emule_file_manager::own_trailer() const {
 
 bool emule_file_manager::open() {
     switch (_mode) {
-    case mode_resume: return open_resume();
-    case mode_finished: return open_finished();
-    default: return open_new();
+    case mode_resume:
+        return open_resume();
+    case mode_finished:
+        return open_finished();
+    default:
+        return open_new();
     }
 }
 
@@ -201,8 +204,7 @@ bool emule_file_manager::open_resume() {
         }
         temp_file_trailer trailer;
         if (!trailer.read_from_file(_temp_path)) own_trailer().write_to_file(_temp_path);
-    } catch (const file_exception&) {
-    }
+    } catch (const file_exception&) {}
     _io_ptr->open(_cfg_info_ptr->file_size(), _temp_path, _cfg_info_ptr->on_disk_ranges(), 1, 0);
     _state = state_temp_open;
     return true;
@@ -370,8 +372,7 @@ void emule_file_manager::move_to_final(std::uint8_t a, std::uint8_t b) {
         file_ex file(_final_path, file_ex::open_read_write);
         file.set_length(_cfg_info_ptr->file_size());
         file.flush();
-    } catch (const file_exception&) {
-    }
+    } catch (const file_exception&) {}
     _state = state_final_open;
     _io_ptr->reopen(_final_path, _cfg_info_ptr->on_disk_ranges(), a, b);
 }

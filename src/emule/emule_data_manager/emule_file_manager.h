@@ -53,8 +53,8 @@ class emule_data_file_io {
 public:
     virtual ~emule_data_file_io() = default;
     // Registers an existing file: its file id, or -1.
-    virtual std::int32_t open(std::uint64_t size, const std::string& path, const range_queue& on_disk,
-                              std::uint8_t a, std::uint8_t b) = 0;
+    virtual std::int32_t open(std::uint64_t size, const std::string& path, const range_queue& on_disk, std::uint8_t a,
+                              std::uint8_t b) = 0;
     // Registers a file whose creation was just posted.
     virtual std::int32_t open_created(std::uint64_t size) = 0;
     // Attaches or changes the path of the registered file.

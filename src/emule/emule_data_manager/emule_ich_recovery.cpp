@@ -282,8 +282,7 @@ void emule_ich_recovery::shed(part_state& state, const std::string& keep) {
         auto least = state.resources.end();
         for (auto it = state.resources.begin(); it != state.resources.end(); ++it) {
             if (it->first == keep || !it->second.buffer) continue;
-            if (least == state.resources.end() ||
-                it->second.buffer->held_bytes() < least->second.buffer->held_bytes())
+            if (least == state.resources.end() || it->second.buffer->held_bytes() < least->second.buffer->held_bytes())
                 least = it;
         }
         if (least == state.resources.end()) return;

@@ -77,8 +77,8 @@ void emule_id_calculator::queue_bcid_jobs(const range& r) {
         if (_cfg_info->get_bcid(static_cast<std::uint32_t>(index), known)) continue;
         if (!_cfg_info->verified_ranges().is_contain(block)) continue;
         // A block already waiting for its job gets no second one.
-        const bool queued = std::any_of(_jobs.begin(), _jobs.end(),
-                                        [&](const job& j) { return j.kind == job_bcid && j.r == block; });
+        const bool queued =
+            std::any_of(_jobs.begin(), _jobs.end(), [&](const job& j) { return j.kind == job_bcid && j.r == block; });
         if (!queued) add_job(block, job_bcid);
     }
 }

@@ -88,8 +88,8 @@ IFileIoSystem* emule_io_transfer::host() const { return qv_file_io_system::servi
 std::int32_t emule_io_transfer::open(std::uint64_t size, const std::string& path, const range_queue& on_disk,
                                      std::uint8_t a, std::uint8_t b) {
     _file_size = size;
-    _file_id = qv_file_io_system::open_file(static_cast<IFileIoSystemEvents*>(this), size, path, records_of(on_disk),
-                                            a, b);
+    _file_id =
+        qv_file_io_system::open_file(static_cast<IFileIoSystemEvents*>(this), size, path, records_of(on_disk), a, b);
     _opened = _file_id != -1;
     return _file_id;
 }
@@ -100,8 +100,7 @@ std::int32_t emule_io_transfer::open_created(std::uint64_t size) {
     return _file_id;
 }
 
-void emule_io_transfer::reopen(const std::string& path, const range_queue& on_disk, std::uint8_t a,
-                               std::uint8_t b) {
+void emule_io_transfer::reopen(const std::string& path, const range_queue& on_disk, std::uint8_t a, std::uint8_t b) {
     qv_file_io_system::reopen_file(_file_id, path, records_of(on_disk), a, b);
     _opened = true;
 }

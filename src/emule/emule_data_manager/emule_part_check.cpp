@@ -12,8 +12,7 @@
 #include "platform/assertion.h"
 
 emule_part_check::emule_part_check(emule_data_event_publisher* publisher, emule_cfg_info* cfg_info,
-                                   emule_cfg_info_manager* cfg_info_manager,
-                                   emule_hash_calc_manager* hash_calc_manager)
+                                   emule_cfg_info_manager* cfg_info_manager, emule_hash_calc_manager* hash_calc_manager)
     : _event_publisher_ptr(publisher),
       _cfg_info_ptr(cfg_info),
       _cfg_info_manager_ptr(cfg_info_manager),

@@ -18,6 +18,4 @@ void repair_log(std::string_view text) {
     kernel_log::line(line);
 }
 
-std::string range_text(const range& r) {
-    return "[" + std::to_string(r.start) + ", " + std::to_string(r.end()) + ")";
-}
+std::string range_text(const range& r) { return "[" + std::to_string(r.start) + ", " + std::to_string(r.end()) + ")"; }

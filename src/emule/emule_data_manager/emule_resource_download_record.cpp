@@ -10,16 +10,21 @@ bool begins_with(const std::string& text, std::string_view prefix) { return text
 
 bool is_resource_of_kind(const std::string& resource_id, int kind) {
     switch (kind) {
-    case resource_kind_emule: return begins_with(resource_id, "emule");
-    case resource_kind_bt: return begins_with(resource_id, "bt");
+    case resource_kind_emule:
+        return begins_with(resource_id, "emule");
+    case resource_kind_bt:
+        return begins_with(resource_id, "bt");
     case resource_kind_other:
         return !begins_with(resource_id, "peer") && !begins_with(resource_id, "bt") &&
                !begins_with(resource_id, "emule");
-    case resource_kind_peer: return begins_with(resource_id, "peer");
-    case resource_kind_oversi: return begins_with(resource_id, "oversi");
+    case resource_kind_peer:
+        return begins_with(resource_id, "peer");
+    case resource_kind_oversi:
+        return begins_with(resource_id, "oversi");
     case resource_kind_lorq:
         return begins_with(resource_id, "peer") && resource_id.find("lorq") != std::string::npos;
-    default: return false;
+    default:
+        return false;
     }
 }
 

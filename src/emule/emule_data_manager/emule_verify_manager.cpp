@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "emule/emule_data_manager/emule_cfg_info.h"
 #include "emule/emule_data_manager/emule_aich_recovery.h"
+#include "emule/emule_data_manager/emule_cfg_info.h"
 #include "emule/emule_data_manager/emule_cfg_info_manager.h"
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_file_manager.h"
@@ -32,8 +32,8 @@ private:
 }  // namespace
 
 emule_verify_manager::emule_verify_manager(emule_data_event_publisher* publisher, emule_cfg_info* cfg_info,
-                                           emule_cfg_info_manager* cfg_info_manager,
-                                           emule_io_transfer* io_transfer, emule_file_manager* file_manager)
+                                           emule_cfg_info_manager* cfg_info_manager, emule_io_transfer* io_transfer,
+                                           emule_file_manager* file_manager)
     : _event_publisher_ptr(publisher),
       _cfg_info_ptr(cfg_info),
       _cfg_info_manager_ptr(cfg_info_manager),
@@ -62,9 +62,8 @@ emule_verify_manager::emule_verify_manager(emule_data_event_publisher* publisher
     _budget.limit = max_correction_bytes_per_task;
     _aich_recovery_ptr =
         std::make_unique<emule_aich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr, this, &_budget);
-    _ich_recovery_ptr =
-        std::make_unique<emule_ich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr, this, this,
-                                             &_budget);
+    _ich_recovery_ptr = std::make_unique<emule_ich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr,
+                                                             this, this, &_budget);
     _event_publisher_ptr->add_inner_listener(this);
 }
 
@@ -241,8 +240,8 @@ void emule_verify_manager::get_part_resources(const range& r,
     for (auto& [id, ranges] : resources) out.emplace_back(ranges, id);
 }
 
-void emule_verify_manager::feed_recovery(const range& block, const range_queue& under_repair,
-                                         const std::uint8_t* data, const std::string& resource_id) {
+void emule_verify_manager::feed_recovery(const range& block, const range_queue& under_repair, const std::uint8_t* data,
+                                         const std::string& resource_id) {
     std::vector<std::uint64_t> indexes;
     for (const range& r : under_repair.ranges()) {
         get_block_indexes(r, _cfg_info_ptr->file_size(), _cfg_info_ptr->part_size(), indexes);

@@ -22,10 +22,11 @@ struct counted_string {
     // Refers to the text of `text`, which must outlive the call it is used in.
     // A text longer than the 32-bit length can say is cut at that length.
     counted_string(std::string_view text)  // NOLINT: implicit by design
-        : counted_string(text.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(text.size()),
-                         text.data()) {}
+        : counted_string(text.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(text.size()), text.data()) {
+    }
     counted_string(const std::string& text) : counted_string(std::string_view(text)) {}  // NOLINT
-    counted_string(const char* text) : counted_string(text == nullptr ? std::string_view() : std::string_view(text)) {}  // NOLINT
+    counted_string(const char* text)
+        : counted_string(text == nullptr ? std::string_view() : std::string_view(text)) {}  // NOLINT
 
     std::string_view view() const { return std::string_view(characters, length); }
 };

@@ -20,15 +20,14 @@ namespace {
 // The detail of the assertion: the object's name, an at sign and the
 // module's file name.
 void raise_wrong_count(const char* expression, const char* object_name, int line) {
-    const std::string detail = std::string(object_name == nullptr ? "" : object_name) + "@" + module_path().filename().string();
+    const std::string detail =
+        std::string(object_name == nullptr ? "" : object_name) + "@" + module_path().filename().string();
     raise_assertion(expression, detail.c_str(), __FILE__, line);
 }
 
 }  // namespace
 
-CUnknownSingleThread::CUnknownSingleThread(const char* object_name) : _object_name(object_name) {
-    module_lock::lock();
-}
+CUnknownSingleThread::CUnknownSingleThread(const char* object_name) : _object_name(object_name) { module_lock::lock(); }
 
 CUnknownSingleThread::~CUnknownSingleThread() {
     if (_ref_count != 1) raise_wrong_count(unknown_single_thread_count_expression, _object_name, __LINE__);
@@ -46,9 +45,7 @@ ULONG CUnknownSingleThread::release() {
     return count;
 }
 
-CUnknownMultiThread::CUnknownMultiThread(const char* object_name) : _object_name(object_name) {
-    module_lock::lock();
-}
+CUnknownMultiThread::CUnknownMultiThread(const char* object_name) : _object_name(object_name) { module_lock::lock(); }
 
 CUnknownMultiThread::~CUnknownMultiThread() {
     if (_ref_count.load(std::memory_order_acquire) != 1)

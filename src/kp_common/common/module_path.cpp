@@ -14,8 +14,8 @@ namespace {
 fs::path find_module_path() {
     Dl_info info{};
     link_map* map = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(&find_module_path), &info, reinterpret_cast<void**>(&map),
-                RTLD_DL_LINKMAP) == 0)
+    if (dladdr1(reinterpret_cast<void*>(&find_module_path), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) ==
+        0)
         return {};
     if (map == nullptr || map->l_name == nullptr || map->l_name[0] == '\0') return executable_path();
     std::error_code ec;

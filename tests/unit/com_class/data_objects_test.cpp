@@ -26,7 +26,9 @@ public:
     std::uint64_t get_file_size() override { return 12345; }
     void add_events_listener(IDataInputEvents*) override { calls.push_back("advise"); }
     void remove_events_listener(IDataInputEvents*) override { calls.push_back("unadvise"); }
-    void hint(const range& r) override { calls.push_back("hint " + std::to_string(r.start) + "+" + std::to_string(r.length)); }
+    void hint(const range& r) override {
+        calls.push_back("hint " + std::to_string(r.start) + "+" + std::to_string(r.length));
+    }
     std::int32_t read(std::uint64_t start, std::uint8_t* buffer, std::uint32_t length, std::uint32_t value) override {
         calls.push_back("read " + std::to_string(start) + " " + std::to_string(length) + " " + std::to_string(value));
         buffer[0] = 'k';

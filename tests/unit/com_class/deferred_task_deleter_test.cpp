@@ -167,8 +167,8 @@ TEST_F(deferred_deletion, the_kernel_stop_deletes_what_still_waits) {
     auto done = destroyed.get_future();
     hand_over_then_stop job;
     thread_delegate_call sink;
-    ASSERT_TRUE(sink.post_call(&job, &hand_over_then_stop::run,
-                               static_cast<emule_task*>(new stopping_task(destroyed, true))));
+    ASSERT_TRUE(
+        sink.post_call(&job, &hand_over_then_stop::run, static_cast<emule_task*>(new stopping_task(destroyed, true))));
     ASSERT_TRUE(ready(done));
     EXPECT_EQ(job.pending_before_stop, 1u);
     EXPECT_EQ(deferred_task_deleter::existing(), nullptr);

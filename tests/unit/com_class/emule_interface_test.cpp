@@ -491,7 +491,6 @@ TEST_F(module_host, delete_download_files_reports_the_data_file_and_deletes_both
     EXPECT_EQ(reporter.texts.size(), 2u);
 }
 
-
 // 127.0.0.N as the server list keys it (network byte order).
 constexpr std::uint32_t loopback(std::uint8_t n) { return 0x7F | (std::uint32_t{n} << 24); }
 

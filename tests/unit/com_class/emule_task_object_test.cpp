@@ -310,8 +310,8 @@ TEST_F(task_object_test, the_file_operations_name_check_and_judge_a_downloads_fi
     const std::string link = sample_link;
     const std::string name = "sample.txt";
     auto check = [&](std::uint32_t name_length) {
-        return travik->CheckDownloadFiles(length_of(link), link.c_str(), length_of(save), save.c_str(),
-                                          length_of(cfg), cfg.c_str(), name_length, name.c_str());
+        return travik->CheckDownloadFiles(length_of(link), link.c_str(), length_of(save), save.c_str(), length_of(cfg),
+                                          cfg.c_str(), name_length, name.c_str());
     };
 
     list_keeper files;

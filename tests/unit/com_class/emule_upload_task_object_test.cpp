@@ -133,7 +133,8 @@ protected:
         std::ofstream(_home / "save/song.mp3") << "x";
         std::ofstream(_home / "cfg/00112233445566778899AABBCCDDEEFF.cfg") << "x";
         std::string body;
-        for (const std::string& s : {link_text, std::string(), _home / "save", _home / "cfg", std::string("song.mp3")}) {
+        for (const std::string& s :
+             {link_text, std::string(), _home / "save", _home / "cfg", std::string("song.mp3")}) {
             body.push_back(static_cast<char>(s.size() & 0xFF));
             body.push_back(static_cast<char>(s.size() >> 8));
             body += s;

@@ -21,8 +21,8 @@ struct counted_job {
 struct waiting_from_the_kernel {
     void call() {
         is_kernel = is_kernel_thread();
-        answered = server_list_helper::call_and_wait([&](server_list_helper&) { read = true; }, &job,
-                                                     &counted_job::run, std::uint8_t{1});
+        answered = server_list_helper::call_and_wait([&](server_list_helper&) { read = true; }, &job, &counted_job::run,
+                                                     std::uint8_t{1});
         returned = true;
     }
     counted_job job;

@@ -144,9 +144,16 @@ TEST(client_credit_list, malformed_files_fail) {
         {"count above the limit", met_bytes().u8(18).u32(client_credit_list::max_records + 1).str(), 0},
         {"huge count", met_bytes().u8(17).u32(0xFFFFFFFF).record_v17(1, 1, 1, 1, 1, 1, 1).str(), 0},
         {"second record cut",
-         met_bytes().u8(17).u32(2).record_v17(1, 1, 1, 1, 1, 1, 1).record_v17(2, 1, 1, 1, 1, 1, 1).str().substr(0, 5 + 38 + 37),
+         met_bytes()
+             .u8(17)
+             .u32(2)
+             .record_v17(1, 1, 1, 1, 1, 1, 1)
+             .record_v17(2, 1, 1, 1, 1, 1, 1)
+             .str()
+             .substr(0, 5 + 38 + 37),
          1},
-        {"key field cut", met_bytes().u8(18).u32(1).record_v17(1, 1, 1, 1, 1, 1, 1).key(10, 1).str().substr(0, 5 + 118), 0},
+        {"key field cut", met_bytes().u8(18).u32(1).record_v17(1, 1, 1, 1, 1, 1, 1).key(10, 1).str().substr(0, 5 + 118),
+         0},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -115,9 +115,17 @@ TEST(emule_list_codec, source_list_entry_size_from_remainder) {
         bool good;
     };
     const row rows[] = {
-        {2, 58, true},  {2, 57, false}, {2, 56, true},  {2, 24, true},   {3, 40, false},
-        {3, 36, true},  {0, 0, true},   {0, 1, false},  {1023, 1023 * 12, true},
-        {1024, 1024 * 12, false},       {1024, 1024 * 29, false},
+        {2, 58, true},
+        {2, 57, false},
+        {2, 56, true},
+        {2, 24, true},
+        {3, 40, false},
+        {3, 36, true},
+        {0, 0, true},
+        {0, 1, false},
+        {1023, 1023 * 12, true},
+        {1024, 1024 * 12, false},
+        {1024, 1024 * 29, false},
     };
     for (const row& r : rows) {
         std::vector<source_list_entry> sources;

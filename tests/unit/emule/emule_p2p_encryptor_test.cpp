@@ -197,8 +197,7 @@ TEST(emule_p2p_encryptor, keys_are_made_once_and_checked) {
 
 // Runs the independent Python peer; its JSON answer goes to `json`.
 bool run_peer(const std::string& arguments, std::string& json) {
-    const std::string command =
-        "python3 " KP_TEST_SOURCE_DIR "/tests/fixtures/emule_obfuscation_peer.py " + arguments;
+    const std::string command = "python3 " KP_TEST_SOURCE_DIR "/tests/fixtures/emule_obfuscation_peer.py " + arguments;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return false;
     json.clear();
@@ -264,7 +263,10 @@ TEST(emule_p2p_encryptor, python_peer_connects_to_us) {
         responder.set_key_seed(local_hash);
         std::string left;
         std::mt19937 random(static_cast<unsigned>(padding));
-        ASSERT_EQ(feed_in_pieces(responder, handshake, [&] { return 1 + random() % 9; }, left), 0) << padding;
+        ASSERT_EQ(feed_in_pieces(
+                      responder, handshake, [&] { return 1 + random() % 9; }, left),
+                  0)
+            << padding;
         ASSERT_TRUE(responder.is_handshake_done()) << padding;
         EXPECT_EQ(std::to_string(responder.key_part()), key_part);
         EXPECT_EQ(decrypted(responder, left), "from Python");
@@ -272,9 +274,9 @@ TEST(emule_p2p_encryptor, python_peer_connects_to_us) {
         emule_package reply;
         ASSERT_EQ(responder.send_handshake_reply(reply), 0);
         write_file(folder / "reply", stream_bytes(reply) + encrypted(responder, "from C++"));
-        ASSERT_TRUE(run_peer("finish --peer-hash " + lower_hex(local_hash) + " --key-part " + key_part + " --in " +
-                                 (folder / "reply"),
-                             json))
+        ASSERT_TRUE(run_peer(
+            "finish --peer-hash " + lower_hex(local_hash) + " --key-part " + key_part + " --in " + (folder / "reply"),
+            json))
             << json;
         EXPECT_EQ(json_text(json, "ok"), "true") << json;
         EXPECT_EQ(json_text(json, "selected"), "0");

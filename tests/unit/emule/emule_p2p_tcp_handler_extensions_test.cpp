@@ -244,12 +244,12 @@ TEST(emule_p2p_tcp_handler_extensions, answers_never_name_the_asking_peer) {
         const source_list_entry other = entry_of(wire_sources()[0]);
         const source_list_entry beside = entry(a.client_id, 4673, hash_of(61));
         link.file.exchange_sources = {
-            entry(a.client_id, 4672, link.peer.user_hash),           // the asker itself
-            other,                                                   // another source
-            entry(inet_addr("10.9.9.9"), 4000, link.peer.user_hash), // its user hash elsewhere
-            entry(a.client_id, 4672, kademlia_uint128()),            // its id and port, no hash
-            entry(link.peer.ip, 4672, hash_of(62)),                  // its address and port
-            beside,                                                  // its id on another port
+            entry(a.client_id, 4672, link.peer.user_hash),            // the asker itself
+            other,                                                    // another source
+            entry(inet_addr("10.9.9.9"), 4000, link.peer.user_hash),  // its user hash elsewhere
+            entry(a.client_id, 4672, kademlia_uint128()),             // its id and port, no hash
+            entry(link.peer.ip, 4672, hash_of(62)),                   // its address and port
+            beside,                                                   // its id on another port
         };
         link.start();
         ASSERT_TRUE(settle(link, packet_bytes(0xC5, 0x81, bytes_of(link.file.hash))));
@@ -308,7 +308,8 @@ namespace {
 std::string answer_naming(const std::vector<kademlia_uint128>& clients) {
     std::string body = bytes_of(hash_of(7)) + le16(static_cast<std::uint16_t>(clients.size() + 1));
     for (std::size_t i = 0; i < clients.size(); ++i)
-        body += le32(static_cast<std::uint32_t>(100 + i)) + le16(4662) + le32(0) + le16(0) + bytes_of(clients[i]) + '\0';
+        body +=
+            le32(static_cast<std::uint32_t>(100 + i)) + le16(4662) + le32(0) + le16(0) + bytes_of(clients[i]) + '\0';
     body += le32(inet_addr("10.0.0.1")) + le16(4662) + le32(0) + le16(0) + bytes_of(hash_of(90)) + '\0';
     return packet_bytes(0xC5, 0x82, body);
 }
@@ -331,10 +332,16 @@ TEST(emule_p2p_tcp_handler_extensions, answering_peers_become_relays_of_the_low_
         bool relays;
         std::uint16_t udp_port;
     } rows[] = {
-        {"an eMule client without tag 0xEE", emule_hash_of(60), {emule_tag::make_u32(0xF9, 4672 + (4673u << 16))}, true,
+        {"an eMule client without tag 0xEE",
+         emule_hash_of(60),
+         {emule_tag::make_u32(0xF9, 4672 + (4673u << 16))},
+         true,
          4672},
-        {"tag 0xEE with the mark, Kad port only", hash_of(61),
-         {emule_tag::make_u32(0xEE, 0x1489E90C), emule_tag::make_u32(0xF9, 4673u << 16)}, true, 4673},
+        {"tag 0xEE with the mark, Kad port only",
+         hash_of(61),
+         {emule_tag::make_u32(0xEE, 0x1489E90C), emule_tag::make_u32(0xF9, 4673u << 16)},
+         true,
+         4673},
         {"tag 0xEE without the mark", emule_hash_of(62), {emule_tag::make_u32(0xEE, 1)}, false, 0},
         {"another client without tag 0xEE", hash_of(63), {}, false, 0},
         {"no user hash yet", kademlia_uint128(), {emule_tag::make_u32(0xEE, 0x1489E90C)}, false, 0},
@@ -427,8 +434,8 @@ TEST(emule_p2p_tcp_handler_extensions, callbacks_are_followed_only_from_peers_th
         {"relayed callback to a low id", relayed(h, "10.1.2.3", 4662), false, 5, "10.9.9.9", true},
         {"relayed callback to a high id", relayed(h, "10.1.2.3", 4662), false, inet_addr("10.9.9.9"), "10.9.9.9",
          false},
-        {"relayed callback for another file", relayed(bytes_of(hash_of(8)), "10.1.2.3", 4662), false, 5,
-         "10.9.9.9", false},
+        {"relayed callback for another file", relayed(bytes_of(hash_of(8)), "10.1.2.3", 4662), false, 5, "10.9.9.9",
+         false},
         {"relayed callback to this client", relayed(h, "10.9.9.9", 4662), false, 5, "10.9.9.9", false},
         {"relayed callback to loopback", relayed(h, "127.0.0.1", 4662), false, 5, "10.9.9.9", false},
     };
@@ -576,10 +583,8 @@ TEST(emule_p2p_tcp_handler_extensions, secure_identification_packets) {
     const std::string sig(48, '\x53');
     scripted_link link;
     link.start();
-    ASSERT_TRUE(settle(link, packet_bytes(0xC5, 0x85, "\x4C" + key) +
-                                 packet_bytes(0xC5, 0x85, "\x4C" + key.substr(1)) +
-                                 packet_bytes(0xC5, 0x85, "\x4C" + key + "x") +
-                                 packet_bytes(0xC5, 0x86, "\x30" + sig) +
+    ASSERT_TRUE(settle(link, packet_bytes(0xC5, 0x85, "\x4C" + key) + packet_bytes(0xC5, 0x85, "\x4C" + key.substr(1)) +
+                                 packet_bytes(0xC5, 0x85, "\x4C" + key + "x") + packet_bytes(0xC5, 0x86, "\x30" + sig) +
                                  packet_bytes(0xC5, 0x86, "\x30" + sig + "\x02") +
                                  packet_bytes(0xC5, 0x86, "\x30" + sig + "\x02\x02") +
                                  packet_bytes(0xC5, 0x86, "\x30" + sig.substr(1)) +

@@ -86,24 +86,25 @@ TEST(emule_p2p_tcp_handler, bad_packets_raise_their_exact_error_and_close_only_w
     };
     const std::uint32_t too_large = static_cast<std::uint32_t>(max_deflated_size(61440) + 1);
     const row rows[] = {
-        {"hello shorter than its fixed fields", packet_bytes(0xE3, 0x01, std::string(10, 'x')),
-         link_error_bad_packet, link_text_bad_packet_size, true},
+        {"hello shorter than its fixed fields", packet_bytes(0xE3, 0x01, std::string(10, 'x')), link_error_bad_packet,
+         link_text_bad_packet_size, true},
         {"part request one byte short", packet_bytes(0xE3, 0x47, h + std::string(23, '\0')), link_error_bad_packet,
          link_text_bad_packet_size, true},
         {"64-bit part request one byte short", packet_bytes(0xC5, 0xA3, h + std::string(47, '\0')),
          link_error_bad_packet, link_text_bad_packet_size, true},
         {"compressed part without its total", packet_bytes(0xC5, 0x40, h + le32(0)), link_error_bad_packet,
          link_text_bad_packet_size, true},
-        {"queue rank of two bytes", packet_bytes(0xE3, 0x5C, le16(1)), link_error_bad_packet,
-         link_text_bad_packet_size, true},
+        {"queue rank of two bytes", packet_bytes(0xE3, 0x5C, le16(1)), link_error_bad_packet, link_text_bad_packet_size,
+         true},
         {"public key longer than a key can be", packet_bytes(0xC5, 0x85, std::string(251, '\x01')),
          link_error_bad_packet, link_text_bad_packet_size, true},
         {"packed body that does not inflate", packet_bytes(0xD4, 0x60, "not a zlib stream"), link_error_bad_packet,
          link_text_bad_packed_body, true},
         {"packed body too short for its opcode", packet_bytes(0xD4, 0x60, zlib_of("\x01")), link_error_bad_packet,
          link_text_bad_packet_size, true},
-        {"data past the end of the file", packet_bytes(0xE3, 0x46, h + le32(999990) + le32(1000010) + std::string(20, 'd')),
-         link_error_part_range, link_text_part_range, true},
+        {"data past the end of the file",
+         packet_bytes(0xE3, 0x46, h + le32(999990) + le32(1000010) + std::string(20, 'd')), link_error_part_range,
+         link_text_part_range, true},
         {"64-bit data far beyond the file",
          packet_bytes(0xC5, 0xA2, h + le64(1ull << 63) + le64((1ull << 63) + 4) + "dddd"), link_error_part_range,
          link_text_part_range, true},
@@ -134,8 +135,8 @@ TEST(emule_p2p_tcp_handler, bad_packets_raise_their_exact_error_and_close_only_w
          link_error_compressed_part, link_text_compress_inflate, false},
         {"compressed chunk longer than its block", compressed_part(hash, 0, 30, std::string(40, 'c')),
          link_error_compressed_part, link_text_compress_overflow, false},
-        {"compressed block whose total changes", compressed_part(hash, 0, 100, std::string(50, 'c')) +
-                                                     compressed_part(hash, 0, 200, std::string(50, 'c')),
+        {"compressed block whose total changes",
+         compressed_part(hash, 0, 100, std::string(50, 'c')) + compressed_part(hash, 0, 200, std::string(50, 'c')),
          link_error_compressed_part, link_text_compress_incomplete, false},
     };
     for (const row& r : rows) {
@@ -177,8 +178,7 @@ TEST(emule_p2p_tcp_handler, a_compressed_block_after_a_broken_one_arrives_whole)
     // Cut short by a block of another size, then by one of the same size
     // at another start.
     const std::string stream = compressed_part(link.file.hash, 0, 999, std::string(10, 'c')) + whole_block(0) +
-                               compressed_part(link.file.hash, 0, total, packed.substr(0, 100)) +
-                               whole_block(61440);
+                               compressed_part(link.file.hash, 0, total, packed.substr(0, 100)) + whole_block(61440);
     ASSERT_TRUE(link.feed_until(stream, 1 << 20, event_named("data", 61440))) << link.listener.names();
     EXPECT_EQ(link.listener.names("send_queue_empty"), "connected queue_rank error data error data");
     EXPECT_EQ(link.listener.find("error")->text, link_text_compress_incomplete);
@@ -210,8 +210,7 @@ TEST(emule_p2p_tcp_handler, hellos_that_do_not_read_or_carry_no_id_leave_the_rec
     const row rows[] = {
         {"256 tags", hello_with(emule_hash_of(9), 0x0A0B0C0D, many_tags), false, 0x01020304},
         {"client id 0", hello_with(emule_hash_of(9), 0, le32(1) + "\x83\x11" + le32(60)), true, 0x01020304},
-        {"a new high id", hello_with(emule_hash_of(9), 0x0A0B0C0D, le32(1) + "\x83\x11" + le32(60)), true,
-         0x0A0B0C0D},
+        {"a new high id", hello_with(emule_hash_of(9), 0x0A0B0C0D, le32(1) + "\x83\x11" + le32(60)), true, 0x0A0B0C0D},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -265,19 +264,29 @@ TEST(emule_p2p_tcp_handler, file_requests_answer_as_their_hash_allows) {
         std::vector<std::uint8_t> answers;
     };
     const row rows[] = {
-        {"status for another file", false, packet_bytes(0xE3, 0x50, bytes_of(other) + le16(0)), "file_status",
-         {0x48}},
-        {"status for our file", false, packet_bytes(0xE3, 0x50, bytes_of(ours) + le16(9) + from_hex("FF 01")),
-         "file_status", {}},
-        {"file-name request without part status", false, packet_bytes(0xE3, 0x58, bytes_of(ours)), "file_status",
+        {"status for another file", false, packet_bytes(0xE3, 0x50, bytes_of(other) + le16(0)), "file_status", {0x48}},
+        {"status for our file",
+         false,
+         packet_bytes(0xE3, 0x50, bytes_of(ours) + le16(9) + from_hex("FF 01")),
+         "file_status",
+         {}},
+        {"file-name request without part status",
+         false,
+         packet_bytes(0xE3, 0x58, bytes_of(ours)),
+         "file_status",
          {0x59}},
-        {"file-name request for another file", false, packet_bytes(0xE3, 0x58, bytes_of(other)), "file_status",
+        {"file-name request for another file",
+         false,
+         packet_bytes(0xE3, 0x58, bytes_of(other)),
+         "file_status",
          {0x48, 0x59}},
         {"set requested file", false, packet_bytes(0xE3, 0x4F, bytes_of(ours)), "", {0x50}},
-        {"upload request for another file", false, packet_bytes(0xE3, 0x54, bytes_of(other)), "upload_request",
-         {0x48}},
-        {"placeholder task hears the file", true, packet_bytes(0xE3, 0x54, bytes_of(other)),
-         "file_requested upload_request", {}},
+        {"upload request for another file", false, packet_bytes(0xE3, 0x54, bytes_of(other)), "upload_request", {0x48}},
+        {"placeholder task hears the file",
+         true,
+         packet_bytes(0xE3, 0x54, bytes_of(other)),
+         "file_requested upload_request",
+         {}},
         {"ignored opcode", false, packet_bytes(0xE3, 0x5D, ""), "", {}},
     };
     for (const row& r : rows) {
@@ -285,8 +294,8 @@ TEST(emule_p2p_tcp_handler, file_requests_answer_as_their_hash_allows) {
         scripted_link link;
         if (r.placeholder) link.file.hash = kademlia_uint128();
         link.start();
-        ASSERT_TRUE(link.feed_until(r.packet + queue_rank(sentinel_rank), 1 << 20,
-                                    event_named("queue_rank", sentinel_rank)));
+        ASSERT_TRUE(
+            link.feed_until(r.packet + queue_rank(sentinel_rank), 1 << 20, event_named("queue_rank", sentinel_rank)));
         EXPECT_EQ(link.listener.names("send_queue_empty"),
                   "connected " + (r.events.empty() ? "" : r.events + " ") + "queue_rank");
         std::vector<std::uint8_t> answers;
@@ -326,9 +335,7 @@ TEST(emule_p2p_tcp_handler, blocks_are_cut_into_packets_by_the_chunk_rule) {
         ASSERT_TRUE(link.feed_until(queue_rank(1), 1 << 20, event_named("queue_rank")));
         const std::string block = file_bytes(r.length);
         ASSERT_TRUE(link.run_until(
-            [&] {
-                link.handler->send_file_data(1000, r.length, reinterpret_cast<const std::uint8_t*>(block.data()));
-            },
+            [&] { link.handler->send_file_data(1000, r.length, reinterpret_cast<const std::uint8_t*>(block.data())); },
             [&](const event&) { return link.listener.count("send_queue_empty") == r.chunks.size(); }));
         const auto frames = link.sent_frames();
         ASSERT_EQ(frames.size(), r.chunks.size());
@@ -400,8 +407,7 @@ TEST(emule_p2p_tcp_handler, requests_are_clamped_to_the_file) {
     ASSERT_TRUE(link.feed_until(queue_rank(1), 1 << 20, event_named("queue_rank")));
     ASSERT_TRUE(link.run_until(
         [&] {
-            link.handler->send_request_parts(range(90000, 61440), range(50000, range::open_length),
-                                             range(200000, 10));
+            link.handler->send_request_parts(range(90000, 61440), range(50000, range::open_length), range(200000, 10));
         },
         event_named("send_queue_empty")));
     const auto frames = link.sent_frames();
@@ -418,8 +424,8 @@ TEST(emule_p2p_tcp_handler, requests_are_clamped_to_the_file) {
 // block of the requested size, at any level, for any content.
 TEST(emule_p2p_tcp_handler, the_compressed_size_cap_holds_what_zlib_makes) {
     std::mt19937 random(11);
-    for (std::size_t length : {std::size_t{1}, std::size_t{100}, std::size_t{16384}, std::size_t{61440},
-                               std::size_t{184320}}) {
+    for (std::size_t length :
+         {std::size_t{1}, std::size_t{100}, std::size_t{16384}, std::size_t{61440}, std::size_t{184320}}) {
         std::string noise(length, '\0');
         for (char& c : noise) c = static_cast<char>(random());
         EXPECT_GE(max_deflated_size(length), compressBound(static_cast<uLong>(length)));
@@ -635,12 +641,8 @@ INSTANTIATE_TEST_SUITE_P(file_names, two_handlers, ::testing::Values("movie.avi"
 // default) and off.
 TEST(emule_p2p_tcp_handler, nicks_are_marked_as_the_partner_flag_says) {
     const std::pair<const char*, const char*> marked[] = {
-        {"yourname", "[CHN][Tobrin]yourname"},
-        {"[chn]abc", "[chn][Tobrin]abc"},
-        {"x[Chn]y", "x[Chn][Tobrin]y"},
-        {"me[TOBRIN]", "[CHN]me[TOBRIN]"},
-        {"[CHN][tobrin]me", "[CHN][tobrin]me"},
-        {"", "[CHN][Tobrin]"},
+        {"yourname", "[CHN][Tobrin]yourname"}, {"[chn]abc", "[chn][Tobrin]abc"},       {"x[Chn]y", "x[Chn][Tobrin]y"},
+        {"me[TOBRIN]", "[CHN]me[TOBRIN]"},     {"[CHN][tobrin]me", "[CHN][tobrin]me"}, {"", "[CHN][Tobrin]"},
     };
     for (const auto& [nick, expected] : marked) EXPECT_EQ(decorate_nick(nick), expected) << nick;
     fake_setting_store settings;
@@ -671,10 +673,10 @@ TEST(emule_p2p_tcp_handler, hello_answer_and_emule_info_are_laid_out_byte_for_by
     link.environment.server_ip = inet_addr("127.0.0.50");
     link.environment.server_port = 4242;
     link.start();
-    ASSERT_TRUE(link.feed_until(
-        packet_bytes(0xE3, 0x01, "\x10" + bytes_of(emule_hash_of(9)) + le32(0x0100007F) + le16(4662) + le32(1) +
-                                     "\x83\x11" + le32(60) + le32(0) + le16(0) + "MLDK"),
-        1 << 20, event_named("hello")));
+    ASSERT_TRUE(link.feed_until(packet_bytes(0xE3, 0x01,
+                                             "\x10" + bytes_of(emule_hash_of(9)) + le32(0x0100007F) + le16(4662) +
+                                                 le32(1) + "\x83\x11" + le32(60) + le32(0) + le16(0) + "MLDK"),
+                                1 << 20, event_named("hello")));
     const auto frames = link.sent_frames();
     ASSERT_EQ(frames.size(), 2u);
 
@@ -694,10 +696,11 @@ TEST(emule_p2p_tcp_handler, hello_answer_and_emule_info_are_laid_out_byte_for_by
     const std::string nick = "[CHN][Tobrin]tester";
     EXPECT_EQ(frames[1].protocol, 0xE3);
     EXPECT_EQ(frames[1].opcode, 0x4C);
-    EXPECT_EQ(to_hex(frames[1].body),
-              to_hex(bytes_of(hash_of(3)) + le32(0x0A0B0C0D) + le16(4662) + le32(4) + std::string("\x02\x01\x00\x01", 4) +
-                     le16(static_cast<std::uint16_t>(nick.size())) + nick + long_u32(0x11, 60) + "\x83\xF9" +
-                     le32(4672 * 0x10001u) + "\x83\xFB" + le32(0xC000) + le32(inet_addr("127.0.0.50")) + le16(4242)));
+    EXPECT_EQ(
+        to_hex(frames[1].body),
+        to_hex(bytes_of(hash_of(3)) + le32(0x0A0B0C0D) + le16(4662) + le32(4) + std::string("\x02\x01\x00\x01", 4) +
+               le16(static_cast<std::uint16_t>(nick.size())) + nick + long_u32(0x11, 60) + "\x83\xF9" +
+               le32(4672 * 0x10001u) + "\x83\xFB" + le32(0xC000) + le32(inet_addr("127.0.0.50")) + le16(4242)));
 }
 
 // What the handler sends, as an independent decoder (Wireshark's) reads it.
@@ -788,8 +791,7 @@ namespace {
 // The packets of compressed blocks as the wire carries them, built here from
 // zlib and the chunk rule: one 0x40 packet per piece of the zlib stream,
 // 8192 bytes while more than 16383 remain.
-std::string expected_compressed_packets(const kademlia_uint128& hash, std::uint32_t start,
-                                        const std::string& block) {
+std::string expected_compressed_packets(const kademlia_uint128& hash, std::uint32_t start, const std::string& block) {
     const std::string packed = zlib_of(block);
     std::string stream;
     for (std::size_t at = 0; at < packed.size();) {
@@ -835,9 +837,10 @@ std::string compressed_stream(bool through_pool, const std::vector<std::pair<std
 // within the call, in the order they were handed over.
 TEST(emule_p2p_tcp_handler, blocks_compressed_on_the_pool_go_out_as_those_compressed_inline) {
     const std::string file = file_bytes(3 * 184320 + 5000);
-    const std::vector<std::pair<std::uint32_t, std::string>> blocks = {
-        {0, file.substr(0, 184320)}, {184320, file.substr(184320, 184320)},
-        {368640, file.substr(368640, 184320)}, {552960, file.substr(552960, 5000)}};
+    const std::vector<std::pair<std::uint32_t, std::string>> blocks = {{0, file.substr(0, 184320)},
+                                                                       {184320, file.substr(184320, 184320)},
+                                                                       {368640, file.substr(368640, 184320)},
+                                                                       {552960, file.substr(552960, 5000)}};
     const kademlia_uint128 hash = hash_of(7);
     std::string expected;
     for (const auto& [start, bytes] : blocks) expected += expected_compressed_packets(hash, start, bytes);

@@ -28,8 +28,8 @@ std::string packet_bytes(emule_package& packet) {
 std::string deflate_bytes(const std::string& plain, int level = 9) {
     uLongf length = compressBound(static_cast<uLong>(plain.size()));
     std::string out(length, '\0');
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &length,
-                        reinterpret_cast<const Bytef*>(plain.data()), static_cast<uLong>(plain.size()), level),
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(plain.data()),
+                        static_cast<uLong>(plain.size()), level),
               Z_OK);
     out.resize(length);
     return out;
@@ -216,10 +216,12 @@ TEST(emule_package, random_and_mutated_packets_never_break_the_readers) {
             bytes.resize(random() % bytes.size());
             break;
         case 2:  // append garbage and fix the size field
-            for (int extra = static_cast<int>(random() % 64); extra > 0; --extra) bytes.push_back(static_cast<char>(random()));
+            for (int extra = static_cast<int>(random() % 64); extra > 0; --extra)
+                bytes.push_back(static_cast<char>(random()));
             break;
         case 3:  // random bytes under a valid header
-            for (std::size_t i = tcp_header_with_opcode_size; i < bytes.size(); ++i) bytes[i] = static_cast<char>(random());
+            for (std::size_t i = tcp_header_with_opcode_size; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>(random());
             break;
         default:  // pure noise
             bytes.assign(random() % 80, '\0');

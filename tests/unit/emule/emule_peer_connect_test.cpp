@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "emule/emule_p2p_tcp_handler.h"
 #include "emule/emule_p2p_file.h"
+#include "emule/emule_p2p_tcp_handler.h"
 #include "emule/nat_relay_table.h"
 #include "task/emule_event_publisher.h"
 #include "task/emule_peer_registry.h"

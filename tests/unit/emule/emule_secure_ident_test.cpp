@@ -36,9 +36,9 @@ command_result run(const std::string& command) {
     return result;
 }
 
-#define EXPECT_RUNS(command)                            \
-    do {                                                \
-        const command_result r = run(command);          \
+#define EXPECT_RUNS(command)                                \
+    do {                                                    \
+        const command_result r = run(command);              \
         EXPECT_TRUE(r.ok) << (command) << "\n" << r.output; \
     } while (0)
 
@@ -243,22 +243,23 @@ TEST_F(emule_secure_ident_test, signatures_agree_with_openssl) {
     // and derives the same X.509 public key.
     EXPECT_RUNS(("base64 -d " + key_file() + " > " + (work / "key.der")));
     EXPECT_RUNS(("openssl pkey -inform DER -in " + (work / "key.der") + " -out " + (work / "key.pem")));
-    EXPECT_RUNS(("openssl pkey -in " + (work / "key.pem") + " -pubout -outform DER -out " + (work / "openssl_pub.der")));
+    EXPECT_RUNS(
+        ("openssl pkey -in " + (work / "key.pem") + " -pubout -outform DER -out " + (work / "openssl_pub.der")));
     const std::string public_key(reinterpret_cast<const char*>(ident.get_public_key()), ident.get_public_key_length());
     EXPECT_EQ(read_whole_file(work / "openssl_pub.der"), public_key);
     EXPECT_RUNS(("openssl pkey -in " + (work / "key.pem") + " -text -noout | grep -q 'publicExponent: 17 '"));
     EXPECT_RUNS(("openssl pkey -in " + (work / "key.pem") + " -text -noout | grep -q 'Private-Key: (384 bit'"));
 
     // Our signature verifies with OpenSSL.
-    const std::string message =
-        emule_secure_ident::make_signed_data(ident.get_public_key(), ident.get_public_key_length(), 0x12345678, 20, 0x0100007F);
+    const std::string message = emule_secure_ident::make_signed_data(
+        ident.get_public_key(), ident.get_public_key_length(), 0x12345678, 20, 0x0100007F);
     write_whole_file(work / "message.bin", message);
     write_whole_file(work / "pub.der", public_key);
     std::uint8_t signature[48];
     ASSERT_EQ(ident.sign(bytes_of(message), message.size(), signature, sizeof signature), 48);
     write_whole_file(work / "ours.sig", std::string(reinterpret_cast<const char*>(signature), 48));
     EXPECT_RUNS(("openssl dgst -sha1 -verify " + (work / "pub.der") + " -keyform DER -signature " +
-                    (work / "ours.sig") + " " + (work / "message.bin")));
+                 (work / "ours.sig") + " " + (work / "message.bin")));
     // ... and a changed message does not.
     write_whole_file(work / "other.bin", message + "x");
     EXPECT_FALSE(run("openssl dgst -sha1 -verify " + (work / "pub.der") + " -keyform DER -signature " +
@@ -267,7 +268,7 @@ TEST_F(emule_secure_ident_test, signatures_agree_with_openssl) {
 
     // OpenSSL's signature with the converted key verifies with our code.
     EXPECT_RUNS(("openssl dgst -sha1 -sign " + (work / "key.pem") + " -out " + (work / "theirs.sig") + " " +
-                    (work / "message.bin")));
+                 (work / "message.bin")));
     const std::string theirs = read_whole_file(work / "theirs.sig");
     ASSERT_EQ(theirs.size(), 48u);
     EXPECT_TRUE(emule_secure_ident::verify(bytes_of(public_key), public_key.size(), bytes_of(theirs), theirs.size(),

@@ -14,9 +14,9 @@
 #include "emule/emule_p2p_encryptor.h"
 #include "emule/emule_package.h"
 #include "host/services/upload_scheduler.h"
+#include "platform/win32/clock.h"
 #include "plugin/p2p_transfer_layer.h"
 #include "plugin/upload_manager.h"
-#include "platform/win32/clock.h"
 #include "unit/emule/peer_link_support.h"
 #include "unit/emule/wire_support.h"
 #include "unit/runtime/fake_store.h"
@@ -28,8 +28,8 @@ namespace {
 // A remote client's hello: hash size, user hash, client id, port, three
 // tags (nick, version, misc options with compression version 1), server.
 std::string remote_hello(const kademlia_uint128& user_hash, std::uint32_t client_id, std::uint16_t port) {
-    const std::string tags = le32(3) + "\x82\x01" + le16(6) + "remote" + "\x83\x11" + le32(60) + "\x83\xFA" +
-                             le32(0x00100000);
+    const std::string tags =
+        le32(3) + "\x82\x01" + le16(6) + "remote" + "\x83\x11" + le32(60) + "\x83\xFA" + le32(0x00100000);
     return packet_bytes(0xE3, 0x01,
                         "\x10" + bytes_of(user_hash) + le32(client_id) + le16(port) + tags +
                             le32(inet_addr("127.0.0.77")) + le16(4661));
@@ -72,8 +72,7 @@ TEST_P(framing_pieces, every_packet_arrives_whole_whatever_the_receive_pieces) {
                                packet_bytes(0xC5, 0x60, le16(300)) + packet_bytes(0xD4, 0x60, zlib_of(le16(301))) +
                                queue_rank(sentinel_rank);
 
-    ASSERT_TRUE(link.feed_until(stream, GetParam(), event_named("queue_rank", sentinel_rank)))
-        << link.listener.names();
+    ASSERT_TRUE(link.feed_until(stream, GetParam(), event_named("queue_rank", sentinel_rank))) << link.listener.names();
     EXPECT_EQ(link.listener.names("send_queue_empty"),
               "connected id_changed hello queue_rank data queue_rank queue_rank queue_rank");
     EXPECT_EQ(link.listener.values("queue_rank"), (std::vector<std::uint64_t>{7, 300, 301, sentinel_rank}));
@@ -113,8 +112,7 @@ TEST(emule_socket_wrapper, a_bad_header_closes_the_connection_with_90012) {
         {"size 0 as the first header", "", from_hex("E3 00 00 00 00")},
         {"too large as the first header", "", from_hex("D4 01 70 94 00")},
         // Before the hello no packet may be larger than a hello.
-        {"above the hello's bound before the hello", queue_rank(7),
-         "\xE3" + le32(max_unknown_peer_packet_size + 1)},
+        {"above the hello's bound before the hello", queue_rank(7), "\xE3" + le32(max_unknown_peer_packet_size + 1)},
         {"a part before the hello", "", from_hex("E3 FF 6F 94 00")},
     };
     for (const row& r : rows) {
@@ -244,8 +242,8 @@ TEST_F(wrapper_timeouts, a_peer_without_a_hello_is_closed_at_the_hello_time_out)
 TEST_F(wrapper_timeouts, after_the_hello_only_an_idle_connection_is_closed) {
     scripted_link link;
     link.start();
-    ASSERT_TRUE(link.feed_until(remote_hello(emule_hash_of(9), inet_addr("127.0.0.9"), 4662), 1 << 20,
-                                event_named("hello")));
+    ASSERT_TRUE(
+        link.feed_until(remote_hello(emule_hash_of(9), inet_addr("127.0.0.9"), 4662), 1 << 20, event_named("hello")));
     advance(link, hello_timeout_ms);
     EXPECT_EQ(error_text(link), "");
     // Bytes at 100 s restart the idle count.
@@ -282,8 +280,8 @@ TEST_P(obfuscated_accept, keeps_what_follows_the_handshake_and_never_stalls_the_
     link.start();
 
     emule_p2p_encryptor initiator;
-    ASSERT_TRUE(initiator.make_initiator_keys(emule_hash_of(9).to_string(),
-                                              link.environment.local.user_hash.to_string()));
+    ASSERT_TRUE(
+        initiator.make_initiator_keys(emule_hash_of(9).to_string(), link.environment.local.user_hash.to_string()));
     emule_package handshake;
     ASSERT_EQ(initiator.send_handshake(handshake), 0);
     std::string payload = remote_hello(emule_hash_of(9), inet_addr("127.0.0.9"), 4662) + queue_rank(sentinel_rank);

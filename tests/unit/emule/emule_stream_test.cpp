@@ -89,8 +89,7 @@ TEST(emule_stream, string16_length_limit) {
         bytes.push_back(static_cast<char>(r.length >> 8));
         bytes.append(r.length, 'a');
         std::string text;
-        EXPECT_EQ(decode_bounded(bytes, [&](emule_stream& in) { text = in.read_string16(); }), r.good)
-            << r.length;
+        EXPECT_EQ(decode_bounded(bytes, [&](emule_stream& in) { text = in.read_string16(); }), r.good) << r.length;
         EXPECT_EQ(text.size(), r.good ? r.length : 0u);
     }
     // The length is checked before the bytes are looked for.

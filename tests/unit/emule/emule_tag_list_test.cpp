@@ -23,8 +23,8 @@ TEST(emule_tag_list, count_limits_for_every_width) {
         std::uint8_t mode;
         std::size_t width;
     };
-    for (const row& r : {row{emule_tag_list::count_u32, 4}, row{emule_tag_list::count_u16, 2},
-                         row{emule_tag_list::count_u8, 1}}) {
+    for (const row& r :
+         {row{emule_tag_list::count_u32, 4}, row{emule_tag_list::count_u16, 2}, row{emule_tag_list::count_u8, 1}}) {
         for (const std::size_t count : {0u, 1u, 255u, 256u}) {
             if (r.width == 1 && count == 256) continue;
             emule_tag_list list(r.mode);
@@ -73,8 +73,8 @@ TEST(emule_tag_list, writes_in_name_order_and_replaces_by_name) {
 
 TEST(emule_tag_list, read_keeps_tags_before_a_bad_one) {
     emule_tag_list list;
-    EXPECT_FALSE(decode_bounded(from_hex("03 00 00 00 89 01 07 89 02 08 86 03 00"),
-                                [&](emule_stream& in) { list.read(in); }));
+    EXPECT_FALSE(
+        decode_bounded(from_hex("03 00 00 00 89 01 07 89 02 08 86 03 00"), [&](emule_stream& in) { list.read(in); }));
     EXPECT_EQ(list.size(), 2u);
 }
 

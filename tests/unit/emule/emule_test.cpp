@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "com_class/kernel_control.h"
@@ -256,29 +256,51 @@ TEST_F(identity, the_capability_tags_follow_the_settings) {
     };
     const tag_case cases[] = {
         {"defaults", {}, expected_misc_options_1(3, true, true), 0x94, 0xC000, true, true},
-        {"secure identification 1", {{"secure_ident", 1}}, expected_misc_options_1(1, true, true), 0x94, 0xC000,
-         true, true},
-        {"no compression", {{"compress_enable", 0}}, expected_misc_options_1(3, false, true), 0x94, 0xC000, true,
+        {"secure identification 1",
+         {{"secure_ident", 1}},
+         expected_misc_options_1(1, true, true),
+         0x94,
+         0xC000,
+         true,
          true},
+        {"no compression", {{"compress_enable", 0}}, expected_misc_options_1(3, false, true), 0x94, 0xC000, true, true},
         {"no AICH", {{"aich_enable", 0}}, expected_misc_options_1(3, true, false), 0x94, 0xC000, true, true},
-        {"obfuscation requested", {{"crypt_option", 1}}, expected_misc_options_1(3, true, true),
-         expected_misc_options_2(true, false), 0xC000, true, true},
-        {"obfuscation required", {{"crypt_option", 2}}, expected_misc_options_1(3, true, true),
-         expected_misc_options_2(true, true), 0xC000, true, true},
-        {"version 0.50.1", {{"version_mjr", 0}, {"version_min", 50}, {"version_upd", 1}},
-         expected_misc_options_1(3, true, true), 0x94, (50u << 10) | (1u << 7), true, true},
-        {"version 1.2.3", {{"version_mjr", 1}, {"version_min", 2}, {"version_upd", 3}},
-         expected_misc_options_1(3, true, true), 0x94, (1u << 17) | (2u << 10) | (3u << 7), true, true},
-        {"no handshake", {{"morvane_handshake", 0}}, expected_misc_options_1(3, true, true), 0x94, 0xC000, false,
+        {"obfuscation requested",
+         {{"crypt_option", 1}},
+         expected_misc_options_1(3, true, true),
+         expected_misc_options_2(true, false),
+         0xC000,
+         true,
          true},
-        {"no NAT traversal", {{"nat_traverse", 0}}, expected_misc_options_1(3, true, true), 0x94, 0xC000, true,
-         false},
+        {"obfuscation required",
+         {{"crypt_option", 2}},
+         expected_misc_options_1(3, true, true),
+         expected_misc_options_2(true, true),
+         0xC000,
+         true,
+         true},
+        {"version 0.50.1",
+         {{"version_mjr", 0}, {"version_min", 50}, {"version_upd", 1}},
+         expected_misc_options_1(3, true, true),
+         0x94,
+         (50u << 10) | (1u << 7),
+         true,
+         true},
+        {"version 1.2.3",
+         {{"version_mjr", 1}, {"version_min", 2}, {"version_upd", 3}},
+         expected_misc_options_1(3, true, true),
+         0x94,
+         (1u << 17) | (2u << 10) | (3u << 7),
+         true,
+         true},
+        {"no handshake", {{"morvane_handshake", 0}}, expected_misc_options_1(3, true, true), 0x94, 0xC000, false, true},
+        {"no NAT traversal", {{"nat_traverse", 0}}, expected_misc_options_1(3, true, true), 0x94, 0xC000, true, false},
     };
     EXPECT_EQ(expected_misc_options_2(false, false), 0x94u);
     const std::pair<const char*, std::int64_t> base[] = {
-        {"secure_ident", 3},      {"compress_enable", 1}, {"aich_enable", 1},       {"crypt_option", 0},
-        {"version_mjr", -1},      {"version_min", -1},    {"version_upd", -1},      {"morvane_handshake", 1},
-        {"nat_traverse", 1},      {"ed2k_enable", 0},     {"kad_enable", 0},
+        {"secure_ident", 3}, {"compress_enable", 1}, {"aich_enable", 1},  {"crypt_option", 0},
+        {"version_mjr", -1}, {"version_min", -1},    {"version_upd", -1}, {"morvane_handshake", 1},
+        {"nat_traverse", 1}, {"ed2k_enable", 0},     {"kad_enable", 0},
     };
     for (const tag_case& c : cases) {
         SCOPED_TRACE(c.name);

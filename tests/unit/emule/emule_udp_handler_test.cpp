@@ -94,11 +94,17 @@ TEST_F(peer_udp, reask_and_answer_golden_bytes) {
         std::vector<bool> peer_parts;
     };
     const row rows[] = {
-        {"version 4: status read, answered with ours and rank 1", 4, "90 " + file_hex + " 02 00 02 05 00",
-         {"C5 91 03 00 05 01 00"}, {false, true}},
+        {"version 4: status read, answered with ours and rank 1",
+         4,
+         "90 " + file_hex + " 02 00 02 05 00",
+         {"C5 91 03 00 05 01 00"},
+         {false, true}},
         {"version 3: no status either way", 3, "90 " + file_hex + " 05 00", {"C5 91 01 00"}, {}},
-        {"another file: still answered with the task's status", 4, "90 " + other_hex + " 02 00 02 05 00",
-         {"C5 91 03 00 05 01 00"}, {}},
+        {"another file: still answered with the task's status",
+         4,
+         "90 " + other_hex + " 02 00 02 05 00",
+         {"C5 91 03 00 05 01 00"},
+         {}},
         {"cut short before the hash: nothing", 4, "90 11 11", {}, {}},
     };
     for (const row& r : rows) {
@@ -181,7 +187,8 @@ TEST_F(peer_udp, nat_connect_reply_request_answered) {
     receive("F7 7F 00 00 05 36 12 " + other_hex + " 01 02 03 04");
     ASSERT_EQ(env.nat.size(), 1u);
     ASSERT_EQ(env.sent.size(), 1u);
-    EXPECT_EQ(env.sent[0], to_hex(from_hex("C5 FC " + other_hex + " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 AB 01 02 03 04")));
+    EXPECT_EQ(env.sent[0],
+              to_hex(from_hex("C5 FC " + other_hex + " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 AB 01 02 03 04")));
     receive("F6 01 02");
     EXPECT_EQ(env.nat.size(), 2u);
     EXPECT_EQ(env.sent.size(), 1u);

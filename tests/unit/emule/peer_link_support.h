@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "emule/emule_list_codec.h"
 #include "emule/emule_p2p_environment.h"
 #include "emule/emule_p2p_file.h"
 #include "emule/emule_p2p_listener.h"
 #include "emule/emule_p2p_peer.h"
 #include "emule/emule_p2p_tcp_handler.h"
-#include "emule/emule_list_codec.h"
 #include "emule/emule_tag_list.h"
 #include "emule/nat_relay_table.h"
 #include "platform/host_api/asyn_io_device.h"
@@ -135,9 +135,7 @@ public:
         out = part_hashes[part];
         return true;
     }
-    void set_part_hashes(const std::vector<kademlia_uint128>& hashes) override {
-        received_hash_sets.push_back(hashes);
-    }
+    void set_part_hashes(const std::vector<kademlia_uint128>& hashes) override { received_hash_sets.push_back(hashes); }
     std::uint32_t get_source_count() const override { return sources; }
 
     // The protocol extensions' view of the task.
@@ -304,9 +302,8 @@ public:
     std::vector<found_source> sources;
     void on_source_found(const std::string& file_hash, std::uint32_t source_type, std::uint32_t client_id,
                          std::uint16_t port, std::uint32_t server_ip, std::uint16_t server_port,
-                         const std::string& user_hash, std::uint8_t crypt_options, std::uint16_t,
-                         std::uint32_t, std::uint16_t, const std::string&, const std::string&,
-                         std::uint8_t) override {
+                         const std::string& user_hash, std::uint8_t crypt_options, std::uint16_t, std::uint32_t,
+                         std::uint16_t, const std::string&, const std::string&, std::uint8_t) override {
         source_list_entry entry;
         entry.client_id = client_id;
         entry.tcp_port = port;
@@ -413,8 +410,7 @@ public:
         }
         return S_OK;
     }
-    HRESULT Connect(IAsynIoOperation* operation, std::uint32_t, const char*, std::uint16_t,
-                    std::uint32_t) override {
+    HRESULT Connect(IAsynIoOperation* operation, std::uint32_t, const char*, std::uint16_t, std::uint32_t) override {
         return complete(operation, 0, 0);
     }
     HRESULT GetLocalAddress(socket_address* address) override { return fill(address, "127.0.0.1", 40000); }
@@ -591,8 +587,7 @@ public:
     }
     HRESULT RegisterAcceptor(IP2pConnectionAcceptor*) override { return E_NOTIMPL; }
     HRESULT UnregisterAcceptor(IP2pConnectionAcceptor*) override { return E_NOTIMPL; }
-    HRESULT Connect(std::uint32_t length, const char* target, std::uint8_t capability,
-                    IP2pConnection** out) override {
+    HRESULT Connect(std::uint32_t length, const char* target, std::uint8_t capability, IP2pConnection** out) override {
         last_target.assign(target, length);
         last_capability = capability;
         IAsynTcpSocket* socket = nullptr;

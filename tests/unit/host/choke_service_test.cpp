@@ -59,11 +59,17 @@ public:
     HRESULT IsChoked() override { return answer("IsChoked", choked); }
     HRESULT IsWaiting() override { return answer("IsWaiting", false); }
     HRESULT GetAssignedBytes(std::uint64_t* v) override { return value("GetAssignedBytes", v, std::uint64_t{0}); }
-    HRESULT GetPendingRequestBytes(std::uint64_t* v) override { return value("GetPendingRequestBytes", v, pending_bytes); }
+    HRESULT GetPendingRequestBytes(std::uint64_t* v) override {
+        return value("GetPendingRequestBytes", v, pending_bytes);
+    }
     HRESULT GetDownloadSpeed(std::uint32_t* v) override { return value("GetDownloadSpeed", v, 0u); }
     HRESULT GetUploadSpeed(std::uint32_t* v) override { return value("GetUploadSpeed", v, 0u); }
-    HRESULT GetDownloadRateSinceWaiting(std::uint32_t* v) override { return value("GetDownloadRateSinceWaiting", v, 0u); }
-    HRESULT GetUploadRateSinceChokeChange(std::uint32_t* v) override { return value("GetUploadRateSinceChokeChange", v, 0u); }
+    HRESULT GetDownloadRateSinceWaiting(std::uint32_t* v) override {
+        return value("GetDownloadRateSinceWaiting", v, 0u);
+    }
+    HRESULT GetUploadRateSinceChokeChange(std::uint32_t* v) override {
+        return value("GetUploadRateSinceChokeChange", v, 0u);
+    }
     HRESULT GetDownloadBytes(std::uint64_t* v) override { return value("GetDownloadBytes", v, std::uint64_t{0}); }
     HRESULT GetUploadBytes(std::uint64_t* v) override { return value("GetUploadBytes", v, upload_bytes); }
     HRESULT QueryValue28(std::uint32_t* v) override { return value("QueryValue28", v, 0xFFFFFFFFu); }
@@ -248,14 +254,14 @@ TEST_F(ChokeService, APipeRegisteredDuringATurnWaitsForTheNextTurn) {
     io.poll();
     // A slot was free, yet pipe 1 waited for the next turn, which begins
     // by reading the holder.
-    EXPECT_EQ(log, (std::vector<std::string>{"0:IsChoked", "0:Unchoke", "0:GetUploadBytes",
-                                             "0:GetPendingRequestBytes", "1:IsChoked", "1:Unchoke"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"0:IsChoked", "0:Unchoke", "0:GetUploadBytes", "0:GetPendingRequestBytes",
+                                             "1:IsChoked", "1:Unchoke"}));
 }
 
 struct give_way_case {
     const char* name;
-    bool active;        // the holder always has pending requests
-    bool others_wait;   // a second pipe is waiting
+    bool active;               // the holder always has pending requests
+    bool others_wait;          // a second pipe is waiting
     std::int64_t expected_ms;  // when the holder is choked; -1: never (within 15 minutes)
 };
 
@@ -296,16 +302,15 @@ TEST_P(ChokeGiveWay, AHolderGivesWayAtTheExactTurn) {
     EXPECT_EQ(pipes[1].actions[0].at_ms, actions[1].at_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChokeGiveWay,
-    ::testing::Values(
-        // Last bytes moved at the turn of 20 s: idle from there for 30 s.
-        give_way_case{"idle_holder", false, true, 50000},
-        // Busy all along: the slot time of 120 s ends it.
-        give_way_case{"busy_holder", true, true, 120000},
-        give_way_case{"idle_holder_alone", false, false, -1},
-        give_way_case{"busy_holder_alone", true, false, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChokeGiveWay,
+                         ::testing::Values(
+                             // Last bytes moved at the turn of 20 s: idle from there for 30 s.
+                             give_way_case{"idle_holder", false, true, 50000},
+                             // Busy all along: the slot time of 120 s ends it.
+                             give_way_case{"busy_holder", true, true, 120000},
+                             give_way_case{"idle_holder_alone", false, false, -1},
+                             give_way_case{"busy_holder_alone", true, false, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChokeService, AnAlreadyUnchokedPipeKeepsAFreeSlotAndIsChokedWithoutOne) {
     choke_service_options options;

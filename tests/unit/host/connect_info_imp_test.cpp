@@ -43,8 +43,8 @@ TEST(connect_info_imp, get_messages_writes_whole_messages_oldest_first_in_the_do
     // 20 + 19 bytes hold the first two messages, not the third.
     ASSERT_EQ(object->GetMessages(buffer, 4 + 16 + 19 + 17, &filled, &status), S_OK);
     EXPECT_EQ(status, 0);
-    const std::string expected = le32(2) + le32(2) + le32(1) + le32(0) + le32(0) + le32(4) + le32(123) + le32(0) +
-                                 le32(3) + "abc";
+    const std::string expected =
+        le32(2) + le32(2) + le32(1) + le32(0) + le32(0) + le32(4) + le32(123) + le32(0) + le32(3) + "abc";
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), filled), expected);
 
     ASSERT_EQ(object->GetMessages(buffer, sizeof(buffer), &filled, &status), S_OK);
@@ -82,10 +82,10 @@ TEST(connect_info_imp, the_queue_keeps_the_newest_messages_and_the_server_link_v
 }
 
 TEST(connect_info_imp, every_id_the_kernel_sends_has_a_text_and_lines_read_well) {
-    for (std::uint32_t id : {1u,   2u,   14u,  42u,  43u,  70u,  96u,  98u,  99u,  100u, 105u, 106u, 107u, 108u,
-                             109u, 110u, 111u, 112u, 113u, 114u, 115u, 116u, 117u, 118u, 119u, 120u, 121u, 122u,
-                             123u, 124u, 125u, 126u, 127u, 128u, 129u, 130u, 133u, 134u, 135u, 136u, 137u, 138u,
-                             139u, 140u, 141u, 142u, 143u, 144u, 145u, 146u, 147u, 148u, 149u})
+    for (std::uint32_t id :
+         {1u,   2u,   14u,  42u,  43u,  70u,  96u,  98u,  99u,  100u, 105u, 106u, 107u, 108u, 109u, 110u, 111u, 112u,
+          113u, 114u, 115u, 116u, 117u, 118u, 119u, 120u, 121u, 122u, 123u, 124u, 125u, 126u, 127u, 128u, 129u, 130u,
+          133u, 134u, 135u, 136u, 137u, 138u, 139u, 140u, 141u, 142u, 143u, 144u, 145u, 146u, 147u, 148u, 149u})
         EXPECT_NE(host_message_text(id), "message " + std::to_string(id)) << id;
     EXPECT_EQ(host_message_text(9999), "message 9999");
 

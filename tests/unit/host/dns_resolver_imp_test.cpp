@@ -33,10 +33,9 @@ TEST_P(DnsResolver, AnswersOnALaterTurnWithinThePolicy) {
     ASSERT_EQ(io.service()->CreateResolver(resolver.out()), S_OK);
     io_test::make_operation(io.service(), &sink, 0, op);
     const std::string name = c.name;
-    ASSERT_EQ(sink.start([&] {
-        return resolver->Resolve(op.get(), static_cast<std::uint32_t>(name.size()), name.data());
-    }),
-              S_OK);
+    ASSERT_EQ(
+        sink.start([&] { return resolver->Resolve(op.get(), static_cast<std::uint32_t>(name.size()), name.data()); }),
+        S_OK);
     EXPECT_TRUE(sink.completions.empty());
     io.poll();
     ASSERT_EQ(sink.completions.size(), 1u);
@@ -66,17 +65,17 @@ TEST_P(DnsResolver, AnswersOnALaterTurnWithinThePolicy) {
     EXPECT_EQ(result->GetAddress(1, &address), E_INVALIDARG);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, DnsResolver,
-    ::testing::Values(name_case{"localhost", network_policy::loopback_only, 0, "127.0.0.1"},
-                      name_case{"LOCALHOST", network_policy::loopback_only, 0, "127.0.0.1"},
-                      name_case{"127.0.0.9", network_policy::loopback_only, 0, "127.0.0.9"},
-                      name_case{"8.8.8.8", network_policy::loopback_only, 11001, nullptr},
-                      name_case{"server.example.com", network_policy::loopback_only, 11001, nullptr},
-                      name_case{"1.2.3", network_policy::loopback_only, 11001, nullptr},
-                      // With the network allowed a dotted address is still not looked up.
-                      name_case{"8.8.8.8", network_policy::allow_network, 0, "8.8.8.8"},
-                      name_case{"localhost", network_policy::allow_network, 0, "127.0.0.1"}));
+INSTANTIATE_TEST_SUITE_P(Names, DnsResolver,
+                         ::testing::Values(name_case{"localhost", network_policy::loopback_only, 0, "127.0.0.1"},
+                                           name_case{"LOCALHOST", network_policy::loopback_only, 0, "127.0.0.1"},
+                                           name_case{"127.0.0.9", network_policy::loopback_only, 0, "127.0.0.9"},
+                                           name_case{"8.8.8.8", network_policy::loopback_only, 11001, nullptr},
+                                           name_case{"server.example.com", network_policy::loopback_only, 11001,
+                                                     nullptr},
+                                           name_case{"1.2.3", network_policy::loopback_only, 11001, nullptr},
+                                           // With the network allowed a dotted address is still not looked up.
+                                           name_case{"8.8.8.8", network_policy::allow_network, 0, "8.8.8.8"},
+                                           name_case{"localhost", network_policy::allow_network, 0, "127.0.0.1"}));
 
 TEST(DnsResolverArguments, BadNamesAreRefusedAtOnceAndAClosedOperationHearsNothing) {
     operation_sink sink;

@@ -2,22 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "host/services/asyn_io_service.h"
@@ -457,9 +457,8 @@ TEST_F(FileIoSystem, AReadWaitsExactlyForTheQueuedWritesThatOverlapIt) {
     // [10000, 60000) and a short one [70000, 70100), over bytes that are
     // durable.
     const read_case cases[] = {
-        {0, 10, true},         {9999, 2, false},    {20000, 100, false}, {59999, 2, false},
-        {60000, 10, true},     {69990, 20, false},  {70099, 1, false},   {70100, 10, true},
-        {5000, 90000, false},  {99000, 1000, true},
+        {0, 10, true},      {9999, 2, false},  {20000, 100, false}, {59999, 2, false},    {60000, 10, true},
+        {69990, 20, false}, {70099, 1, false}, {70100, 10, true},   {5000, 90000, false}, {99000, 1000, true},
     };
     write_and_hold_sync(id, 2000, "flushed");
     on_loop([&] {
@@ -628,8 +627,8 @@ TEST_F(FileIoSystem, AWriteIsReportedOnlyAfterItsBytesAreSynced) {
         EXPECT_EQ(fs->FlushFile(id), S_OK);
     });
     on_loop([] {});
-    EXPECT_EQ(seen->read(), (std::vector<std::string>{"sync after the writes", "write done", "sync after the writes",
-                                                      "error 1117"}));
+    EXPECT_EQ(seen->read(),
+              (std::vector<std::string>{"sync after the writes", "write done", "sync after the writes", "error 1117"}));
     EXPECT_EQ(sink.reported(kind::write_done, id), (ranges{{0, 12288}}));
 }
 
@@ -786,9 +785,9 @@ TEST_F(FileIoSystem, InjectedFaultsAreReportedWithTheirCodes) {
         held<IAsynIoOperation> op;
         io_test::make_operation(io.service(), &creation, 0, op);
         on_loop([&] {
-            ASSERT_EQ(io.service()->CreateFile(op.get(), 4096, static_cast<std::uint32_t>(created.size()),
-                                               created.data()),
-                      S_OK);
+            ASSERT_EQ(
+                io.service()->CreateFile(op.get(), 4096, static_cast<std::uint32_t>(created.size()), created.data()),
+                S_OK);
         });
         ASSERT_TRUE(done.wait());
         on_loop([] {});  // the completion call has returned: the sink may go
@@ -874,7 +873,7 @@ TEST_F(FileIoSystem, RegistrationRefusesWhatItCannotUse) {
         EXPECT_EQ(id >= 0, c.expected == S_OK);
         if (id >= 0) {
             std::string got;
-            EXPECT_EQ(read(id, 90, 10, got), 10);  // the given range was cut to the file's size
+            EXPECT_EQ(read(id, 90, 10, got), 10);                 // the given range was cut to the file's size
             EXPECT_EQ(fs->Write(id, "x", 100, 1), E_INVALIDARG);  // past the registered size
             EXPECT_EQ(fs->QueryFile(id), S_OK);
             EXPECT_EQ(fs->SetFileValue1(id, 3), S_OK);

@@ -4,8 +4,8 @@
 // service let go of it.
 #pragma once
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -197,9 +197,7 @@ public:
     }
     // True once fired; false after `seconds` without (a hung test fails
     // instead of blocking the run).
-    bool wait(int seconds = 10) {
-        return _future.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
-    }
+    bool wait(int seconds = 10) { return _future.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready; }
 
 private:
     std::promise<void> _promise;

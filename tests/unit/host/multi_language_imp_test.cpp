@@ -28,7 +28,8 @@ const std::string chinese_simplified =
     "在网络上共享文件的时候，我们需要知道文件名使用的是哪一种编码。这个下载管理器可以同时从很多用户那里下载同一个文件，"
     "并且在下载完成以后检查每一个部分是否正确。如果发现错误，它会重新下载出错的部分，直到整个文件完全正确为止。";
 const std::string chinese_traditional =
-    "在網路上分享檔案的時候，我們需要知道檔案名稱使用的是哪一種編碼。這個下載管理程式可以同時從很多使用者那裡下載同一個檔案，"
+    "在網路上分享檔案的時候，我們需要知道檔案名稱使用的是哪一種編碼。這個下載管理程式可以同時從很多使用者那裡下載同一個"
+    "檔案，"
     "並且在下載完成以後檢查每一個部分是否正確。如果發現錯誤，它會重新下載出錯的部分，直到整個檔案完全正確為止。";
 const std::string french =
     "Le fichier partagé contient des données très intéressantes : à côté des résumés, on trouve les accès "

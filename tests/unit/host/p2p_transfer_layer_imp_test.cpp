@@ -1,6 +1,10 @@
 #include "host/services/p2p_transfer_layer_imp.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -11,12 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,8 +99,12 @@ TEST_F(p2p_transfer_layer_imp_test, the_listen_port_comes_from_its_setting) {
         std::int64_t value;
         std::uint16_t expected;
     } cases[] = {
-        {nullptr, 0, default_listen_port}, {"int", 4711, 4711},  {"int", 0, 0},  // 0: any free port
-        {"int", 65536, default_listen_port}, {"int", -1, default_listen_port}, {"text", 0, default_listen_port},
+        {nullptr, 0, default_listen_port},
+        {"int", 4711, 4711},
+        {"int", 0, 0},  // 0: any free port
+        {"int", 65536, default_listen_port},
+        {"int", -1, default_listen_port},
+        {"text", 0, default_listen_port},
     };
     for (const case_& c : cases) {
         if (c.set != nullptr && std::string(c.set) == "int")
@@ -477,12 +481,9 @@ TEST_P(ReplayedBytes, TheSniffedBytesComeFirstThenTheStream) {
         for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(steps[i], i);
     }
 
-    const std::string received =
-        receive_on_loop(io,
-                        [&](IAsynIoOperation* op) {
-                            return c.whole_window ? socket->ReceiveAll(op) : connection->Receive(op);
-                        },
-                        stream.size(), c.window);
+    const std::string received = receive_on_loop(
+        io, [&](IAsynIoOperation* op) { return c.whole_window ? socket->ReceiveAll(op) : connection->Receive(op); },
+        stream.size(), c.window);
     EXPECT_EQ(received, stream);
 
     // The same stream both ways, from the peer's own address.
@@ -541,14 +542,13 @@ TEST_P(Unclaimed, TheConnectionIsClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, Unclaimed,
-    ::testing::Values(
-        unclaimed_case{"declined", true, S_FALSE, std::string("\x41\x00\x00\x00", 4), false, true, kind::declined, 1,
-                       0},
-        unclaimed_case{"claim_failed", true, E_FAIL, "abcd", false, true, kind::declined, 1, 0},
-        unclaimed_case{"accepted_but_not_kept", true, S_OK, std::string("\xE3\x05\x00\x00", 4), false, false,
-                       kind::accepted, 1, 1},
-        unclaimed_case{"no_acceptor", false, S_OK, "", false, true, kind::refused, 0, 0},
-        unclaimed_case{"peer_closed_first", true, S_OK, "abc", true, true, kind::closed_early, 0, 0}),
+    ::testing::Values(unclaimed_case{"declined", true, S_FALSE, std::string("\x41\x00\x00\x00", 4), false, true,
+                                     kind::declined, 1, 0},
+                      unclaimed_case{"claim_failed", true, E_FAIL, "abcd", false, true, kind::declined, 1, 0},
+                      unclaimed_case{"accepted_but_not_kept", true, S_OK, std::string("\xE3\x05\x00\x00", 4), false,
+                                     false, kind::accepted, 1, 1},
+                      unclaimed_case{"no_acceptor", false, S_OK, "", false, true, kind::refused, 0, 0},
+                      unclaimed_case{"peer_closed_first", true, S_OK, "abc", true, true, kind::closed_early, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferLayer, AcceptorsAreAskedInOrderWithTheirOwnSniffLength) {
@@ -574,7 +574,8 @@ TEST_F(TransferLayer, AcceptorsAreAskedInOrderWithTheirOwnSniffLength) {
     ASSERT_EQ(second.accepted.size(), 1u);
     // The winner reads every sniffed byte, not only its own share.
     IP2pConnection* connection = second.accepted[0];
-    EXPECT_EQ(receive_on_loop(io, [&](IAsynIoOperation* op) { return connection->Receive(op); }, stream.size(), 64),
+    EXPECT_EQ(receive_on_loop(
+                  io, [&](IAsynIoOperation* op) { return connection->Receive(op); }, stream.size(), 64),
               stream);
 }
 
@@ -800,7 +801,9 @@ TEST_F(TransferLayer, ConnectsOutAndEchoes) {
     EXPECT_FALSE(connect_sink.completions[0].inside_start);
     io.call([&] { EXPECT_EQ(connection->IsConnected(), S_OK); });
     EXPECT_EQ(send_on_loop(io, socket, "ping"), 0u);
-    EXPECT_EQ(receive_on_loop(io, [&](IAsynIoOperation* op) { return connection->Receive(op); }, 4, 16), "ping");
+    EXPECT_EQ(receive_on_loop(
+                  io, [&](IAsynIoOperation* op) { return connection->Receive(op); }, 4, 16),
+              "ping");
     echo.join();
     io.call([&] {
         connect_op.reset();

@@ -25,7 +25,7 @@ using kp_host_dispatch::dispatch_geometry;
 using kp_host_dispatch::range_assigner;
 using kp_host_io::range_list;
 
-constexpr std::uint64_t part = range_dispatcher_piece_size;  // 9728000
+constexpr std::uint64_t part = range_dispatcher_piece_size;            // 9728000
 constexpr std::uint64_t unit = kp_host_dispatch::range_dispatch_unit;  // 184320
 
 std::string text(const range_list& list) {
@@ -53,34 +53,108 @@ struct assignment_case {
 
 TEST(RangeAssigner, ChoosesOneUnitByTheRules) {
     const assignment_case cases[] = {
-        {"the first unit of a fresh file", 3 * part, {{0, 3 * part}}, {}, {}, {{0, 3 * part}}, {},
-         {{0, unit}}, true},
-        {"the short last unit of a part (9728000 = 52 units + 143360)", 3 * part, {{part - 143360, 2 * part}}, {},
-         {}, {{0, 3 * part}}, {}, {{52 * unit, 143360}}, true},
-        {"the short last unit of the file", 1000000, {{0, 1000000}}, {{0, 5 * unit}}, {}, {{0, 1000000}}, {},
-         {{5 * unit, 1000000 - 5 * unit}}, true},
-        {"a started part before a lower part nobody started", 3 * part,
-         {{0, part}, {2 * part + 1000000, part - 1000000}}, {}, {}, {{0, 3 * part}}, {},
-         {{2 * part + 1000000, 6 * unit - 1000000}}, true},
-        {"a part started by another pipe's assignment", 3 * part, {{0, 3 * part}}, {{part, unit}}, {},
-         {{0, 3 * part}}, {}, {{part + unit, unit}}, true},
-        {"of two started parts, the one with fewer bytes left", 3 * part,
-         {{3000000, part - 3000000}, {2 * part - 300000, part + 300000}}, {}, {}, {{0, 3 * part}}, {},
-         {{2 * part - 300000, 300000 - 143360}}, true},
+        {"the first unit of a fresh file", 3 * part, {{0, 3 * part}}, {}, {}, {{0, 3 * part}}, {}, {{0, unit}}, true},
+        {"the short last unit of a part (9728000 = 52 units + 143360)",
+         3 * part,
+         {{part - 143360, 2 * part}},
+         {},
+         {},
+         {{0, 3 * part}},
+         {},
+         {{52 * unit, 143360}},
+         true},
+        {"the short last unit of the file",
+         1000000,
+         {{0, 1000000}},
+         {{0, 5 * unit}},
+         {},
+         {{0, 1000000}},
+         {},
+         {{5 * unit, 1000000 - 5 * unit}},
+         true},
+        {"a started part before a lower part nobody started",
+         3 * part,
+         {{0, part}, {2 * part + 1000000, part - 1000000}},
+         {},
+         {},
+         {{0, 3 * part}},
+         {},
+         {{2 * part + 1000000, 6 * unit - 1000000}},
+         true},
+        {"a part started by another pipe's assignment",
+         3 * part,
+         {{0, 3 * part}},
+         {{part, unit}},
+         {},
+         {{0, 3 * part}},
+         {},
+         {{part + unit, unit}},
+         true},
+        {"of two started parts, the one with fewer bytes left",
+         3 * part,
+         {{3000000, part - 3000000}, {2 * part - 300000, part + 300000}},
+         {},
+         {},
+         {{0, 3 * part}},
+         {},
+         {{2 * part - 300000, 300000 - 143360}},
+         true},
         {"only what the peer has", 3 * part, {{0, 3 * part}}, {}, {}, {{part, part}}, {}, {{part, unit}}, true},
-        {"only needed bytes, even when they are scattered", 3 * part, {{100, 100}, {1000, 1000}}, {},
-         {}, {{0, 3 * part}}, {}, {{100, 100}, {1000, 1000}}, true},
-        {"never the bytes the pipe is barred from", 3 * part, {{0, 3 * part}}, {}, {}, {{0, 3 * part}},
-         {{0, unit}}, {{unit, unit}}, true},
-        {"priority bytes first, and only those", 3 * part, {{0, 3 * part}}, {}, {{5000000, 100000}},
-         {{0, 3 * part}}, {}, {{5000000, 100000}}, true},
-        {"priority the peer lacks does not hold the pipe back", 3 * part, {{0, 3 * part}}, {},
-         {{5000000, 100000}}, {{part, part}}, {}, {{part, unit}}, true},
-        {"what the peer has is held by others", 3 * part, {{0, 3 * part}}, {{part, part}}, {}, {{part, part}}, {},
-         {}, true},
+        {"only needed bytes, even when they are scattered",
+         3 * part,
+         {{100, 100}, {1000, 1000}},
+         {},
+         {},
+         {{0, 3 * part}},
+         {},
+         {{100, 100}, {1000, 1000}},
+         true},
+        {"never the bytes the pipe is barred from",
+         3 * part,
+         {{0, 3 * part}},
+         {},
+         {},
+         {{0, 3 * part}},
+         {{0, unit}},
+         {{unit, unit}},
+         true},
+        {"priority bytes first, and only those",
+         3 * part,
+         {{0, 3 * part}},
+         {},
+         {{5000000, 100000}},
+         {{0, 3 * part}},
+         {},
+         {{5000000, 100000}},
+         true},
+        {"priority the peer lacks does not hold the pipe back",
+         3 * part,
+         {{0, 3 * part}},
+         {},
+         {{5000000, 100000}},
+         {{part, part}},
+         {},
+         {{part, unit}},
+         true},
+        {"what the peer has is held by others",
+         3 * part,
+         {{0, 3 * part}},
+         {{part, part}},
+         {},
+         {{part, part}},
+         {},
+         {},
+         true},
         {"the peer has nothing needed", 3 * part, {{0, part}}, {}, {}, {{part, part}}, {}, {}, false},
-        {"the peer has only what it is barred from", 3 * part, {{0, 3 * part}}, {}, {}, {{0, unit}},
-         {{0, unit}}, {}, false},
+        {"the peer has only what it is barred from",
+         3 * part,
+         {{0, 3 * part}},
+         {},
+         {},
+         {{0, unit}},
+         {{0, unit}},
+         {},
+         false},
         {"nothing past the file size", 1000, {{0, 5000}}, {}, {}, {{0, 5000}}, {}, {{0, 1000}}, true},
     };
     for (const auto& c : cases) {
@@ -1053,8 +1127,8 @@ TEST_F(RangeDispatcherTest, RemovalLetsGoOfEveryReferenceBeforeTheCallReturns) {
 
     // Ending the registration lets go of the rest, the task's objects too.
     kernel([&] { EXPECT_EQ(service->UnregisterTask(dispatcher), S_OK); });
-    for (ULONG refs : {c.pipe.refs, c.resource.refs, error_correct.refs, priority.refs, undownload.refs,
-                       task_info.refs}) {
+    for (ULONG refs :
+         {c.pipe.refs, c.resource.refs, error_correct.refs, priority.refs, undownload.refs, task_info.refs}) {
         EXPECT_EQ(refs, 1u);
     }
     EXPECT_TRUE(c.pipe.sinks.empty());
@@ -1142,8 +1216,7 @@ TEST_F(RangeDispatcherTest, RefusesMissingAndMalformedArguments) {
     kernel([&] {
         EXPECT_EQ(service->RegisterTask(nullptr, &priority, &undownload, &task_info, &other), E_INVALIDARG);
         EXPECT_EQ(other, nullptr);
-        EXPECT_EQ(service->RegisterTask(&error_correct, &priority, &undownload, &task_info, nullptr),
-                  E_INVALIDARG);
+        EXPECT_EQ(service->RegisterTask(&error_correct, &priority, &undownload, &task_info, nullptr), E_INVALIDARG);
         EXPECT_EQ(service->UnregisterTask(nullptr), E_INVALIDARG);
         EXPECT_EQ(dispatcher->AddResource(nullptr), E_INVALIDARG);
         EXPECT_EQ(dispatcher->AddResources(2, nullptr), E_INVALIDARG);

@@ -57,8 +57,9 @@ protected:
     }
 
     HRESULT connect(const std::string& host, std::uint16_t port) {
-        return connect_sink.start(
-            [&] { return socket->Connect(connect_op.get(), static_cast<std::uint32_t>(host.size()), host.data(), port, 0); });
+        return connect_sink.start([&] {
+            return socket->Connect(connect_op.get(), static_cast<std::uint32_t>(host.size()), host.data(), port, 0);
+        });
     }
 
     // With the loop running: connects to `far` and waits until the connect
@@ -453,8 +454,9 @@ protected:
         finished = std::make_unique<latch>();
         io.call([&] {
             ASSERT_EQ(op->SetWindow(0, window), S_OK);
-            EXPECT_EQ(sink.start([&] { return whole_window ? socket->ReceiveAll(op.get()) : socket->Receive(op.get()); }),
-                      S_OK);
+            EXPECT_EQ(
+                sink.start([&] { return whole_window ? socket->ReceiveAll(op.get()) : socket->Receive(op.get()); }),
+                S_OK);
         });
     }
     // The bytes of the receive started last, with its error in `error`.
@@ -483,8 +485,8 @@ TEST_F(TcpReadAhead, SmallWindowsTakeABurstOfPacketsFromFewReads) {
     std::string burst;
     for (std::uint32_t i = 0; i < 2000; ++i) {
         const std::uint32_t body = 1 + (i * 37) % 200;
-        burst += std::string{'\xE3', static_cast<char>(body), static_cast<char>(body >> 8), 0, 0,
-                             static_cast<char>(i & 0x7F)};
+        burst += std::string{'\xE3', static_cast<char>(body),    static_cast<char>(body >> 8), 0,
+                             0,      static_cast<char>(i & 0x7F)};
         for (std::uint32_t k = 0; k < body; ++k) burst += static_cast<char>((i + k * 13) & 0xFF);
     }
     asio::write(far, asio::buffer(burst));

@@ -124,8 +124,7 @@ TEST_P(UdpSendRefused, CompletesWithTheErrorOnALaterTurn) {
 
 INSTANTIATE_TEST_SUITE_P(Destinations, UdpSendRefused,
                          ::testing::Values(send_case{nullptr, 0, 10039}, send_case{"10.0.0.1", 4662, 10051},
-                                           send_case{"8.8.8.8", 53, 10051},
-                                           send_case{"255.255.255.255", 4672, 10051}));
+                                           send_case{"8.8.8.8", 53, 10051}, send_case{"255.255.255.255", 4672, 10051}));
 
 TEST_F(UdpSocket, ReceiveNeedsABoundSocketAndClosingAbortsIt) {
     EXPECT_LT(socket->Receive(receive_op.get()), 0);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -150,9 +150,8 @@ private:
         IUploadOperation* upload = nullptr;
         ASSERT_EQ(_current->QueryInterface(IID_IUploadOperation, reinterpret_cast<void**>(&upload)), S_OK);
         ASSERT_EQ(upload->Prepare(0, buffer), S_OK);
-        _last_result = _sink.start([&] {
-            return _scheduler->QueueSend(0, upload, _socket, 7, 0, p.file_data ? 1 : 0, buffer, 0, _rate, 1);
-        });
+        _last_result = _sink.start(
+            [&] { return _scheduler->QueueSend(0, upload, _socket, 7, 0, p.file_data ? 1 : 0, buffer, 0, _rate, 1); });
         upload->Release();
     }
 
@@ -302,15 +301,13 @@ TEST_P(UploadPace, ASocketSendsAtItsRateOverTenSeconds) {
 // class, the choking limit of 3072, the default per-peer rate (30 * 30 *
 // 1000) and the default partner and sub-task rate (55 * 55 * 1000). 8222
 // bytes is the kernel's part packet (8192 bytes of data).
-INSTANTIATE_TEST_SUITE_P(Rates, UploadPace,
-                         ::testing::Values(pace_case{"leecher", 100, 10, 100},
-                                           pace_case{"leecher_part_packets", 100, 8222, 100},
-                                           pace_case{"choking", 3072, 1300, 1024},
-                                           pace_case{"choking_part_packets", 3072, 8222, 1024},
-                                           pace_case{"slow_link", 20000, 10240, 5000},
-                                           pace_case{"per_peer", 900000, 10240, 225000},
-                                           pace_case{"partner", 3025000, 10240, 756250}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rates, UploadPace,
+    ::testing::Values(pace_case{"leecher", 100, 10, 100}, pace_case{"leecher_part_packets", 100, 8222, 100},
+                      pace_case{"choking", 3072, 1300, 1024}, pace_case{"choking_part_packets", 3072, 8222, 1024},
+                      pace_case{"slow_link", 20000, 10240, 5000}, pace_case{"per_peer", 900000, 10240, 225000},
+                      pace_case{"partner", 3025000, 10240, 756250}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadScheduler, SocketsArePacedEachAtItsOwnRate) {
     auto slow = connect(0, 3072);
@@ -483,8 +480,8 @@ struct cut_case {
     const char* name;
     cut_action action;
     bool completes;
-    std::uint32_t error;       // of the completion
-    std::uint32_t bytes;       // of the completion
+    std::uint32_t error;         // of the completion
+    std::uint32_t bytes;         // of the completion
     std::uint64_t socket_bytes;  // all the socket took
 };
 
@@ -545,15 +542,14 @@ TEST_P(UploadCutInterrupted, ASendPartlyOutEndsOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interruptions, UploadCutInterrupted,
-    ::testing::Values(cut_case{"withdraw", cut_action::withdraw, true, 0, 8222, 8222},
-                      cut_case{"forget", cut_action::forget, true, 0, 8222, 8222},
-                      cut_case{"close", cut_action::close, false, 0, 0, 400},
-                      cut_case{"shutdown", cut_action::shutdown, true, 995, 400, 400},
-                      cut_case{"refused_piece", cut_action::refuse, true, 10057, 400, 400},
-                      cut_case{"failed_piece", cut_action::fail, true, 10054, 400, 500}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Interruptions, UploadCutInterrupted,
+                         ::testing::Values(cut_case{"withdraw", cut_action::withdraw, true, 0, 8222, 8222},
+                                           cut_case{"forget", cut_action::forget, true, 0, 8222, 8222},
+                                           cut_case{"close", cut_action::close, false, 0, 0, 400},
+                                           cut_case{"shutdown", cut_action::shutdown, true, 995, 400, 400},
+                                           cut_case{"refused_piece", cut_action::refuse, true, 10057, 400, 400},
+                                           cut_case{"failed_piece", cut_action::fail, true, 10054, 400, 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct refusal_case {
     HRESULT refusal;
@@ -621,8 +617,7 @@ TEST_P(UploadBudgetSetting, TheBudgetComesFromTheHostSettings) {
 INSTANTIATE_TEST_SUITE_P(Values, UploadBudgetSetting,
                          ::testing::Values(budget_setting_case{nullptr, 0}, budget_setting_case{"51200", 51200},
                                            budget_setting_case{"0", 0}, budget_setting_case{"-1", 0},
-                                           budget_setting_case{"2147483648", 0},
-                                           budget_setting_case{"fast", 0}));
+                                           budget_setting_case{"2147483648", 0}, budget_setting_case{"fast", 0}));
 
 // Over real loopback TCP: the host's own sockets (behind throttled sockets,
 // as the kernel's connections are) send through the scheduler, and plain

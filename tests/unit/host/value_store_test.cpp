@@ -1,12 +1,12 @@
 #include "host/services/value_store.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sqlite3.h>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,9 +163,9 @@ TEST_F(value_store_test, odd_names_are_data_not_sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE section = ?1 AND key = ?2", -1, &statement,
-                                 nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE section = ?1 AND key = ?2", -1, &statement, nullptr),
+        SQLITE_OK);
     const std::string section = "nul\0inside"s;
     sqlite3_bind_blob(statement, 1, section.data(), static_cast<int>(section.size()), SQLITE_STATIC);
     sqlite3_bind_blob(statement, 2, "k", 1, SQLITE_STATIC);

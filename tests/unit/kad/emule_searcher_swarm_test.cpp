@@ -132,8 +132,8 @@ public:
                 _buffer.erase(0, end + 1);
                 return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (_out < 0 || left.count() <= 0) return false;
             pollfd ready{_out, POLLIN, 0};
             if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -217,9 +217,8 @@ TEST(emule_searcher_swarm, finds_a_file_by_ascii_and_non_ascii_words_of_its_name
     temp_folder files;
     const std::vector<std::string> texts = {"Aus", "KÖLN", "grüße"};
 
-    std::vector<std::string> arguments = {"--nodes-dat", files / "nodes.dat",
-                                          "--file",      file_name,
-                                          file_hash,     std::to_string(file_size)};
+    std::vector<std::string> arguments = {"--nodes-dat", files / "nodes.dat", "--file",
+                                          file_name,     file_hash,           std::to_string(file_size)};
     for (const std::string& text : texts) {
         arguments.push_back("--word");
         arguments.push_back(text);

@@ -64,8 +64,8 @@ TEST(k_bucket, split_rule_by_depth_and_zone) {
         std::uint8_t zone;
         bool splits;
     };
-    const row rows[] = {{0, 0, true},   {3, 200, true}, {4, 4, true},   {4, 5, false},
-                        {10, 4, true},  {10, 5, false}, {126, 0, true}, {127, 0, false}};
+    const row rows[] = {{0, 0, true},  {3, 200, true}, {4, 4, true},   {4, 5, false},
+                        {10, 4, true}, {10, 5, false}, {126, 0, true}, {127, 0, false}};
     for (const row& r : rows) {
         EXPECT_EQ(kademlia_bucket_split(r.depth, kademlia_uint128(r.zone)), r.splits)
             << "depth " << r.depth << " zone " << int(r.zone);

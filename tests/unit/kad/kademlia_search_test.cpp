@@ -55,8 +55,8 @@ public:
     }
     // A contact at 127.0.0.x whose id starts with `first`.
     kademlia_node contact(std::uint8_t first, std::uint8_t rest = 0) const {
-        return kademlia_node(id_of(first, rest), 0x7F000000u | first, static_cast<std::uint16_t>(5000 + first),
-                             4662, 8);
+        return kademlia_node(id_of(first, rest), 0x7F000000u | first, static_cast<std::uint16_t>(5000 + first), 4662,
+                             8);
     }
     void know(std::uint8_t first, std::uint8_t rest = 0) { table.add(contact(first, rest), true, GetTickCount()); }
 
@@ -219,8 +219,8 @@ TEST_F(kad_search, keyword_results_filtered_and_kept) {
         manager->deliver_result(keyword, id_of(id), tags);
     };
     result(1, "ÜBER ALLES.mp3", 100);
-    result(2, "über.mp3", 100);      // lacks "alles"
-    result(3, "über alles 2", 0);    // size 0: handed on, not kept
+    result(2, "über.mp3", 100);        // lacks "alles"
+    result(3, "über alles 2", 0);      // size 0: handed on, not kept
     result(1, "ÜBER ALLES.mp3", 100);  // the same file again
     EXPECT_EQ(events.keyword_names, (std::vector<std::string>{"ÜBER ALLES.mp3", "über alles 2", "ÜBER ALLES.mp3"}));
     const auto kept = emule_searcher::instance()->copy_results(keyword);
@@ -260,11 +260,27 @@ TEST_F(kad_search, publish_source_golden_bytes) {
     answer(file, 0x10, {});
     ASSERT_EQ(network.count("source"), 1u);
     ASSERT_EQ(network.count("publish"), 1u);
-    const std::string head = "e444" "010101f0" "01010101" "01010101" "01010101" "aaaaaaaa" "aaaaaaaa" "aaaaaaaa"
-                             "aaaaaaaa";
+    const std::string head =
+        "e444"
+        "010101f0"
+        "01010101"
+        "01010101"
+        "01010101"
+        "aaaaaaaa"
+        "aaaaaaaa"
+        "aaaaaaaa"
+        "aaaaaaaa";
     // 4 tags: 0x02 u64, 0xF3 u8, 0xFD u16, 0xFF u8.
-    EXPECT_EQ(network.sent.back().tags, head + "04" "0b010002" "0000000001000000" "090100f3" "01" "080100fd" "3612"
-                                               "090100ff" "04");
+    EXPECT_EQ(network.sent.back().tags, head +
+                                            "04"
+                                            "0b010002"
+                                            "0000000001000000"
+                                            "090100f3"
+                                            "01"
+                                            "080100fd"
+                                            "3612"
+                                            "090100ff"
+                                            "04");
 
     kademlia_publish_identity low;
     low.client_id = 5;

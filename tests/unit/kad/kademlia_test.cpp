@@ -188,7 +188,8 @@ std::string record_hex(std::uint8_t first, std::uint8_t host, std::uint8_t versi
 TEST_F(kad_node, golden_bytes_of_each_request) {
     const kademlia_uint128 peer = id_from(0x10);
     const std::string own_record = std::string(own_id_wire) + " 02 00 00 7F 40 12 36 12 00";
-    const std::string hello_2 = std::string(own_id_wire) + " 36 12 04 02 03 01 00 F4 00 00 00 00 03 01 00 F5 00 00 00 00";
+    const std::string hello_2 =
+        std::string(own_id_wire) + " 36 12 04 02 03 01 00 F4 00 00 00 00 03 01 00 F5 00 00 00 00";
     kademlia_node contact(peer, 0x7F000003, peer_port, 4662, 8);
     kademlia_node old_contact(peer, 0x7F000003, peer_port, 4662, 1);
     emule_tag_list tags(emule_tag_list::count_u8);
@@ -284,7 +285,8 @@ TEST_F(kad_node, answers_only_to_requests_sent) {
     // Closest answers: right target only, within the window.
     const kademlia_node contact(id_from(0x10), 0x7F000003, peer_port, 4662, 8);
     const kademlia_uint128 target = id_from(0x70);
-    const std::string other_target = "E4 29 83 82 81 80 87 86 85 84 8B 8A 89 88 8F 8E 8D 8C 01 " + record_hex(0x90, 4, 8);
+    const std::string other_target =
+        "E4 29 83 82 81 80 87 86 85 84 8B 8A 89 88 8F 8E 8D 8C 01 " + record_hex(0x90, 4, 8);
     const std::string right = "E4 29 73 72 71 70 77 76 75 74 7B 7A 79 78 7F 7E 7D 7C 02 " + record_hex(0x90, 4, 8) +
                               " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 05 00 00 7F 88 13 36 12 08";
     node->send_closest_request(contact, 0x0B, target);
@@ -303,8 +305,9 @@ TEST_F(kad_node, answers_only_to_requests_sent) {
 
     // Search results: 0x3B to a keyword search, results with no tags too;
     // several packets may answer one request.
-    const std::string results = std::string("E4 3B ") + peer_id_wire + " 73 72 71 70 77 76 75 74 7B 7A 79 78 7F 7E 7D 7C " +
-                                "02 00 " + peer_id_wire + " 00 " + peer_id_wire + " 01 89 15 03";
+    const std::string results = std::string("E4 3B ") + peer_id_wire +
+                                " 73 72 71 70 77 76 75 74 7B 7A 79 78 7F 7E 7D 7C " + "02 00 " + peer_id_wire + " 00 " +
+                                peer_id_wire + " 01 89 15 03";
     receive(hex(results));
     EXPECT_TRUE(searches.results.empty()) << "unsolicited 0x3B";
     node->send_keyword_search(contact, target);
@@ -323,7 +326,8 @@ TEST_F(kad_node, bootstrap_answer_connects_at_twenty) {
     node->add_contact(peer_ip, peer_port, 4662, 1);
     ASSERT_EQ(last_sent().substr(0, 5), "E4 00");
     std::string answer = "E4 08 19 00";
-    for (int i = 0; i < 25; ++i) answer += " " + record_hex(static_cast<std::uint8_t>(0x80 + i * 5), static_cast<std::uint8_t>(10 + i), 8);
+    for (int i = 0; i < 25; ++i)
+        answer += " " + record_hex(static_cast<std::uint8_t>(0x80 + i * 5), static_cast<std::uint8_t>(10 + i), 8);
     receive(hex(answer));
     EXPECT_EQ(node->get_contact_count(), 25u);
     ASSERT_EQ(listener.events.size(), 1u);
@@ -342,8 +346,8 @@ TEST_F(kad_node, bootstrap_answer_connects_at_twenty) {
 
 TEST_F(kad_node, closest_requests_by_type_and_receiver) {
     for (int i = 0; i < 30; ++i) {
-        node->routing_table().add(kademlia_node(id_from(static_cast<std::uint8_t>(0x40 + i)), 0x7F000009, 1, 1, 8), true,
-                                  GetTickCount());
+        node->routing_table().add(kademlia_node(id_from(static_cast<std::uint8_t>(0x40 + i)), 0x7F000009, 1, 1, 8),
+                                  true, GetTickCount());
     }
     const std::string tail = std::string(" 23 22 21 20 27 26 25 24 2B 2A 29 28 2F 2E 2D 2C ") + own_id_wire;
     receive(hex("E4 21 35" + tail));
@@ -375,8 +379,8 @@ TEST_F(kad_node, packed_packets_and_demultiplexing) {
     receive(hex("E5 11 01 02 03 04"));
     receive(hex("E4"));
     receive(hex("17 01"));
-    EXPECT_EQ(listener.errors, (std::vector<std::int32_t>{kademlia::error_unpack, kademlia::error_size,
-                                                          kademlia::error_protocol}));
+    EXPECT_EQ(listener.errors,
+              (std::vector<std::int32_t>{kademlia::error_unpack, kademlia::error_size, kademlia::error_protocol}));
 
     // The whole 8192-byte buffer is handled; one byte more is a bad size.
     std::string peer_udp(8192, '\0');
@@ -413,7 +417,8 @@ TEST_F(kad_node, buddy_answer_needs_a_request) {
 // The timer bootstraps from the pool while not connected, ticks the
 // searches and probes on the 60 s upkeep.
 TEST_F(kad_node, timer_steps_bootstrap_and_upkeep) {
-    node->boot_strap().load_bytes(reinterpret_cast<const std::uint8_t*>(hex("01 00 00 00 09 00 00 7F 88 13 08 00").data()), 12);
+    node->boot_strap().load_bytes(
+        reinterpret_cast<const std::uint8_t*>(hex("01 00 00 00 09 00 00 7F 88 13 08 00").data()), 12);
     node->on_timer();
     EXPECT_EQ(sender.sent.size(), 1u);
     EXPECT_EQ(sender.sent[0].ip, htonl(0x7F000009));

@@ -64,7 +64,9 @@ TEST_F(assertion, true_expression_is_evaluated_once_and_raises_nothing) {
 TEST_F(assertion, raise_builds_the_text_from_its_four_parts) {
     const std::string text = text_of_failing(
         [] { raise_assertion("m_ref_count == 0", "CEmuleTask@libkp_plugin.so", "src/com_class/task.cpp", 120345); });
-    EXPECT_EQ(text, "m_ref_count == 0 not true, detail: CEmuleTask@libkp_plugin.so file: src/com_class/task.cpp line: 120345");
+    EXPECT_EQ(
+        text,
+        "m_ref_count == 0 not true, detail: CEmuleTask@libkp_plugin.so file: src/com_class/task.cpp line: 120345");
 }
 
 TEST_F(assertion, set_returns_the_handler_it_replaces_and_null_restores_the_default) {

@@ -83,7 +83,8 @@ TEST(module_utility, data_folder_true_creates_each_missing_level_0700) {
         scoped_env data_dir("KP_DATA_DIR", base.string());
         EXPECT_EQ(get_data_folder(true), base.string() + "/Morvane Network/Pelmora/");
     }
-    for (const fs::path& level : {tmp.path() / "parent", base, base / "Morvane Network", base / "Morvane Network" / "Pelmora"}) {
+    for (const fs::path& level :
+         {tmp.path() / "parent", base, base / "Morvane Network", base / "Morvane Network" / "Pelmora"}) {
         EXPECT_TRUE(fs::is_directory(level)) << level;
         EXPECT_EQ(mode_of(level), 0700u) << level;
     }
@@ -109,7 +110,8 @@ TEST(module_utility, data_folder_falls_back_to_xdg_then_home) {
         EXPECT_EQ(get_data_folder(false), (tmp.path() / "xdg").string() + "/Morvane Network/Pelmora/");
     }
     scoped_env home("HOME", (tmp.path() / "home").string());
-    for (const std::optional<std::string>& xdg_value : {std::optional<std::string>(), std::optional<std::string>("relative/xdg")}) {
+    for (const std::optional<std::string>& xdg_value :
+         {std::optional<std::string>(), std::optional<std::string>("relative/xdg")}) {
         scoped_env xdg("XDG_DATA_HOME", xdg_value);  // unset, or relative and so ignored
         EXPECT_EQ(get_data_folder(false), (tmp.path() / "home").string() + "/.local/share/Morvane Network/Pelmora/");
     }

@@ -44,7 +44,8 @@ TEST(annular_memory, wraps_and_keeps_byte_order) {
     want.insert(want.end(), more.begin(), more.end());
     const std::uint8_t* straddling = r.peek(30);  // 22 bytes before the ring's end, 8 after
     ASSERT_NE(straddling, nullptr);
-    EXPECT_EQ(std::vector<std::uint8_t>(straddling, straddling + 30), std::vector<std::uint8_t>(want.begin(), want.begin() + 30));
+    EXPECT_EQ(std::vector<std::uint8_t>(straddling, straddling + 30),
+              std::vector<std::uint8_t>(want.begin(), want.begin() + 30));
 
     std::vector<std::uint8_t> all(421);
     ASSERT_TRUE(r.read(all.data(), all.size()));  // more than the scratch area, across the wrap

@@ -77,23 +77,23 @@ public:
         std::uint32_t bytes = 0, error = 0;
         const bool ok = operation->get_result(bytes, error);
         switch (operation->state()) {
-            case operation_state_connect:
-                _outcome.connect_error = error;
-                if (!ok) return finish();
-                _device.get_remote_address(_outcome.remote);
-                _device.get_local_address(_outcome.local);
-                std::memcpy(operation->get_buffer(), message.data(), message.size());
-                if (!_device.send_all(operation, static_cast<std::uint32_t>(message.size()), 0)) finish();
-                break;
-            case operation_state_send:
-                if (!ok || !_device.receive_all(operation, static_cast<std::uint32_t>(message.size()), 0)) finish();
-                break;
-            case operation_state_receive:
-                _outcome.echoed.assign(reinterpret_cast<const char*>(operation->get_buffer()), bytes);
-                finish();
-                break;
-            default:
-                finish();
+        case operation_state_connect:
+            _outcome.connect_error = error;
+            if (!ok) return finish();
+            _device.get_remote_address(_outcome.remote);
+            _device.get_local_address(_outcome.local);
+            std::memcpy(operation->get_buffer(), message.data(), message.size());
+            if (!_device.send_all(operation, static_cast<std::uint32_t>(message.size()), 0)) finish();
+            break;
+        case operation_state_send:
+            if (!ok || !_device.receive_all(operation, static_cast<std::uint32_t>(message.size()), 0)) finish();
+            break;
+        case operation_state_receive:
+            _outcome.echoed.assign(reinterpret_cast<const char*>(operation->get_buffer()), bytes);
+            finish();
+            break;
+        default:
+            finish();
         }
     }
 

@@ -9,8 +9,13 @@ namespace {
 
 // RFC 4648, section 10, with the fill characters left out.
 const std::pair<const char*, const char*> rfc_vectors[] = {
-    {"", ""},          {"f", "MY"},          {"fo", "MZXQ"},           {"foo", "MZXW6"},
-    {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+    {"", ""},
+    {"f", "MY"},
+    {"fo", "MZXQ"},
+    {"foo", "MZXW6"},
+    {"foob", "MZXW6YQ"},
+    {"fooba", "MZXW6YTB"},
+    {"foobar", "MZXW6YTBOI"},
 };
 
 TEST(base32, rfc_4648_vectors_without_fill) {

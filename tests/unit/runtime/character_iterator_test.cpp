@@ -28,11 +28,13 @@ TEST(utf_8_decoder, walks_malformed_text_to_its_end) {
         {"abc", {1, 1, 1}},
         {"a\xE4\xB8\xAD", {1, 3}},
         {"\xF0\x9D\x84\x9E", {4}},
-        {"\x80\xBF", {1, 1}},                 // stray continuation bytes
-        {"\xE4\xB8", {2}},                     // cut short by the end: the bytes left
-        {"\xE4" "AB", {1, 1, 1}},              // wrong continuation: one byte
+        {"\x80\xBF", {1, 1}},  // stray continuation bytes
+        {"\xE4\xB8", {2}},     // cut short by the end: the bytes left
+        {"\xE4"
+         "AB",
+         {1, 1, 1}},  // wrong continuation: one byte
         {"\xC3\xC3\xA9", {1, 2}},
-        {std::string("a\0b", 3), {1, 1, 1}},   // a zero byte is a step too
+        {std::string("a\0b", 3), {1, 1, 1}},  // a zero byte is a step too
         {std::string("\0\0", 2), {1, 1}},
         {"\xFF\xFF", {2}},
         {"\xFF\x80\x80\x80\x80\x80\x80\x80z", {8, 1}},
@@ -48,8 +50,12 @@ TEST(utf_8_decoder, walks_malformed_text_to_its_end) {
 }
 
 TEST(utf_8_decoder, is_valid_means_well_formed) {
-    const std::string valid[] = {"", "abc", "\xC3\xA9\xE4\xB8\xAD\xF0\x9D\x84\x9E", "\xF4\x8F\xBF\xBF",
-                                 "\xEF\xBF\xBF", std::string("ok\0\xFF", 4)};
+    const std::string valid[] = {"",
+                                 "abc",
+                                 "\xC3\xA9\xE4\xB8\xAD\xF0\x9D\x84\x9E",
+                                 "\xF4\x8F\xBF\xBF",
+                                 "\xEF\xBF\xBF",
+                                 std::string("ok\0\xFF", 4)};
     for (const auto& text : valid) EXPECT_TRUE(utf_8_decoder(text).is_valid()) << text;
     const std::string invalid[] = {
         "\x80",              // stray continuation byte
@@ -62,15 +68,19 @@ TEST(utf_8_decoder, is_valid_means_well_formed) {
         "\xF4\x90\x80\x80",  // above U+10FFFF
         "\xF5\x80\x80\x80",  //
         "\xF8\x88\x80\x80\x80",
-        "\xFF",              //
-        "\xE4\xB8",          // cut short
-        "\xE4" "AB",         // continuation missing
+        "\xFF",      //
+        "\xE4\xB8",  // cut short
+        "\xE4"
+        "AB",  // continuation missing
     };
     for (const auto& text : invalid) EXPECT_FALSE(utf_8_decoder(text).is_valid()) << text;
 }
 
 TEST(utf_8_decoder, counts_characters_before_a_zero_byte) {
-    EXPECT_EQ(utf_8_decoder("\xC3\xA9\xE4\xB8\xAD\xF0\x9D\x84\x9E" "a").count(), 4u);
+    EXPECT_EQ(utf_8_decoder("\xC3\xA9\xE4\xB8\xAD\xF0\x9D\x84\x9E"
+                            "a")
+                  .count(),
+              4u);
     EXPECT_EQ(utf_8_decoder(std::string("ab\0cd", 5)).count(), 2u);
     EXPECT_EQ(utf_8_decoder("").count(), 0u);
     try {
@@ -115,7 +125,10 @@ TEST(common_char_iterator, walks_double_byte_text) {
     EXPECT_EQ(gb18030.count(), 3u);
     EXPECT_EQ(walk(gb18030), (std::vector<std::size_t>{1, 2, 4}));
 
-    common_char_iterator gbk("\xD6\xD0\xCE\xC4" "a", 936);
+    common_char_iterator gbk(
+        "\xD6\xD0\xCE\xC4"
+        "a",
+        936);
     EXPECT_EQ(walk(gbk), (std::vector<std::size_t>{2, 2, 1}));
     EXPECT_EQ(gbk.next(), 0u);
     gbk.reset();
@@ -123,7 +136,9 @@ TEST(common_char_iterator, walks_double_byte_text) {
 
     char buffer[16];
     ASSERT_EQ(gbk.to_ansi(buffer, sizeof buffer), 7u);
-    EXPECT_EQ(std::string(buffer, 7), "\xE4\xB8\xAD\xE6\x96\x87" "a");
+    EXPECT_EQ(std::string(buffer, 7),
+              "\xE4\xB8\xAD\xE6\x96\x87"
+              "a");
     EXPECT_THROW(gbk.to_ansi(buffer, 0), std::logic_error);
 }
 

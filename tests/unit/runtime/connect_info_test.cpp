@@ -65,7 +65,8 @@ public:
                             std::int32_t) override {
         return S_OK;
     }
-    HRESULT GetMessages(std::uint8_t* buffer, std::uint32_t size, std::uint32_t* filled, std::int32_t* status) override {
+    HRESULT GetMessages(std::uint8_t* buffer, std::uint32_t size, std::uint32_t* filled,
+                        std::int32_t* status) override {
         std::memcpy(buffer, bytes.data(), std::min<std::size_t>(bytes.size(), size));
         *filled = claimed_fill;
         *status = 0;

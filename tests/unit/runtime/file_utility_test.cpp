@@ -39,7 +39,8 @@ TEST_F(file_utility_test, lookups_of_files_folders_and_missing_names) {
     EXPECT_TRUE(is_file_exist(_folder.path()));
     EXPECT_TRUE(is_directory(_folder.path()));
 
-    for (const std::string& missing : {_folder / "none", _folder / "none/deeper", std::string(), file + std::string("\0", 1)}) {
+    for (const std::string& missing :
+         {_folder / "none", _folder / "none/deeper", std::string(), file + std::string("\0", 1)}) {
         EXPECT_EQ(get_file_size(missing), ~std::uint64_t{0}) << missing;
         EXPECT_FALSE(is_file_exist(missing)) << missing;
         EXPECT_FALSE(is_directory(missing)) << missing;
@@ -189,9 +190,9 @@ TEST(file_utility, wildcard_name) {
         const char* name;
         const char* wildcard;
     } cases[] = {
-        {"1.2.3.4", "1.2.*.*"}, {"a.b.c", "a.*.*"}, {"a.b", "a.b"},      {".b", ".b"},
-        {"plain", "plain"},     {"", ""},           {"a..", "a.*.*"},    {".a.b", ".*.*"},
-        {"x.y.z.avi", "x.y.*.*"},
+        {"1.2.3.4", "1.2.*.*"}, {"a.b.c", "a.*.*"}, {"a.b", "a.b"},
+        {".b", ".b"},           {"plain", "plain"}, {"", ""},
+        {"a..", "a.*.*"},       {".a.b", ".*.*"},   {"x.y.z.avi", "x.y.*.*"},
     };
     for (const auto& c : cases) EXPECT_EQ(make_wildcard_name(c.name), c.wildcard) << c.name;
 }

@@ -22,16 +22,10 @@ TEST(hex_codec, decodes_even_runs_of_digits_only) {
         std::string bytes;
     };
     const sample samples[] = {
-        {"0a", true, "\x0A"},
-        {"0A", true, "\x0A"},
-        {"fF00", true, std::string("\xFF\x00", 2)},
-        {"", true, ""},
-        {"0g", false, ""},
-        {"g0", false, ""},
+        {"0a", true, "\x0A"}, {"0A", true, "\x0A"}, {"fF00", true, std::string("\xFF\x00", 2)},
+        {"", true, ""},       {"0g", false, ""},    {"g0", false, ""},
         {"0a1", false, ""},  // odd length
-        {"1", false, ""},
-        {"0a 1", false, ""},
-        {"-1", false, ""},
+        {"1", false, ""},     {"0a 1", false, ""},  {"-1", false, ""},
     };
     for (const auto& s : samples) {
         std::string out = "kept";

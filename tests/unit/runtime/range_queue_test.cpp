@@ -78,16 +78,16 @@ struct universe {
         const std::uint64_t at = rng() % universe_size;
         const std::uint64_t room = universe_size - at;
         switch (rng() % 16) {
-            case 0:
-                return range(base + at, 0);
-            case 1:
-                if (at_top) return range(base + at, all_ones);
-                break;
-            case 2:
-                if (at_top) return range(base + at, room + 1 + rng() % 5000);  // start + length passes 2^64
-                break;
-            default:
-                break;
+        case 0:
+            return range(base + at, 0);
+        case 1:
+            if (at_top) return range(base + at, all_ones);
+            break;
+        case 2:
+            if (at_top) return range(base + at, room + 1 + rng() % 5000);  // start + length passes 2^64
+            break;
+        default:
+            break;
         }
         static constexpr std::array<std::uint64_t, 8> scales = {4, 4, 16, 16, 64, 64, 256, universe_size};
         return range(base + at, 1 + rng() % std::min(scales[rng() % scales.size()], room));
@@ -100,14 +100,14 @@ struct universe {
         const std::uint64_t top = base + universe_size;
         const std::uint64_t length = 1 + rng() % 32;
         switch (rng() % 4) {
-            case 0:  // starts where held ends
-                return range(held.end(), std::min(length, top - held.end()));
-            case 1:  // ends where held starts
-                return held.start - base >= length ? range(held.start - length, length) : range(base, held.start - base);
-            case 2:  // same start
-                return range(held.start, std::min(length, top - held.start));
-            default:  // ends where held ends
-                return held.end() - held.start >= length ? range(held.end() - length, length) : held;
+        case 0:  // starts where held ends
+            return range(held.end(), std::min(length, top - held.end()));
+        case 1:  // ends where held starts
+            return held.start - base >= length ? range(held.start - length, length) : range(base, held.start - base);
+        case 2:  // same start
+            return range(held.start, std::min(length, top - held.start));
+        default:  // ends where held ends
+            return held.end() - held.start >= length ? range(held.end() - length, length) : held;
         }
     }
     std::vector<range> random_ranges(std::mt19937_64& rng, std::size_t most = 12) const {
@@ -193,68 +193,68 @@ void run_model(const universe& u, std::uint64_t seed, int steps) {
             m = expected;
         };
         switch (op) {
-            case 0:
-                q.add_range(r);
-                m |= rb;
-                break;
-            case 1:
-                q.remove_range(r);
-                m &= ~rb;
-                break;
-            case 2:
-                q.add_ranges(v);
-                m |= vb;
-                break;
-            case 3:
-                q.unite(other);
-                m |= vb;
-                break;
-            case 4:
-                q.unite(other, out);
-                check_out(m | vb);
-                break;
-            case 5:
-                q.subtract(other);
-                m &= ~vb;
-                break;
-            case 6:
-                q.subtract_to(other, out);
-                check_out(m & ~vb);
-                break;
-            case 7:
-                q.intersect(r);
-                m &= rb;
-                break;
-            case 8:
-                q.intersect(other);
-                m &= vb;
-                break;
-            case 9:
-                q.intersect_to(r, out);
-                check_out(m & rb);
-                break;
-            case 10:
-                q.intersect_to(other, out);
-                check_out(m & vb);
-                break;
-            case 11: {
-                std::vector<range> overlap = {range(1, 2)};
-                q.get_intersection(other, overlap);
-                ASSERT_TRUE(is_normalised(overlap));
-                ASSERT_EQ(spans_of(overlap), u.runs(m & vb));
-                break;
+        case 0:
+            q.add_range(r);
+            m |= rb;
+            break;
+        case 1:
+            q.remove_range(r);
+            m &= ~rb;
+            break;
+        case 2:
+            q.add_ranges(v);
+            m |= vb;
+            break;
+        case 3:
+            q.unite(other);
+            m |= vb;
+            break;
+        case 4:
+            q.unite(other, out);
+            check_out(m | vb);
+            break;
+        case 5:
+            q.subtract(other);
+            m &= ~vb;
+            break;
+        case 6:
+            q.subtract_to(other, out);
+            check_out(m & ~vb);
+            break;
+        case 7:
+            q.intersect(r);
+            m &= rb;
+            break;
+        case 8:
+            q.intersect(other);
+            m &= vb;
+            break;
+        case 9:
+            q.intersect_to(r, out);
+            check_out(m & rb);
+            break;
+        case 10:
+            q.intersect_to(other, out);
+            check_out(m & vb);
+            break;
+        case 11: {
+            std::vector<range> overlap = {range(1, 2)};
+            q.get_intersection(other, overlap);
+            ASSERT_TRUE(is_normalised(overlap));
+            ASSERT_EQ(spans_of(overlap), u.runs(m & vb));
+            break;
+        }
+        case 12: {
+            const std::uint64_t delta = rng() % 300;
+            if (u.at_top) {
+                q.add_offset(delta);
+                m <<= delta;
+            } else {
+                q.sub_offset(delta);
+                m >>= delta;
             }
-            case 12: {
-                const std::uint64_t delta = rng() % 300;
-                if (u.at_top) {
-                    q.add_offset(delta);
-                    m <<= delta;
-                } else {
-                    q.sub_offset(delta);
-                    m >>= delta;
-                }
-                break;
-            }
+            break;
+        }
         }
         ASSERT_NO_FATAL_FAILURE(check_queries(u, q, m, rng));
         // Intersections empty the queue quickly; refill it then.

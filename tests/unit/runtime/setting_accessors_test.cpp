@@ -29,24 +29,32 @@ struct number_case {
 const std::vector<number_case>& number_cases() {
     static const std::vector<number_case> cases = {
         {"product_flag", in::settings, "env", "product_flag", [] { return setting::get_product_flag(); }, 0, 7, 7},
-        {"product_release_id", in::settings, "env", "product_release_id", [] { return setting::get_product_release_id(); }, 0, 8, 8},
+        {"product_release_id", in::settings, "env", "product_release_id",
+         [] { return setting::get_product_release_id(); }, 0, 8, 8},
         {"hub_port", in::settings, "emule", "hub_port", [] { return get_hub_port(); }, 80, 8080, 8080},
         {"hub_port 16 bits", in::settings, "emule", "hub_port", [] { return get_hub_port(); }, 80, 65536 + 81, 81},
-        {"tracker_query_port", in::settings, "emule", "tracker_query_port", [] { return get_tracker_query_port(); }, 8000, 8001, 8001},
-        {"nat_server_port", in::stats, "emule", "nat_server_port", [] { return get_nat_server_port(); }, 2004, 2005, 2005},
+        {"tracker_query_port", in::settings, "emule", "tracker_query_port", [] { return get_tracker_query_port(); },
+         8000, 8001, 8001},
+        {"nat_server_port", in::stats, "emule", "nat_server_port", [] { return get_nat_server_port(); }, 2004, 2005,
+         2005},
         {"kad_port", in::settings, "emule", "kad_port", [] { return get_kad_port(); }, -1, 4672, 4672},
         {"ich_queue_len", in::settings, "emule", "ich_queue_len", [] { return get_ich_queue_len(); }, 5, 6, 6},
         {"nat_keep_alive", in::settings, "emule", "nat_keep_alive", [] { return get_nat_keep_alive(); }, 30, 31, 31},
         {"small_file", in::settings, "emule", "small_file", [] { return get_small_file(); }, 184320, 1, 1},
         {"hold_ranking", in::settings, "emule", "hold_ranking", [] { return get_hold_ranking(); }, 10, 11, 11},
-        {"connect_period", in::settings, "emule", "connect_period", [] { return get_connect_period(); }, 2000, 2001, 2001},
+        {"connect_period", in::settings, "emule", "connect_period", [] { return get_connect_period(); }, 2000, 2001,
+         2001},
         {"search_period", in::settings, "emule", "search_period", [] { return get_search_period(); }, 900000, 1, 1},
         {"emule_primn", in::stats, "emule", "emule_primn", [] { return get_emule_primn(); }, 512, 513, 513},
         {"emule_pricbsmn", in::stats, "emule", "emule_pricbsmn", [] { return get_emule_pricbsmn(); }, 256, 257, 257},
-        {"sub_task_timetout", in::settings, "emule", "sub_task_timetout", [] { return get_sub_task_timeout(); }, 300000, 1, 1},
-        {"choking_speed_limit", in::stats, "emule", "choking_speed_limit", [] { return get_choking_speed_limit(); }, 3072, 3073, 3073},
-        {"priority_emule", in::stats, "upload_config", "priority_emule", [] { return get_upload_priority_emule(); }, 0, 2, 2},
-        {"tracker_accept_upload_files_num", in::stats, "emule", "tracker_accept_upload_files_num", [] { return get_tracker_accept_upload_files_num(); }, 0, 3, 3},
+        {"sub_task_timetout", in::settings, "emule", "sub_task_timetout", [] { return get_sub_task_timeout(); }, 300000,
+         1, 1},
+        {"choking_speed_limit", in::stats, "emule", "choking_speed_limit", [] { return get_choking_speed_limit(); },
+         3072, 3073, 3073},
+        {"priority_emule", in::stats, "upload_config", "priority_emule", [] { return get_upload_priority_emule(); }, 0,
+         2, 2},
+        {"tracker_accept_upload_files_num", in::stats, "emule", "tracker_accept_upload_files_num",
+         [] { return get_tracker_accept_upload_files_num(); }, 0, 3, 3},
         {"secure_ident", in::settings, "emule", "secure_ident", [] { return get_secure_ident(); }, 3, 0, 0},
         {"crypt_option", in::settings, "emule", "crypt_option", [] { return get_crypt_option(); }, 0, 2, 2},
         {"version_mjr", in::settings, "emule", "version_mjr", [] { return get_version_mjr(); }, 0, 1, 1},
@@ -55,36 +63,54 @@ const std::vector<number_case>& number_cases() {
         {"version_min stat", in::stats, "emule", "version_min", [] { return get_version_min(); }, 48, 49, 49},
         {"version_upd", in::settings, "emule", "version_upd", [] { return get_version_upd(); }, 0, 4, 4},
         {"version_upd stat", in::stats, "emule", "version_upd", [] { return get_version_upd(); }, 0, 5, 5},
-        {"dispatch_max_pipes", in::settings, "emule", "dispatch_max_pipes", [] { return get_dispatch_max_pipes(); }, 1200, 7, 7},
-        {"dispatch_max_pipes stat", in::stats, "emule", "dispatch_max_pipes", [] { return get_dispatch_max_pipes(); }, 1200, 9, 9},
-        {"elink_eval_period", in::settings, "emule", "elink_eval_period", [] { return get_elink_eval_period(); }, 300000, 1000, 1000},
-        {"elink_eval_period stat", in::stats, "emule", "elink_eval_period", [] { return get_elink_eval_period(); }, 300000, 2000, 2000},
-        {"eval_min_bytes", in::settings, "emule", "eval_min_bytes", [] { return get_eval_min_bytes(); }, 300 * 8192, 5, 5},
-        {"eval_min_bytes stat", in::stats, "emule", "eval_min_bytes", [] { return get_eval_min_bytes(); }, 300 * 8192, 77, 77},
-        {"upload_datarate", in::settings, "emule", "upload_datarate", [] { return get_upload_datarate(); }, 900000, 1234, 1234},
+        {"dispatch_max_pipes", in::settings, "emule", "dispatch_max_pipes", [] { return get_dispatch_max_pipes(); },
+         1200, 7, 7},
+        {"dispatch_max_pipes stat", in::stats, "emule", "dispatch_max_pipes", [] { return get_dispatch_max_pipes(); },
+         1200, 9, 9},
+        {"elink_eval_period", in::settings, "emule", "elink_eval_period", [] { return get_elink_eval_period(); },
+         300000, 1000, 1000},
+        {"elink_eval_period stat", in::stats, "emule", "elink_eval_period", [] { return get_elink_eval_period(); },
+         300000, 2000, 2000},
+        {"eval_min_bytes", in::settings, "emule", "eval_min_bytes", [] { return get_eval_min_bytes(); }, 300 * 8192, 5,
+         5},
+        {"eval_min_bytes stat", in::stats, "emule", "eval_min_bytes", [] { return get_eval_min_bytes(); }, 300 * 8192,
+         77, 77},
+        {"upload_datarate", in::settings, "emule", "upload_datarate", [] { return get_upload_datarate(); }, 900000,
+         1234, 1234},
         {"emule_udr", in::stats, "emule", "emule_udr", [] { return get_upload_datarate(); }, 900000, 10, 100000},
-        {"subtask_upload_datarate", in::settings, "emule", "subtask_upload_datarate", [] { return get_subtask_upload_datarate(); }, 3025000, 1, 1},
-        {"emule_sudr", in::stats, "emule", "emule_sudr", [] { return get_subtask_upload_datarate(); }, 3025000, 2, 4000},
-        {"partner_upload_datarate", in::settings, "emule", "partner_upload_datarate", [] { return get_partner_upload_datarate(); }, 3025000, 1, 1},
-        {"emule_pudr", in::stats, "emule", "emule_pudr", [] { return get_partner_upload_datarate(); }, 3025000, 3, 9000},
+        {"subtask_upload_datarate", in::settings, "emule", "subtask_upload_datarate",
+         [] { return get_subtask_upload_datarate(); }, 3025000, 1, 1},
+        {"emule_sudr", in::stats, "emule", "emule_sudr", [] { return get_subtask_upload_datarate(); }, 3025000, 2,
+         4000},
+        {"partner_upload_datarate", in::settings, "emule", "partner_upload_datarate",
+         [] { return get_partner_upload_datarate(); }, 3025000, 1, 1},
+        {"emule_pudr", in::stats, "emule", "emule_pudr", [] { return get_partner_upload_datarate(); }, 3025000, 3,
+         9000},
         // Booleans: the stored value is the opposite of the default.
-        {"statistic_emule_switch", in::settings, "env", "statistic_emule_switch", [] { return is_statistic_emule_switch(); }, 0, 1, 1},
+        {"statistic_emule_switch", in::settings, "env", "statistic_emule_switch",
+         [] { return is_statistic_emule_switch(); }, 0, 1, 1},
         {"tbsp_enable", in::stats, "emule", "tbsp_enable", [] { return is_tbsp_enable(); }, 0, 1, 1},
         {"ed2k_enable", in::settings, "emule", "ed2k_enable", [] { return is_ed2k_enable(); }, 1, 0, 0},
         {"kad_enable", in::settings, "emule", "kad_enable", [] { return is_kad_enable(); }, 1, 0, 0},
         {"p2sp_enable", in::settings, "emule", "p2sp_enable", [] { return is_p2sp_enable(); }, 1, 0, 0},
         {"tracker_enable", in::settings, "emule", "tracker_enable", [] { return is_tracker_enable(); }, 1, 0, 0},
-        {"bt_speedup_enable", in::settings, "emule", "bt_speedup_enable", [] { return is_bt_speedup_enable(); }, 1, 0, 0},
-        {"p2sp_speedup_enable", in::settings, "emule", "p2sp_speedup_enable", [] { return is_p2sp_speedup_enable(); }, 1, 0, 0},
-        {"source_exchange_enable", in::settings, "emule", "source_exchange_enable", [] { return is_source_exchange_enable(); }, 1, 0, 0},
+        {"bt_speedup_enable", in::settings, "emule", "bt_speedup_enable", [] { return is_bt_speedup_enable(); }, 1, 0,
+         0},
+        {"p2sp_speedup_enable", in::settings, "emule", "p2sp_speedup_enable", [] { return is_p2sp_speedup_enable(); },
+         1, 0, 0},
+        {"source_exchange_enable", in::settings, "emule", "source_exchange_enable",
+         [] { return is_source_exchange_enable(); }, 1, 0, 0},
         {"compress_enable", in::settings, "emule", "compress_enable", [] { return is_compress_enable(); }, 1, 0, 0},
         {"aich_enable", in::settings, "emule", "aich_enable", [] { return is_aich_enable(); }, 1, 0, 0},
         {"upload_limit", in::settings, "emule", "upload_limit", [] { return is_upload_limit(); }, 1, 0, 0},
         {"udp_source", in::settings, "emule", "udp_source", [] { return is_udp_source(); }, 1, 0, 0},
         {"nat_traverse", in::settings, "emule", "nat_traverse", [] { return is_nat_traverse(); }, 1, 0, 0},
-        {"morvane_handshake", in::settings, "emule", "morvane_handshake", [] { return is_morvane_handshake(); }, 1, 0, 0},
-        {"obfuscation_enbale", in::settings, "emule", "obfuscation_enbale", [] { return is_obfuscation_enable(); }, 1, 0, 0},
-        {"sub_emule_task_enable", in::settings, "emule", "sub_emule_task_enable", [] { return is_sub_emule_task_enable(); }, 0, 1, 1},
+        {"morvane_handshake", in::settings, "emule", "morvane_handshake", [] { return is_morvane_handshake(); }, 1, 0,
+         0},
+        {"obfuscation_enbale", in::settings, "emule", "obfuscation_enbale", [] { return is_obfuscation_enable(); }, 1,
+         0, 0},
+        {"sub_emule_task_enable", in::settings, "emule", "sub_emule_task_enable",
+         [] { return is_sub_emule_task_enable(); }, 0, 1, 1},
         {"tb_server_enable", in::stats, "emule", "tb_server_enable", [] { return is_tb_server_enable(); }, 1, 0, 0},
         {"tb_enable", in::stats, "emule", "tb_enable", [] { return is_tb_enable(); }, 1, 0, 0},
         {"tlink_eval_enable", in::stats, "emule", "tlink_eval_enable", [] { return is_tlink_eval_enable(); }, 1, 0, 0},
@@ -140,10 +166,13 @@ TEST(setting_accessors, texts_read_their_key_with_their_default) {
         {"morvane_version", in::settings, "env", "morvane_version", [] { return setting::get_morvane_version(); }, ""},
         {"partner_id", in::settings, "env", "partner_id", [] { return setting::get_partner_id(); }, ""},
         {"server_file", in::settings, "emule", "server_file", [] { return get_server_file(); }, "server.met"},
-        {"upload_list_file_name", in::settings, "emule", "upload_list_file_name", [] { return get_upload_list_file_name(); }, "emule_upload_list.dat"},
+        {"upload_list_file_name", in::settings, "emule", "upload_list_file_name",
+         [] { return get_upload_list_file_name(); }, "emule_upload_list.dat"},
         {"hub_host", in::settings, "emule", "hub_host", [] { return get_hub_host(); }, "hub.morvane.invalid"},
-        {"tracker_host", in::settings, "emule", "tracker_host", [] { return get_tracker_host(); }, "tracker.morvane.invalid"},
-        {"nat_server_host", in::stats, "emule", "nat_server_host", [] { return get_nat_server_host(); }, "rendezvous.tobrin.invalid"},
+        {"tracker_host", in::settings, "emule", "tracker_host", [] { return get_tracker_host(); },
+         "tracker.morvane.invalid"},
+        {"nat_server_host", in::stats, "emule", "nat_server_host", [] { return get_nat_server_host(); },
+         "rendezvous.tobrin.invalid"},
         {"bei_info", in::stats, "emule", "bei_info", [] { return get_bei_info(); }, ""},
         {"pei_info", in::stats, "emule", "pei_info", [] { return get_pei_info(); }, ""},
     };
@@ -258,15 +287,15 @@ TEST(setting_accessors, mod_version_rule) {
         {"NULL", "[60,70]MyMod", std::nullopt},
         {"Own", "[60,70]MyMod", "Own"},
         {"", "", "qv build61"},
-        {"", "NULL", "qv build61"},       // not in the bracket form: not taken
+        {"", "NULL", "qv build61"},  // not in the bracket form: not taken
         {"", "MyMod", "qv build61"},
-        {"", "[1]x", "qv build61"},       // "]" at position 2
-        {"", "[6070]x", "qv build61"},    // no comma
-        {"", "[60,70", "qv build61"},     // no "]"
-        {"", "[ 60, 70]spaced", "spaced"},  // atoi skips blanks
-        {"", "[-5,70]x", "qv build61"},   // -5 is 65531 as unsigned 16-bit
+        {"", "[1]x", "qv build61"},                           // "]" at position 2
+        {"", "[6070]x", "qv build61"},                        // no comma
+        {"", "[60,70", "qv build61"},                         // no "]"
+        {"", "[ 60, 70]spaced", "spaced"},                    // atoi skips blanks
+        {"", "[-5,70]x", "qv build61"},                       // -5 is 65531 as unsigned 16-bit
         {"", "[99999999999999999999999,70]x", "qv build61"},  // no overflow
-        {"", "[65598,70]wrap", "wrap"},   // 65598 is 62 as unsigned 16-bit
+        {"", "[65598,70]wrap", "wrap"},                       // 65598 is 62 as unsigned 16-bit
     };
     for (const mod_case& c : cases) {
         SCOPED_TRACE(std::string(c.setting_value) + " / " + c.stat_value);
@@ -290,15 +319,15 @@ TEST(setting_accessors, rates_compute_in_64_bits_and_clamp) {
         std::int32_t expected;
     };
     const rate_case cases[] = {
-        {std::nullopt, 900000},                  // default 30
+        {std::nullopt, 900000},  // default 30
         {0, 0},
-        {1465, 1465 * 1465 * 1000},              // 2146225000, the largest that fits
+        {1465, 1465 * 1465 * 1000},  // 2146225000, the largest that fits
         {1466, max},
         {46341, max},
         {std::int64_t{1} << 40, max},
-        {(std::int64_t{1} << 32) + 30, max},     // the whole stored value counts
+        {(std::int64_t{1} << 32) + 30, max},  // the whole stored value counts
         {INT64_MAX, max},
-        {-7, 900000},                            // negative: unset
+        {-7, 900000},  // negative: unset
         {INT64_MIN, 900000},
     };
     for (const rate_case& c : cases) {
@@ -324,7 +353,7 @@ TEST(setting_accessors, eval_min_bytes_default_follows_the_report_period) {
         {std::nullopt, 999, 0},
         {std::nullopt, 262143000, 262143 * 8192},  // the largest that fits
         {std::nullopt, 262144000, INT32_MAX},      // 262144 << 13 is 2^31
-        {-1, std::nullopt, INT32_MAX},         // unsigned division of 0xFFFFFFFF
+        {-1, std::nullopt, INT32_MAX},             // unsigned division of 0xFFFFFFFF
     };
     for (const eval_case& c : cases) {
         fake_setting_store settings;
@@ -391,7 +420,7 @@ TEST(setting_accessors, cfg_file_path_rule) {
         {"/opt/app/program/", "/opt/app/Profiles/emule/"},  // seven-character name: its parent
         {"/opt/app/modules/", "/opt/app/Profiles/emule/"},
         {"/opt/app/plugins2/", "/opt/app/plugins2/Profiles/emule/"},  // eight characters: the folder itself
-        {"/opt/app/lib/", "/opt/app/lib/Profiles/emule/"},  // "app/lib/" is 8 characters but two names
+        {"/opt/app/lib/", "/opt/app/lib/Profiles/emule/"},            // "app/lib/" is 8 characters but two names
         {"/usr/lib/", "/usr/lib/Profiles/emule/"},
         {"/abcde/x/", "/abcde/x/Profiles/emule/"},
         {"/program/", "/Profiles/emule/"},

@@ -20,8 +20,8 @@ std::map<std::string, std::vector<std::string>> documented_rows() {
 TEST(setting_keys, docs_list_every_key_of_the_table) {
     auto rows = documented_rows();
     for (const setting_key& key : setting_keys) {
-        const std::string name = std::string(setting_store_name(key.store)) + " " + std::string(key.section) + " " +
-                                 std::string(key.key);
+        const std::string name =
+            std::string(setting_store_name(key.store)) + " " + std::string(key.section) + " " + std::string(key.key);
         const auto found = rows.find(name);
         if (found == rows.end()) {
             ADD_FAILURE() << "not in docs/settings.md: " << name;
@@ -38,8 +38,8 @@ TEST(setting_keys, docs_list_every_key_of_the_table) {
 TEST(setting_keys, each_store_section_and_key_is_declared_once) {
     std::set<std::string> seen;
     for (const setting_key& key : setting_keys) {
-        const std::string name = std::string(setting_store_name(key.store)) + " " + std::string(key.section) + " " +
-                                 std::string(key.key);
+        const std::string name =
+            std::string(setting_store_name(key.store)) + " " + std::string(key.section) + " " + std::string(key.key);
         EXPECT_TRUE(seen.insert(name).second) << name;
         EXPECT_FALSE(key.meaning.empty()) << name;
         EXPECT_EQ(key.meaning.find('|'), std::string_view::npos) << name;

@@ -17,15 +17,9 @@ std::uint32_t ip(const char* text) {
 TEST(string_utility, split_string) {
     using pieces = std::vector<std::string>;
     const std::pair<const char*, pieces> samples[] = {
-        {"a||b|", {"a", "", "b"}},
-        {"", {}},
-        {"a", {"a"}},
-        {"a|b", {"a", "b"}},
-        {"|", {""}},
-        {"|a", {"", "a"}},
-        {"||", {"", ""}},
-        {"a||", {"a", ""}},
-        {"a|b||c", {"a", "b", "", "c"}},
+        {"a||b|", {"a", "", "b"}}, {"", {}},           {"a", {"a"}},
+        {"a|b", {"a", "b"}},       {"|", {""}},        {"|a", {"", "a"}},
+        {"||", {"", ""}},          {"a||", {"a", ""}}, {"a|b||c", {"a", "b", "", "c"}},
     };
     for (const auto& [text, expected] : samples) {
         pieces out = {"left", "over"};
@@ -64,7 +58,7 @@ TEST(string_utility, replace_all_goes_on_behind_each_replacement) {
     };
     const sample samples[] = {
         {"a%7Cb%7C%7C", "%7C", "|", "a|b||"},
-        {"%7c", "%7C", "|", "%7c"},  // exactly so: no case folding
+        {"%7c", "%7C", "|", "%7c"},    // exactly so: no case folding
         {"aaa", "a", "aa", "aaaaaa"},  // a replacement holding the needle
         {"abab", "ab", "", ""},
         {"%", "%", "%25", "%25"},
@@ -88,7 +82,7 @@ TEST(string_utility, same_private_network) {
         {"10.0.0.5", "10.1.2.3", true},
         {"10.0.0.1", "10.255.255.254", true},
         {"10.0.0.5", "192.168.1.1", false},
-        {"10.0.0.0", "10.0.0.5", false},  // network address
+        {"10.0.0.0", "10.0.0.5", false},        // network address
         {"10.0.0.5", "10.255.255.255", false},  // broadcast address
         {"172.16.0.1", "172.31.255.254", true},
         {"172.15.255.254", "172.16.0.1", false},

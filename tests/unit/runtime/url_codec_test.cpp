@@ -9,9 +9,17 @@ namespace {
 
 TEST(url_codec, percent_decode) {
     const std::pair<std::string, std::string> samples[] = {
-        {"a%20b", "a b"},     {"%4a%4A", "JJ"},   {"%", "%"},         {"%4", "%4"},
-        {"%zz", "%zz"},       {"100%", "100%"},   {"%%41", "%A"},     {"%7C%7c", "||"},
-        {"%00x", std::string("\0x", 2)}, {"%E4%B8%AD", "\xE4\xB8\xAD"}, {"", ""},
+        {"a%20b", "a b"},
+        {"%4a%4A", "JJ"},
+        {"%", "%"},
+        {"%4", "%4"},
+        {"%zz", "%zz"},
+        {"100%", "100%"},
+        {"%%41", "%A"},
+        {"%7C%7c", "||"},
+        {"%00x", std::string("\0x", 2)},
+        {"%E4%B8%AD", "\xE4\xB8\xAD"},
+        {"", ""},
     };
     for (const auto& [text, bytes] : samples) EXPECT_EQ(percent_decode(text), bytes) << text;
 }
@@ -40,7 +48,10 @@ TEST(url_codec, keeps_escapes_already_there) {
 TEST(url_codec, escapes_every_byte_of_a_multibyte_character) {
     // Python: urllib.parse.quote("中文 a/b.txt") and quote("Ünïcødé𝄞").
     EXPECT_EQ(url_encode("\xE4\xB8\xAD\xE6\x96\x87 a/b.txt", 65001), "%E4%B8%AD%E6%96%87%20a/b.txt");
-    EXPECT_EQ(url_encode("\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9\xF0\x9D\x84\x9E", 65001),
+    EXPECT_EQ(url_encode("\xC3\x9Cn\xC3\xAF"
+                         "c\xC3\xB8"
+                         "d\xC3\xA9\xF0\x9D\x84\x9E",
+                         65001),
               "%C3%9Cn%C3%AFc%C3%B8d%C3%A9%F0%9D%84%9E");
     // "中文" in GBK; 0 is the ANSI code page, UTF-8.
     EXPECT_EQ(url_encode("\xD6\xD0\xCE\xC4.txt", 936), "%D6%D0%CE%C4.txt");

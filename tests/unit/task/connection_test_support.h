@@ -110,9 +110,9 @@ public:
         if (on_removed) on_removed(peer);
     }
     void on_source_found(const std::string& file_hash, std::uint32_t source_type, std::uint32_t client_id,
-                         std::uint16_t port, std::uint32_t, std::uint16_t, const std::string& user_hash,
-                         std::uint8_t, std::uint16_t, std::uint32_t, std::uint16_t, const std::string&,
-                         const std::string&, std::uint8_t) override {
+                         std::uint16_t port, std::uint32_t, std::uint16_t, const std::string& user_hash, std::uint8_t,
+                         std::uint16_t, std::uint32_t, std::uint16_t, const std::string&, const std::string&,
+                         std::uint8_t) override {
         sources.push_back({file_hash, source_type, client_id, port, user_hash});
     }
 };
@@ -193,9 +193,7 @@ public:
         posted_deletions.clear();
         while (!made.empty()) destroy(made.back());
     }
-    bool alive(emule_p2p_peer* peer) const {
-        return std::find(made.begin(), made.end(), peer) != made.end();
-    }
+    bool alive(emule_p2p_peer* peer) const { return std::find(made.begin(), made.end(), peer) != made.end(); }
 
     // --- peer_registry_ops ---
     emule_task* get_task(emule_p2p_peer* peer) override { return of(peer)->task; }

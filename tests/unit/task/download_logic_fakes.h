@@ -141,9 +141,7 @@ struct fake_peer_identity : download_peer_identity {
     std::string get_user_hash(emule_p2p_peer* p) override { return as_fake(p)->user_hash; }
     void set_user_hash(emule_p2p_peer* p, const std::string& h) override { as_fake(p)->user_hash = h; }
     std::string get_transfer_peer_id(emule_p2p_peer* p) override { return as_fake(p)->transfer_peer_id; }
-    void set_transfer_peer_id(emule_p2p_peer* p, const std::string& id) override {
-        as_fake(p)->transfer_peer_id = id;
-    }
+    void set_transfer_peer_id(emule_p2p_peer* p, const std::string& id) override { as_fake(p)->transfer_peer_id = id; }
     std::string get_url(emule_p2p_peer* p) override {
         const std::uint32_t ip = as_fake(p)->client_id;
         return "emule://" + std::to_string(ip & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) + "." +

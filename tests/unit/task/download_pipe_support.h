@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "task/dispatcher_objects.h"
 #include "kp_common/com_utility/string_setter.h"
 #include "platform/host_api/range_dispatcher.h"
 #include "platform/host_api/resource.h"
 #include "platform/host_api/string_setter.h"
 #include "task/dispatcher_faces.h"
+#include "task/dispatcher_objects.h"
 #include "task/emule_download_pipe.h"
 #include "tests/unit/platform/com/counted_com_object.h"
 
@@ -74,7 +74,6 @@ class fake_resource final : public counted_com_object<IResource, IID_IResource> 
 public:
     explicit fake_resource(std::string resource_url) : url(std::move(resource_url)) {}
 
-
     HRESULT GetDataPipe(IDataPipe** out) override {
         *out = nullptr;
         if (pipe == nullptr || pipe_given) return S_OK;
@@ -122,10 +121,10 @@ class fake_logic final : public error_correct_interface,
 public:
     explicit fake_logic(std::uint64_t size) : file_size(size) {}
     ~fake_logic() override {
-        for (auto* object : {static_cast<CUnknownSingleThread*>(_error_correct_ptr),
-                             static_cast<CUnknownSingleThread*>(_priority_ptr),
-                             static_cast<CUnknownSingleThread*>(_undownload_ptr),
-                             static_cast<CUnknownSingleThread*>(_task_info_ptr)}) {
+        for (auto* object :
+             {static_cast<CUnknownSingleThread*>(_error_correct_ptr), static_cast<CUnknownSingleThread*>(_priority_ptr),
+              static_cast<CUnknownSingleThread*>(_undownload_ptr),
+              static_cast<CUnknownSingleThread*>(_task_info_ptr)}) {
             if (object != nullptr) object->release();
         }
     }

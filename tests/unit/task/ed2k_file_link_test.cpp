@@ -158,7 +158,8 @@ TEST(ed2k_file_link, round_trips_random_names_under_every_flag_combination) {
         for (auto& b : root) b = static_cast<std::uint8_t>(byte(random));
         std::vector<kademlia_uint128> parts(static_cast<std::size_t>(round % 4));
         for (auto& part : parts) {
-            for (std::size_t i = 0; i < kademlia_uint128::size; ++i) part.data()[i] = static_cast<std::uint8_t>(byte(random));
+            for (std::size_t i = 0; i < kademlia_uint128::size; ++i)
+                part.data()[i] = static_cast<std::uint8_t>(byte(random));
         }
         ed2k_file_link link(random_name(random), size(random), hash);
         link.set_aich_hash(root);

@@ -27,14 +27,10 @@ TEST(emule_aich_recover, the_vote_needs_ten_announcements_and_more_than_92_perce
         std::string winner;
     };
     const row rows[] = {
-        {"nine agree: too few", 9, 0, 0, ""},
-        {"ten agree", 10, 0, 0, root('A')},
-        {"10 of 11 is 90%", 10, 1, 0, ""},
-        {"13 of 14 is exactly 92%", 13, 1, 0, ""},
-        {"14 of 15 is 93%", 14, 1, 0, root('A')},
-        {"zero roots are not counted", 10, 0, 5, root('A')},
-        {"a tie has no winner", 10, 10, 0, ""},
-        {"the minority root never wins", 1, 14, 0, root('B')},
+        {"nine agree: too few", 9, 0, 0, ""},     {"ten agree", 10, 0, 0, root('A')},
+        {"10 of 11 is 90%", 10, 1, 0, ""},        {"13 of 14 is exactly 92%", 13, 1, 0, ""},
+        {"14 of 15 is 93%", 14, 1, 0, root('A')}, {"zero roots are not counted", 10, 0, 5, root('A')},
+        {"a tie has no winner", 10, 10, 0, ""},   {"the minority root never wins", 1, 14, 0, root('B')},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -75,8 +71,7 @@ protected:
     void advance(std::uint64_t ms) { loop.io().advance_ms(ms); }
     // An answer body: u16 part, root, recovery data.
     static std::string answer(std::uint16_t part, const std::string& r, const std::string& data = "DATA") {
-        return std::string(1, static_cast<char>(part & 0xFF)) + std::string(1, static_cast<char>(part >> 8)) + r +
-               data;
+        return std::string(1, static_cast<char>(part & 0xFF)) + std::string(1, static_cast<char>(part >> 8)) + r + data;
     }
     void deliver(fake_peer* from, const std::string& body) {
         on_loop([&] {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "task/p2p_acceptor.h"
 #include "emule/emule_peer.h"
 #include "host/services/p2p_transfer_layer_imp.h"
 #include "plugin/p2p_transfer_layer.h"
-#include "task/emule_event_publisher.h"
 #include "task/emule_empty_task.h"
+#include "task/emule_event_publisher.h"
 #include "task/emule_peer_registry.h"
 #include "task/emule_task_list.h"
+#include "task/p2p_acceptor.h"
 #include "tests/unit/platform/com/unowned_com_object.h"
 #include "tests/unit/task/null_task.h"
 #include "unit/runtime/real_loop.h"
@@ -502,9 +502,9 @@ TEST(emule_connection_manager_loopback, a_hello_and_file_request_attach_the_peer
     // 4662, one tag: version 60, no server), then a file-name request for
     // the task's file.
     const kademlia_uint128 user_hash = hash_of(77);
-    const std::string hello = packet(0xE3, 0x01, "\x10" + user_hash.to_string() + le32(inet_addr("127.0.0.1")) +
-                                                     le16(4662) + le32(1) + "\x83\x11" + le32(60) +
-                                                     le32(0) + le16(0));
+    const std::string hello = packet(0xE3, 0x01,
+                                     "\x10" + user_hash.to_string() + le32(inet_addr("127.0.0.1")) + le16(4662) +
+                                         le32(1) + "\x83\x11" + le32(60) + le32(0) + le16(0));
     const std::string request = packet(0xE3, 0x58, hash_of(21).to_string());
     const std::string bytes = hello + request;
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));

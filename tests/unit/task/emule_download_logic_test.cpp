@@ -66,11 +66,8 @@ TEST(source_queue_test, high_ids_and_transfer_peer_ids_go_to_the_front) {
         bool front;
     };
     const entry table[] = {
-        {0x00FFFFFF, "", false},
-        {0x01000000, "", true},
-        {ip(10, 0, 0, 1), "", true},
-        {7, "peer-of-our-family", true},
-        {0, "", false},
+        {0x00FFFFFF, "", false},         {0x01000000, "", true}, {ip(10, 0, 0, 1), "", true},
+        {7, "peer-of-our-family", true}, {0, "", false},
     };
     for (const entry& e : table) {
         source_queue queue;
@@ -444,9 +441,8 @@ TEST_F(emule_download_logic_test, a_peer_with_nothing_we_lack_is_not_needed) {
     peer->offered = range_queue(range(0, 3000000));
     logic.on_file_status(peer);
     EXPECT_EQ(peer->state, peer_not_needed);
-    EXPECT_TRUE(peer->actions.empty() ||
-                std::find(peer->actions.begin(), peer->actions.end(), peer_action::start_upload_request) ==
-                    peer->actions.end());
+    EXPECT_TRUE(peer->actions.empty() || std::find(peer->actions.begin(), peer->actions.end(),
+                                                   peer_action::start_upload_request) == peer->actions.end());
 }
 
 // --- verification ---

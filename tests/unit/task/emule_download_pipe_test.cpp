@@ -12,8 +12,8 @@
 #include "host/services/asyn_io_service.h"
 #include "host/services/plugin_host_imp.h"
 #include "host/services/range_dispatcher.h"
-#include "platform/win32/clock.h"
 #include "platform/host_api/traffic_counter.h"
+#include "platform/win32/clock.h"
 #include "plugin/asyn_io_service.h"
 #include "plugin/qv_interface_manager.h"
 #include "task/dispatcher_bridge.h"
@@ -278,11 +278,13 @@ TEST_F(DownloadPipeTest, PartStatusNeverYieldsRangesPastTheFile) {
     const std::uint64_t size = 3 * part - 5;
     const part_status_case cases[] = {
         {"empty: the whole file", size, {}, "[0,29183995)", 100},
-        {"only the last part, shorter than a part", size, {false, false, true},
-         "[19456000,29183995)", 33},
+        {"only the last part, shorter than a part", size, {false, false, true}, "[19456000,29183995)", 33},
         {"the first two parts", size, {true, true, false}, "[0,19456000)", 66},
-        {"more entries than the file has parts", size, {false, true, true, true, true, true, true, true, true},
-         "[9728000,29183995)", 66},
+        {"more entries than the file has parts",
+         size,
+         {false, true, true, true, true, true, true, true, true},
+         "[9728000,29183995)",
+         66},
         {"a file of exactly two parts and a third bit", 2 * part, {false, true, true}, "[9728000,19456000)", 50},
         {"a tiny file", 10, {true, true}, "[0,10)", 100},
         {"size unknown: nothing", 0, {true}, "{}", 0},
@@ -518,8 +520,7 @@ TEST_F(DownloadPipeTest, APeerRecordMakesItsPipeThroughTheFactory) {
 
 // One peer as the task hands it over: its link, pipe and resource.
 struct remote_peer {
-    explicit remote_peer(int n, std::uint64_t size)
-        : resource("emule://10.0.0." + std::to_string(n) + ":4662") {
+    explicit remote_peer(int n, std::uint64_t size) : resource("emule://10.0.0." + std::to_string(n) + ":4662") {
         link.file_size = size;
         link.client_id = 0x0A000000u + static_cast<std::uint32_t>(n);
         link.resource = &resource;
@@ -562,8 +563,7 @@ protected:
     // Runs the dispatcher's turns, checking after each poll that no two
     // pipes hold the same byte.
     void settle() {
-        while (io.poll() > 0) {
-        }
+        while (io.poll() > 0) {}
         for (std::size_t i = 0; i < peers.size(); ++i) {
             peers[i]->history.push_back(peers[i]->pipe->get_assigned_ranges());
             for (std::size_t j = i + 1; j < peers.size(); ++j) {
@@ -593,8 +593,7 @@ protected:
         return any;
     }
     void run_to_end() {
-        for (int round = 0; round < 200 && deliver_round(); ++round) {
-        }
+        for (int round = 0; round < 200 && deliver_round(); ++round) {}
     }
 
     fake_logic logic{size};

@@ -85,8 +85,12 @@ ed2k_file_link make_link(const std::string& name, std::uint64_t size, std::uint8
 // the test thread, which is a host thread.
 class emule_download_task_test : public ::testing::Test {
 protected:
-    void SetUp() override { host.on_loop([] { ASSERT_TRUE(start_kernel()); }); }
-    void TearDown() override { host.on_loop([] { stop_kernel(); }); }
+    void SetUp() override {
+        host.on_loop([] { ASSERT_TRUE(start_kernel()); });
+    }
+    void TearDown() override {
+        host.on_loop([] { stop_kernel(); });
+    }
 
     std::unique_ptr<emule_download_task> make_task(const ed2k_file_link& link, std::uint32_t kind = 0) {
         return std::make_unique<emule_download_task>(link, folder.path(), "", folder / "cfg", kind, &listener,
@@ -256,7 +260,8 @@ TEST_F(emule_download_task_test, a_host_thread_stops_a_running_task_and_a_second
     write_whole_file(folder / "source", content);
     const reference_hashes reference = hash_with_tools(folder / "source");
     ASSERT_EQ(reference.part_hashes.size(), 3u);
-    ed2k_file_link link("resume.bin", content.size(), reinterpret_cast<const std::uint8_t*>(reference.file_hash.data()));
+    ed2k_file_link link("resume.bin", content.size(),
+                        reinterpret_cast<const std::uint8_t*>(reference.file_hash.data()));
     std::vector<kademlia_uint128> part_hashes;
     for (const std::string& h : reference.part_hashes)
         part_hashes.emplace_back(reinterpret_cast<const std::uint8_t*>(h.data()));
@@ -317,9 +322,7 @@ TEST_F(emule_download_task_test, a_host_thread_stops_a_running_task_and_a_second
     started = listener.next_start();
     start(*task);
     ASSERT_TRUE(ready(started));
-    with_data(*task, [&](emule_data_manager& dm) {
-        EXPECT_EQ(dm.get_downloaded_bytes(), part);
-    });
+    with_data(*task, [&](emule_data_manager& dm) { EXPECT_EQ(dm.get_downloaded_bytes(), part); });
     task->stop_and_wait();
     EXPECT_EQ(listener.ended(), (std::vector<std::uint32_t>{10, 10}));
     // A stopped task's stop returns at once.
@@ -339,12 +342,8 @@ TEST_F(emule_download_task_test, rename_makes_the_name_safe_and_the_file_and_tas
         std::string name;
     };
     const rename_case cases[] = {
-        {"a:b?c*.bin", true, "axbxcx.bin"},
-        {"../outside.bin", false, "axbxcx.bin"},
-        {"..", false, "axbxcx.bin"},
-        {"", false, "axbxcx.bin"},
-        {"bad\x01name", false, "axbxcx.bin"},
-        {"plain.bin", true, "plain.bin"},
+        {"a:b?c*.bin", true, "axbxcx.bin"}, {"../outside.bin", false, "axbxcx.bin"}, {"..", false, "axbxcx.bin"},
+        {"", false, "axbxcx.bin"},          {"bad\x01name", false, "axbxcx.bin"},    {"plain.bin", true, "plain.bin"},
     };
     for (const rename_case& c : cases) {
         EXPECT_EQ(task->rename_file(c.asked), c.accepted) << c.asked;

@@ -50,10 +50,9 @@ TEST(emule_event_publisher, fans_out_in_order_with_arguments_and_twice_to_a_twic
 
     publisher.on_error(nullptr, 90012, "invalid protocol head");
     publisher.on_link_notice(1, true);
-    EXPECT_EQ(log, (std::vector<std::string>{"a:error 90012 invalid protocol head",
-                                             "b:error 90012 invalid protocol head",
-                                             "a:error 90012 invalid protocol head", "a:link 1 on", "b:link 1 on",
-                                             "a:link 1 on"}));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "a:error 90012 invalid protocol head", "b:error 90012 invalid protocol head",
+                       "a:error 90012 invalid protocol head", "a:link 1 on", "b:link 1 on", "a:link 1 on"}));
 
     // Removal takes the first entry only.
     EXPECT_TRUE(publisher.remove_listener(&a));

@@ -86,7 +86,8 @@ TEST(emule_task_list, destroys_its_tasks_also_when_they_remove_themselves) {
     int destroyed = 0;
     {
         emule_task_list list;
-        for (std::uint8_t hash = 1; hash <= 3; ++hash) ASSERT_TRUE(list.add_task(new fake_task(hash, destroyed, &list)));
+        for (std::uint8_t hash = 1; hash <= 3; ++hash)
+            ASSERT_TRUE(list.add_task(new fake_task(hash, destroyed, &list)));
         ASSERT_TRUE(list.add_task(new fake_task(4, destroyed)));
     }
     EXPECT_EQ(destroyed, 4);

@@ -67,7 +67,7 @@ class upload_list_test : public ::testing::Test {
 protected:
     void SetUp() override {
         _root = fs::temp_directory_path() / ("upload_list_test_" + std::to_string(::getpid()) + "_" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(_root);
         fs::create_directories(_root / "save");
         fs::create_directories(_root / "cfg");

@@ -48,10 +48,16 @@ public:
     std::int32_t read(std::uint64_t start, std::uint8_t* buffer, std::uint32_t length, std::uint32_t value) override {
         read_values.push_back(value);
         switch (how) {
-            case mode::fail: return -1;
-            case mode::pending: pending.push_back({range(start, length), buffer}); return 0;
-            case mode::halves: length = length > 1 ? length / 2 : length; break;
-            case mode::at_once: break;
+        case mode::fail:
+            return -1;
+        case mode::pending:
+            pending.push_back({range(start, length), buffer});
+            return 0;
+        case mode::halves:
+            length = length > 1 ? length / 2 : length;
+            break;
+        case mode::at_once:
+            break;
         }
         for (std::uint32_t i = 0; i < length; ++i) buffer[i] = file_byte(start + i);
         return static_cast<std::int32_t>(length);
@@ -175,8 +181,7 @@ protected:
     }
     // Sends blocks as the socket's queue drains, until nothing more starts.
     void drain() {
-        while (pipe->send_next_block() != 0) {
-        }
+        while (pipe->send_next_block() != 0) {}
     }
     link_state s;
     std::unique_ptr<emule_upload_pipe> pipe;
@@ -296,7 +301,11 @@ TEST_F(upload_pipe_test, relisted_blocks_are_sent_once_per_session) {
         const char* what;
         std::function<void()> end_session;
     } sessions[] = {
-        {"choked", [&] { pipe->choke(); pipe->unchoke(); }},
+        {"choked",
+         [&] {
+             pipe->choke();
+             pipe->unchoke();
+         }},
         {"closed", [&] { pipe->clear_requests(); }},
     };
     for (const auto& session : sessions) {
@@ -596,9 +605,8 @@ TEST(upload_pipe_handler, a_block_under_compression_is_held_and_dropped_on_choke
     };
     EXPECT_TRUE(data_frames().empty());
 
-    ASSERT_TRUE(link.run_until(
-        [&] { pipe->unchoke(); },
-        [&](const event&) { return !link.handler->has_compressing_blocks(); }));
+    ASSERT_TRUE(link.run_until([&] { pipe->unchoke(); },
+                               [&](const event&) { return !link.handler->has_compressing_blocks(); }));
     ASSERT_TRUE(settle_compress_pool(link.loop));
     std::string packed;
     for (const frame& f : data_frames()) {
@@ -608,8 +616,8 @@ TEST(upload_pipe_handler, a_block_under_compression_is_held_and_dropped_on_choke
     }
     std::string block(184320, '\0');
     uLongf length = block.size();
-    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(block.data()), &length,
-                         reinterpret_cast<const Bytef*>(packed.data()), packed.size()),
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(block.data()), &length, reinterpret_cast<const Bytef*>(packed.data()),
+                         packed.size()),
               Z_OK);
     ASSERT_EQ(length, 184320u);
     for (std::size_t i = 0; i < block.size(); ++i)

@@ -25,8 +25,8 @@ struct link_test_file {
 class link_test_files {
 public:
     link_test_files() {
-        const std::uint64_t sizes[] = {1, aich_block_size, emule_part_size - 1, emule_part_size,
-                                       emule_part_size + 1, 3 * emule_part_size + 5};
+        const std::uint64_t sizes[] = {
+            1, aich_block_size, emule_part_size - 1, emule_part_size, emule_part_size + 1, 3 * emule_part_size + 5};
         std::uint32_t state = 0x9E3779B9u;
         for (const std::uint64_t size : sizes) {
             link_test_file file{_folder / ("file_" + std::to_string(size) + ".bin"), size};
@@ -84,7 +84,8 @@ inline file_link_hashes hash_link_file(const std::string& path) {
     while ((count = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
         aich.update(buffer.data(), count);
         for (std::size_t at = 0; at < count;) {
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count - at, emule_part_size - in_part));
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count - at, emule_part_size - in_part));
             md4_update(&part, buffer.data() + at, take);
             at += take;
             in_part += take;

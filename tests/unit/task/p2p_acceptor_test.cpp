@@ -80,7 +80,10 @@ TEST(CP2pAcceptor, claims_by_the_first_bytes) {
         {"word 0x10000", bytes({0x00, 0x00, 0x01, 0x00}), true},
         {"word 0xFFFFFFFF", bytes({0xFF, 0xFF, 0xFF, 0xFF}), true},
         {"HTTP request", std::string("GET / HTTP/1.1\r\nHost"), true},
-        {"BitTorrent handshake", std::string("\x13" "BitTorrent protocol"), true},
+        {"BitTorrent handshake",
+         std::string("\x13"
+                     "BitTorrent protocol"),
+         true},
         {"all zero", std::string(20, '\0'), false},
         {"one protocol byte", bytes({0xE3}), true},
         {"two bytes, protocol first", bytes({0xC5, 0x01}), true},

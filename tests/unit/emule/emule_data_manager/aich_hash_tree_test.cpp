@@ -47,7 +47,7 @@ TEST(aich_hash_tree, splits_parts_then_blocks) {
         {aich_block_size, aich_block_size, 0},
         {aich_block_size + 1, aich_block_size, aich_block_size},
         {emule_part_size, aich_block_size, 27 * aich_block_size},  // 53 blocks: (53 + 1) / 2
-        {emule_part_size + 1, emule_part_size, emule_part_size},  // 2 parts: (2 + 1) / 2
+        {emule_part_size + 1, emule_part_size, emule_part_size},   // 2 parts: (2 + 1) / 2
         {3 * emule_part_size + 5, emule_part_size, 2 * emule_part_size},
     };
     for (const auto& s : samples) {
@@ -226,13 +226,14 @@ TEST(aich_hash_tree, identifiers_beyond_16_bits_need_the_wide_layout) {
         const AICH_hash_tree* right = node->get_right();
         const AICH_hash_tree* left = node->get_left();
         if (right != nullptr && left == nullptr) {
-            ASSERT_TRUE(tree.set_block_hash(start, node->get_data_size() - right->get_data_size(), fake_hash(seed++).data()));
+            ASSERT_TRUE(
+                tree.set_block_hash(start, node->get_data_size() - right->get_data_size(), fake_hash(seed++).data()));
             start += node->get_data_size() - right->get_data_size();
             node = right;
         } else {
             ASSERT_NE(left, nullptr);
-            ASSERT_TRUE(tree.set_block_hash(start + left->get_data_size(), node->get_data_size() - left->get_data_size(),
-                                            fake_hash(seed++).data()));
+            ASSERT_TRUE(tree.set_block_hash(start + left->get_data_size(),
+                                            node->get_data_size() - left->get_data_size(), fake_hash(seed++).data()));
             node = left;
         }
     }
@@ -278,7 +279,7 @@ TEST(aich_hash_tree, loading_checks_counts_entries_and_identifiers) {
         // 2 parts: the right child (2) is a leaf of one byte; its children
         // do not exist.
         {data16({4}, true), false},
-        {{1, 0, 2, 0, 1, 2, 3}, false},  // an entry cut short
+        {{1, 0, 2, 0, 1, 2, 3}, false},              // an entry cut short
         {{0, 0, 1, 0, 3, 0, 0, 0, 9, 9, 9}, false},  // a 32-bit entry cut short
     };
     for (const auto& s : samples) {

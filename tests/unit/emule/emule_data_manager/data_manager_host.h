@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <map>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -51,7 +51,9 @@ public:
 
     void on_loop(const std::function<void()>& work) { _loop.on_loop(work); }
     // Lets every completion queued so far reach the kernel.
-    void turn() { _loop.on_loop([] {}); }
+    void turn() {
+        _loop.on_loop([] {});
+    }
     real_loop& loop() { return _loop; }
 
 private:
@@ -98,7 +100,8 @@ public:
     }
     void set_part_hashes(const std::vector<std::string>& hashes) {
         _host.on_loop([&] {
-            for (std::size_t i = 0; i < hashes.size(); ++i) _dm->set_part_hash(static_cast<std::uint32_t>(i), hashes[i]);
+            for (std::size_t i = 0; i < hashes.size(); ++i)
+                _dm->set_part_hash(static_cast<std::uint32_t>(i), hashes[i]);
         });
     }
     // Writes the blocks of content in the order given, a batch per turn of

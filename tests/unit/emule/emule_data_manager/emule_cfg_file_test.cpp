@@ -45,24 +45,62 @@ std::string repeat_hex(const char* byte, int count) {
 // The file of a 20000000-byte download (three parts, 77 blocks of 262144
 // bytes), written field by field from the layout.
 std::string fixture_hex() {
-    return std::string("4b010000")                                    // total 331
-           + "08000000" "01000000" "d2040000"                         // head: length 8, version 1, 1234 ms
-           + "3d000000"                                               // progress: length 61
-           + "002d310100000000" "00709400" "04000000"                 // size 20000000, part size 9728000, 4
-           + "01000000" "00"                                          // one filler byte
-           + "01000000" "8096980000000000" "a086010000000000"         // on disk, not verified: 10000000+100000
-           + "01000000" "0000000000000000" "0070940000000000"         // verified parts: 0+9728000
-           + "36000000" "01000000"                                    // resource: length 54, one record
-           + "2e000000" "16000000" + lower_hex(resource_id)               // record length 46, id of 22 bytes
-           + "01000000" "0000000000000000" "6400000000000000"         // its ranges: 0+100
-           + "3c000000" "01000000"                                    // cid: length 60, one block id
-           + "00000000" "02000000" + repeat_hex("ab", 20)             // kind 0, block 2
-           + "01000000" "00000000" + repeat_hex("cd", 20)             // one content id
-           + "68000000" "03000000"                                    // emule cid: length 104, three part hashes
-           + "00000000" + repeat_hex("11", 16) + "01000000" + repeat_hex("22", 16) + "02000000" +
-           repeat_hex("33", 16) + "01000000" "0000000000000000" "00d0020000000000" +
-           repeat_hex("ee", 20)                                       // one AICH leaf: 0+184320
-           + "14000000" "01000000" "0000000000000000" "00d0020000000000";  // hashtree: 0+184320
+    return std::string("4b010000")  // total 331
+           +
+           "08000000"
+           "01000000"
+           "d2040000"    // head: length 8, version 1, 1234 ms
+           + "3d000000"  // progress: length 61
+           +
+           "002d310100000000"
+           "00709400"
+           "04000000"  // size 20000000, part size 9728000, 4
+           +
+           "01000000"
+           "00"  // one filler byte
+           +
+           "01000000"
+           "8096980000000000"
+           "a086010000000000"  // on disk, not verified: 10000000+100000
+           +
+           "01000000"
+           "0000000000000000"
+           "0070940000000000"  // verified parts: 0+9728000
+           +
+           "36000000"
+           "01000000"  // resource: length 54, one record
+           +
+           "2e000000"
+           "16000000" +
+           lower_hex(resource_id)  // record length 46, id of 22 bytes
+           +
+           "01000000"
+           "0000000000000000"
+           "6400000000000000"  // its ranges: 0+100
+           +
+           "3c000000"
+           "01000000"  // cid: length 60, one block id
+           +
+           "00000000"
+           "02000000" +
+           repeat_hex("ab", 20)  // kind 0, block 2
+           +
+           "01000000"
+           "00000000" +
+           repeat_hex("cd", 20)  // one content id
+           +
+           "68000000"
+           "03000000"  // emule cid: length 104, three part hashes
+           + "00000000" + repeat_hex("11", 16) + "01000000" + repeat_hex("22", 16) + "02000000" + repeat_hex("33", 16) +
+           "01000000"
+           "0000000000000000"
+           "00d0020000000000" +
+           repeat_hex("ee", 20)  // one AICH leaf: 0+184320
+           +
+           "14000000"
+           "01000000"
+           "0000000000000000"
+           "00d0020000000000";  // hashtree: 0+184320
 }
 
 std::string fixture() { return unhex(fixture_hex()); }
@@ -171,13 +209,28 @@ TEST(emule_cfg_file, a_new_download_writes_every_section_with_zero_counts) {
     temp_folder folder;
     emule_cfg_info info(1000, emule_part_size, std::string(16, '\x01'));
     const std::string expected = unhex(
-        "55000000"                                       // total 85
-        "08000000" "01000000" "00000000"                 // head
-        "1d000000" "e803000000000000" "00709400" "04000000" "01000000" "00" "00000000" "00000000"
-        "04000000" "00000000"                            // resource
-        "08000000" "00000000" "00000000"                 // cid
-        "08000000" "00000000" "00000000"                 // emule cid
-        "04000000" "00000000");                          // hashtree
+        "55000000"  // total 85
+        "08000000"
+        "01000000"
+        "00000000"  // head
+        "1d000000"
+        "e803000000000000"
+        "00709400"
+        "04000000"
+        "01000000"
+        "00"
+        "00000000"
+        "00000000"
+        "04000000"
+        "00000000"  // resource
+        "08000000"
+        "00000000"
+        "00000000"  // cid
+        "08000000"
+        "00000000"
+        "00000000"  // emule cid
+        "04000000"
+        "00000000");  // hashtree
     EXPECT_EQ(lower_hex(save_bytes(info, folder)), lower_hex(expected));
 }
 
@@ -338,7 +391,8 @@ TEST(emule_cfg_file, a_failed_save_leaves_the_previous_file) {
     EXPECT_THROW(file.save(info), file_exception);
     EXPECT_EQ(read_whole_file(path), fixture());
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"x.cfg"});
 }
 
@@ -404,15 +458,20 @@ TEST(emule_cfg_file, mutated_files_fail_cleanly_and_allocate_in_proportion_to_th
         const int mutations = 1 + static_cast<int>(random() % 4);
         for (int m = 0; m < mutations && !b.empty(); ++m) {
             switch (random() % 5) {
-            case 0: b[random() % b.size()] ^= static_cast<char>(1 + random() % 255); break;
+            case 0:
+                b[random() % b.size()] ^= static_cast<char>(1 + random() % 255);
+                break;
             case 1:
-                if (b.size() >= 4) put_u32(b, (random() % (b.size() - 3)) & ~std::size_t{3},
-                                           interesting[random() % std::size(interesting)]);
+                if (b.size() >= 4)
+                    put_u32(b, (random() % (b.size() - 3)) & ~std::size_t{3},
+                            interesting[random() % std::size(interesting)]);
                 break;
             case 2:
                 if (b.size() >= 4) put_u32(b, random() % (b.size() - 3), static_cast<std::uint32_t>(random()));
                 break;
-            case 3: b.resize(random() % b.size()); break;
+            case 3:
+                b.resize(random() % b.size());
+                break;
             default: {
                 const std::size_t from = random() % b.size();
                 b.insert(random() % b.size(), b.substr(from, random() % 64));
@@ -444,8 +503,10 @@ TEST(emule_cfg_file, mutated_files_fail_cleanly_and_allocate_in_proportion_to_th
         ASSERT_LE(total, 32 * b.size() + 65536) << "round " << round;
     }
     EXPECT_GT(refused, 1000);
-    std::printf("files of 256 bytes or more: largest allocation %.2f x the file size, all allocations %.2f x; %d of 4000 refused\n", worst_single,
-                worst_total, refused);
+    std::printf(
+        "files of 256 bytes or more: largest allocation %.2f x the file size, all allocations %.2f x; %d of 4000 "
+        "refused\n",
+        worst_single, worst_total, refused);
 }
 
 }  // namespace

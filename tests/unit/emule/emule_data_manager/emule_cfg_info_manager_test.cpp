@@ -59,7 +59,8 @@ TEST(emule_cfg_info_manager, a_new_download_creates_the_file_and_saves_its_time)
 TEST(emule_cfg_info_manager, a_malformed_file_fails_the_construction_and_leaves_no_listener) {
     temp_folder folder;
     const std::string path = folder / "bad.cfg";
-    write_whole_file(path, unhex("10000000" "07000000"));
+    write_whole_file(path, unhex("10000000"
+                                 "07000000"));
     emule_data_event_publisher publisher;
     emule_cfg_info info(1000, emule_part_size, hash_bytes);
     try {

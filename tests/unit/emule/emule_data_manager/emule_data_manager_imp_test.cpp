@@ -36,8 +36,8 @@ std::string test_download::state() {
         };
         out = "written" + text(info->written_ranges()) + "; on disk" + text(info->on_disk_ranges()) + "; verified" +
               text(info->verified_ranges()) + "; verified on disk" + text(info->verified_parts_on_disk()) +
-              "; aich hashed" + text(info->get_aich_hashed_ranges()) + "; bcids " +
-              std::to_string(info->bcid_count()) + "/" + std::to_string(info->bcid_block_count());
+              "; aich hashed" + text(info->get_aich_hashed_ranges()) + "; bcids " + std::to_string(info->bcid_count()) +
+              "/" + std::to_string(info->bcid_block_count());
         std::string cid;
         out += info->get_cid(cid) ? "; cid" : "; no cid";
         if (emule_verify_manager* v = dm.verify_manager()) {

@@ -46,8 +46,8 @@ struct file_setup {
         publisher.add_listener(&recorder);
         publisher.add_inner_listener(&recorder);
         const std::string final_path = folder / name;
-        manager = std::make_unique<test_file_manager>(final_path, final_path + ".emule.qx", &io, &publisher, &info,
-                                                      mode);
+        manager =
+            std::make_unique<test_file_manager>(final_path, final_path + ".emule.qx", &io, &publisher, &info, mode);
     }
     temp_folder folder;
     emule_cfg_info info;
@@ -61,7 +61,10 @@ TEST(temp_file_trailer, the_28_bytes_and_where_they_go) {
     temp_file_trailer trailer;
     trailer.file_size = 0x0102030405060708;
     trailer.file_hash = hash_bytes;
-    EXPECT_EQ(lower_hex(trailer.to_bytes()), "0807060504030201" "000102030405060708090a0b0c0d0e0f" "18000000");
+    EXPECT_EQ(lower_hex(trailer.to_bytes()),
+              "0807060504030201"
+              "000102030405060708090a0b0c0d0e0f"
+              "18000000");
 
     // A download of 0 bytes has a 4096-byte file: the trailer sits at 4068.
     temp_folder folder;
@@ -72,7 +75,10 @@ TEST(temp_file_trailer, the_28_bytes_and_where_they_go) {
     trailer.write_to_file(path);
     const std::string content = read_whole_file(path);
     ASSERT_EQ(content.size(), 4096u);
-    EXPECT_EQ(lower_hex(content.substr(4068)), "0000000000000000" "000102030405060708090a0b0c0d0e0f" "18000000");
+    EXPECT_EQ(lower_hex(content.substr(4068)),
+              "0000000000000000"
+              "000102030405060708090a0b0c0d0e0f"
+              "18000000");
     EXPECT_EQ(content.substr(0, 4068), std::string(4068, '\0'));
     temp_file_trailer read_back;
     ASSERT_TRUE(read_back.read_from_file(path));
@@ -87,7 +93,10 @@ TEST(temp_file_trailer, a_trailer_is_read_only_when_it_fits_its_file) {
         std::string content;
         bool readable;
     };
-    const std::string good = unhex("e803000000000000" "000102030405060708090a0b0c0d0e0f" "18000000");
+    const std::string good = unhex(
+        "e803000000000000"
+        "000102030405060708090a0b0c0d0e0f"
+        "18000000");
     const row rows[] = {
         {"a 28-byte file", good, false},
         {"1000 bytes before it", std::string(1000, 'x') + good, true},
@@ -123,7 +132,10 @@ TEST(emule_file_manager, resuming_resizes_a_wrong_length_file_and_restores_its_t
     const std::string content = read_whole_file(s.manager->temp_path());
     ASSERT_EQ(content.size(), 16384u);  // roundup(10000) + 4096
     EXPECT_EQ(content.substr(0, 5000), std::string(5000, 'd'));
-    EXPECT_EQ(lower_hex(content.substr(16356)), "1027000000000000" "000102030405060708090a0b0c0d0e0f" "18000000");
+    EXPECT_EQ(lower_hex(content.substr(16356)),
+              "1027000000000000"
+              "000102030405060708090a0b0c0d0e0f"
+              "18000000");
     EXPECT_EQ(s.io.calls, std::vector<std::string>{"open 10000 " + s.manager->temp_path() + " [0+4096] 10"});
     EXPECT_TRUE(s.manager->is_file_present());
 }
@@ -169,7 +181,9 @@ TEST(emule_file_manager, a_new_download_avoids_an_existing_name_and_keeps_its_id
     write_whole_file(s.manager->temp_path(), std::string(606208, '\0'));
     s.manager->on_creation_complete(0);
     EXPECT_EQ(lower_hex(read_whole_file(s.manager->temp_path()).substr(606208 - 28)),
-              "c027090000000000" "000102030405060708090a0b0c0d0e0f" "18000000");
+              "c027090000000000"
+              "000102030405060708090a0b0c0d0e0f"
+              "18000000");
     EXPECT_EQ(s.io.calls.back(), "reopen " + s.manager->temp_path() + " [] 10");
     EXPECT_EQ(s.recorder.events.back(), "file_ready");
 }

@@ -65,7 +65,9 @@ private:
 TEST(emule_hash_calc_manager, readable_jobs_complete_inside_add_job_in_order_with_short_reads) {
     pattern_reader reader;
     // Every read returns at most 1000 bytes.
-    reader.answer = [](std::uint64_t, std::uint32_t length) { return static_cast<std::int32_t>(std::min(length, 1000u)); };
+    reader.answer = [](std::uint64_t, std::uint32_t length) {
+        return static_cast<std::int32_t>(std::min(length, 1000u));
+    };
     checking_object object;
     emule_hash_calc_manager manager(&reader);
     manager.add_job(range(100, 200000), &object);
@@ -131,8 +133,7 @@ TEST(emule_hash_calc_manager, with_a_post_function_it_yields_between_turns) {
     checking_object object;
     std::deque<std::function<void()>> posted;
     auto manager = std::make_unique<emule_hash_calc_manager>(
-        &reader,
-        [&](std::function<void()> call) { posted.push_back(std::move(call)); },
+        &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); },
         2 * emule_hash_calc_manager::step_bytes);
     manager->add_job(range(0, 5 * 65536 + 1), &object);
     // Each turn hashes two steps, then hands the rest to a later turn.
@@ -183,8 +184,8 @@ TEST(emule_hash_calc_manager, an_object_hashing_elsewhere_is_fed_while_it_keeps_
         posted.pop_front();
         call();
     };
-    emule_hash_calc_manager manager(&reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); },
-                                    std::uint64_t{64} << 20);
+    emule_hash_calc_manager manager(
+        &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); }, std::uint64_t{64} << 20);
     const std::uint64_t limit = emule_hash_calc_manager::max_queued_bytes;
     const std::uint64_t size = limit + 3 * 65536;
     manager.add_job(range(0, size), &object);

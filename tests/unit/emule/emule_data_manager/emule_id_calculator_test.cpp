@@ -53,7 +53,8 @@ private:
 };
 
 struct id_setup {
-    explicit id_setup(std::uint64_t size) : path(folder / "data.bin"), info(size, emule_part_size, std::string(16, '\x01')) {
+    explicit id_setup(std::uint64_t size)
+        : path(folder / "data.bin"), info(size, emule_part_size, std::string(16, '\x01')) {
         write_whole_file(path, generated_bytes(size));
         reader = std::make_unique<file_reader>(path);
         manager = std::make_unique<emule_hash_calc_manager>(reader.get());
@@ -100,11 +101,12 @@ TEST(emule_id_calculator, sample_and_block_rules_by_file_size) {
         {61441, {range(0, 20480), range(20480, 20480), range(40961, 20480)}, 61441},
         {mib, {range(0, 20480), range(349525, 20480), range(1028096, 20480)}, 262144},
         {128 * mib, {range(0, 20480), range(128 * mib / 3, 20480), range(128 * mib - 20480, 20480)}, 262144},
-        {128 * mib + 1, {range(0, 20480), range((128 * mib + 1) / 3, 20480), range(128 * mib + 1 - 20480, 20480)},
+        {128 * mib + 1,
+         {range(0, 20480), range((128 * mib + 1) / 3, 20480), range(128 * mib + 1 - 20480, 20480)},
          524288},
-        {256 * mib + 1, {range(0, 20480), range((256 * mib + 1) / 3, 20480), range(256 * mib + 1 - 20480, 20480)},
-         mib},
-        {512 * mib + 1, {range(0, 20480), range((512 * mib + 1) / 3, 20480), range(512 * mib + 1 - 20480, 20480)},
+        {256 * mib + 1, {range(0, 20480), range((256 * mib + 1) / 3, 20480), range(256 * mib + 1 - 20480, 20480)}, mib},
+        {512 * mib + 1,
+         {range(0, 20480), range((512 * mib + 1) / 3, 20480), range(512 * mib + 1 - 20480, 20480)},
          2 * mib},
         {4096 * mib, {range(0, 20480), range(4096 * mib / 3, 20480), range(4096 * mib - 20480, 20480)}, 2 * mib},
     };
@@ -125,17 +127,23 @@ TEST(emule_id_calculator, content_and_block_ids_match_an_independent_computation
         const char* digest;
     };
     const row rows[] = {
-        {1048576, "3fa41a57147473179ed56d5b0dcdef89850ad483",
+        {1048576,
+         "3fa41a57147473179ed56d5b0dcdef89850ad483",
          {"71f9ac042cd8261355f744b0aba14db880a5d6fe", "6c16587d46e53a09ab2dff0ded95286adc2fe5f7",
           "3d726820fde1fb0ee6e90626bd71ece2499e997a", "bc7a99c92031dbab4b90fff2f5f56ce28608380c"},
          "cdc7b2b203c6fd050304a46312bd29118252549a"},
-        {61440, "5526c7cbb7df212f8515503035b071a5c68a4347", {"5526c7cbb7df212f8515503035b071a5c68a4347"},
+        {61440,
+         "5526c7cbb7df212f8515503035b071a5c68a4347",
+         {"5526c7cbb7df212f8515503035b071a5c68a4347"},
          "d6fe2a0f3cd4b4d9b8457809d428210529a5287c"},
-        {600000, "94f11fbb3f32e9040a4a02fab7276d6a9df6c8a1",
+        {600000,
+         "94f11fbb3f32e9040a4a02fab7276d6a9df6c8a1",
          {"71f9ac042cd8261355f744b0aba14db880a5d6fe", "6c16587d46e53a09ab2dff0ded95286adc2fe5f7",
           "3e53c1bfc2a15864d5200883a5e84636f263c10e"},
          "e61677b325d20215c7a3d77abf58caa5d44064c7"},
-        {1000, "c327df4ea9a4463b527c97fa6b0d1dbf87392388", {"c327df4ea9a4463b527c97fa6b0d1dbf87392388"},
+        {1000,
+         "c327df4ea9a4463b527c97fa6b0d1dbf87392388",
+         {"c327df4ea9a4463b527c97fa6b0d1dbf87392388"},
          "f33a549f547ac07989394204bc3edbe6d54f7823"},
     };
     for (const auto& r : rows) {

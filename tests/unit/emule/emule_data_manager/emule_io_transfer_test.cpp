@@ -96,7 +96,8 @@ TEST_F(emule_io_transfer_test, writes_reach_the_file_and_come_back_as_on_disk) {
     });
     ASSERT_TRUE(arrives(on_disk, 30));
     EXPECT_EQ(recorder.events.front(), "on_disk 2000+1000");
-    EXPECT_EQ(read_whole_file(folder / "data"), std::string(2000, 'a') + std::string(1000, 'z') + std::string(7000, 'a'));
+    EXPECT_EQ(read_whole_file(folder / "data"),
+              std::string(2000, 'a') + std::string(1000, 'z') + std::string(7000, 'a'));
     host.on_loop([&] {
         std::string back(1000, '\0');
         EXPECT_EQ(transfer->read(reinterpret_cast<std::uint8_t*>(back.data()), range(2000, 1000), true), 1000);

@@ -84,17 +84,21 @@ TEST(emule_correct_buffer, pieces_align_on_the_file_and_are_borrowed_on_first_to
     const auto bytes = random_bytes(20000, 1);
     struct row {
         const char* name;
-        std::uint64_t start, length;     // the covered range
-        std::vector<range> adds;         // file ranges added, bytes from `bytes` at (r.start - start)
-        int pieces;                      // pieces borrowed
+        std::uint64_t start, length;  // the covered range
+        std::vector<range> adds;      // file ranges added, bytes from `bytes` at (r.start - start)
+        int pieces;                   // pieces borrowed
         bool complete;
     };
     const row rows[] = {
         {"one byte borrows its piece", 5000, 10000, {range(9000, 1)}, 1, false},
         {"data across a piece edge fills both", 5000, 10000, {range(8000, 300)}, 2, false},
         {"a range not on a piece edge shares its first piece", 5000, 10000, {range(5000, 10000)}, 3, true},
-        {"the same bytes twice count once", 5000, 10000, {range(5000, 6000), range(5000, 6000), range(11000, 4000)},
-         3, true},
+        {"the same bytes twice count once",
+         5000,
+         10000,
+         {range(5000, 6000), range(5000, 6000), range(11000, 4000)},
+         3,
+         true},
         {"two ranges with a gap are not complete", 5000, 10000, {range(5000, 2000), range(8000, 7000)}, 3, false},
         {"an add outside the range is refused", 5000, 10000, {range(4999, 10), range(14990, 11)}, 0, false},
     };
@@ -267,7 +271,9 @@ struct recorded_results : emule_recovery_results {
 // Records who is blamed: on_range_corrupt with one resource id.
 struct blame_recorder : event_recorder {
     std::vector<std::pair<range, std::vector<std::string>>> corrupt;
-    void on_range_corrupt(const range& r, const std::vector<std::string>& ids) override { corrupt.emplace_back(r, ids); }
+    void on_range_corrupt(const range& r, const std::vector<std::string>& ids) override {
+        corrupt.emplace_back(r, ids);
+    }
     std::vector<std::string> blamed(const range& r) const {
         std::vector<std::string> out;
         for (const auto& [range_, ids] : corrupt)
@@ -307,9 +313,9 @@ struct repair_world : emule_hash_file_helper {
         std::vector<range> blocks;
         split_range_by_aich_block(range(part, part), blocks);
         for (const range& b : blocks)
-            cfg.aich_tree().set_block_hash(b.start, b.length,
-                                           reinterpret_cast<const std::uint8_t*>(
-                                               sha1_of(disk.data() + b.start, b.length).data()));
+            cfg.aich_tree().set_block_hash(
+                b.start, b.length,
+                reinterpret_cast<const std::uint8_t*>(sha1_of(disk.data() + b.start, b.length).data()));
         recovery_data.resize(true_tree.get_recovery_data_size(part, part, false));
         EXPECT_TRUE(true_tree.write_recovery_data(part, part, false, recovery_data.data(), recovery_data.size()));
     }
@@ -430,16 +436,21 @@ TEST(emule_ich_recovery, a_part_is_repaired_by_the_first_resource_whose_bytes_gi
         const char* name;
         // Who delivers what, in order: (resource, true bytes or disk bytes, start, length).
         std::vector<std::tuple<std::string, bool, std::uint64_t, std::uint64_t>> deliveries;
-        std::string repaired_by;     // empty: not repaired
+        std::string repaired_by;  // empty: not repaired
         std::vector<std::string> blamed;
     };
     const row rows[] = {
-        {"an identical re-send is blamed once the part is covered", {{"emule://same", false, part, part}}, "",
+        {"an identical re-send is blamed once the part is covered",
+         {{"emule://same", false, part, part}},
+         "",
          {"emule://same"}},
         {"the first differing block repairs at once",
-         {{"emule://good", true, part + 20 * block, block}}, "emule://good", {}},
+         {{"emule://good", true, part + 20 * block, block}},
+         "emule://good",
+         {}},
         {"two resources: the one with the disk's bytes is blamed, the other repairs",
-         {{"emule://same", false, part, part}, {"emule://good", true, part, 21 * block}}, "emule://good",
+         {{"emule://same", false, part, part}, {"emule://good", true, part, 21 * block}},
+         "emule://good",
          {"emule://same"}},
     };
     for (const row& r : rows) {

@@ -77,7 +77,7 @@ TEST(emule_verify_manager_test, repairs_are_routed_and_ich_runs_at_most_its_limi
         for (std::uint64_t p = 0; p < 7; ++p) dm.start_ich(range(p * part, part));
         dm.start_ich(range(2 * part, part));  // held already
         dm.start_aich_recovery(range(6 * part, part), reinterpret_cast<const std::uint8_t*>("xy"), 2);
-        dm.start_ich(range(6 * part, part));  // under AICH now
+        dm.start_ich(range(6 * part, part));                        // under AICH now
         dm.start_aich_recovery(range(3 * part, part), nullptr, 0);  // under ICH
         EXPECT_EQ(dm.verify_manager()->ich_waiting(), (std::set<range>{range(5 * part, part)}));
         EXPECT_TRUE(aich->has_part(range(6 * part, part)));
@@ -108,11 +108,10 @@ TEST(emule_verify_manager_test, repairs_are_routed_and_ich_runs_at_most_its_limi
         EXPECT_TRUE(dm.verify_manager()->ich_waiting().empty());
         EXPECT_TRUE(dm.is_range_verified(part, 2 * part));
     });
-    EXPECT_EQ(log, (std::vector<std::string>{
-                       "ich start 0", "ich start 1", "ich start 2", "ich start 3", "ich start 4", "aich apply 6 2",
-                       "ich feed 2 29183900+100 none emule://127.0.0.2:1",
-                       "ich feed 3 29184000+200 none emule://127.0.0.2:1",
-                       "aich feed 6 58368010+20 none emule://127.0.0.3:1", "ich start 5"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"ich start 0", "ich start 1", "ich start 2", "ich start 3", "ich start 4",
+                                             "aich apply 6 2", "ich feed 2 29183900+100 none emule://127.0.0.2:1",
+                                             "ich feed 3 29184000+200 none emule://127.0.0.2:1",
+                                             "aich feed 6 58368010+20 none emule://127.0.0.3:1", "ich start 5"}));
     EXPECT_EQ(d.verified(), std::vector<range>{range(part, part)});
 }
 

@@ -130,7 +130,8 @@ TEST(unknown_base_death, wrong_count_at_destruction_raises_the_assertion) {
         const std::string chinese = to_gbk(std::string("某 ") + c.base + " 派生类析构时引用计数不正确");
         ASSERT_FALSE(chinese.empty());
         ASSERT_EQ(get_module_file_name(), "unit_kp_common");
-        g_expected_prefix = "(\"" + chinese + "\", m_dwRef == 1) not true, detail: counted_object@unit_kp_common file: " +
+        g_expected_prefix = "(\"" + chinese +
+                            "\", m_dwRef == 1) not true, detail: counted_object@unit_kp_common file: " +
                             std::string(KP_TEST_SOURCE_DIR) + "/src/kp_common/com_utility/unknown_base.cpp line: ";
         EXPECT_EXIT(
             {

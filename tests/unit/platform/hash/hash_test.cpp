@@ -37,7 +37,8 @@ std::string md4_stream_hex(const void* data, std::size_t length, std::size_t chu
     md4_context ctx;
     md4_set_background(&ctx, background);
     const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t done = 0; done < length; done += chunk) md4_update(&ctx, bytes + done, std::min(chunk, length - done));
+    for (std::size_t done = 0; done < length; done += chunk)
+        md4_update(&ctx, bytes + done, std::min(chunk, length - done));
     std::uint8_t out[md4_digest_size];
     md4_finish(&ctx, out);
     return to_hex(out);
@@ -46,7 +47,8 @@ std::string md4_stream_hex(const void* data, std::size_t length, std::size_t chu
 std::string md5_stream_hex(const void* data, std::size_t length, std::size_t chunk) {
     md5_context ctx;
     const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t done = 0; done < length; done += chunk) md5_update(&ctx, bytes + done, std::min(chunk, length - done));
+    for (std::size_t done = 0; done < length; done += chunk)
+        md5_update(&ctx, bytes + done, std::min(chunk, length - done));
     std::uint8_t out[md5_digest_size];
     md5_finish(&ctx, out);
     return to_hex(out);
@@ -57,7 +59,8 @@ std::string sha1_stream_hex(const void* data, std::size_t length, std::size_t ch
     sha1_context ctx;
     sha1_set_background(&ctx, background);
     const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t done = 0; done < length; done += chunk) sha1_update(&ctx, bytes + done, std::min(chunk, length - done));
+    for (std::size_t done = 0; done < length; done += chunk)
+        sha1_update(&ctx, bytes + done, std::min(chunk, length - done));
     std::uint8_t out[sha1_digest_size];
     sha1_finish(&ctx, out);
     return to_hex(out);
@@ -211,7 +214,8 @@ protected:
 };
 
 TEST_F(hash_cross_check, md5_and_sha1_agree_with_python_hashlib) {
-    const std::string script = "import hashlib,sys; d=open(sys.argv[2],'rb').read(); print(hashlib.new(sys.argv[1],d).hexdigest())";
+    const std::string script =
+        "import hashlib,sys; d=open(sys.argv[2],'rb').read(); print(hashlib.new(sys.argv[1],d).hexdigest())";
     const std::string md5_expected = first_word_of("python3 -c \"" + script + "\" md5 " + _path);
     const std::string sha1_expected = first_word_of("python3 -c \"" + script + "\" sha1 " + _path);
     if (md5_expected.empty() || sha1_expected.empty()) GTEST_SKIP() << "python3 with hashlib is not available";

@@ -13,18 +13,12 @@ namespace {
 TEST(asyn_io_device, socket_slots) {
     EXPECT_EQ(guid_to_string(IID_IAsynTcpSocket), "{35671780-4E44-4563-A330-2876AEE3A5BB}");
     const std::size_t tcp[] = {
-        vtable_slot(&IAsynTcpSocket::Receive),
-        vtable_slot(&IAsynTcpSocket::Send),
-        vtable_slot(&IAsynTcpSocket::ReceiveAll),
-        vtable_slot(&IAsynTcpSocket::SendAll),
-        vtable_slot(&IAsynTcpSocket::Close),
-        vtable_slot(&IAsynTcpSocket::Connect),
-        vtable_slot(&IAsynTcpSocket::GetLocalAddress),
-        vtable_slot(&IAsynTcpSocket::GetRemoteAddress),
-        vtable_slot(&IAsynTcpSocket::SetOption1),
-        vtable_slot(&IAsynTcpSocket::SetOption2),
-        vtable_slot(&IAsynTcpSocket::ReceiveFrom),
-        vtable_slot(&IAsynTcpSocket::SendTo),
+        vtable_slot(&IAsynTcpSocket::Receive),         vtable_slot(&IAsynTcpSocket::Send),
+        vtable_slot(&IAsynTcpSocket::ReceiveAll),      vtable_slot(&IAsynTcpSocket::SendAll),
+        vtable_slot(&IAsynTcpSocket::Close),           vtable_slot(&IAsynTcpSocket::Connect),
+        vtable_slot(&IAsynTcpSocket::GetLocalAddress), vtable_slot(&IAsynTcpSocket::GetRemoteAddress),
+        vtable_slot(&IAsynTcpSocket::SetOption1),      vtable_slot(&IAsynTcpSocket::SetOption2),
+        vtable_slot(&IAsynTcpSocket::ReceiveFrom),     vtable_slot(&IAsynTcpSocket::SendTo),
     };
     for (std::size_t i = 0; i < std::size(tcp); ++i) EXPECT_EQ(tcp[i], i + 3) << "entry " << i;
     EXPECT_EQ(vtable_slot(&IAsynUdpSocket::Close), 7u);
@@ -53,10 +47,10 @@ TEST(asyn_io_device, socket_error_results_carry_the_code) {
         std::uint32_t code;
         std::uint32_t result;
     } cases[] = {
-        {0, 0},                     // success stays S_OK
-        {10048, 0x80072740u},       // address in use
-        {10054, 0x80072746u},       // connection reset
-        {5, 0x80070005u},           // access denied, as E_ACCESSDENIED
+        {0, 0},                // success stays S_OK
+        {10048, 0x80072740u},  // address in use
+        {10054, 0x80072746u},  // connection reset
+        {5, 0x80070005u},      // access denied, as E_ACCESSDENIED
     };
     for (const auto& c : cases) {
         const HRESULT hr = socket_error_result(c.code);

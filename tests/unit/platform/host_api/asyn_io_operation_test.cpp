@@ -10,22 +10,14 @@ namespace {
 
 TEST(asyn_io_operation, every_slot_from_3_to_18) {
     const std::size_t slots[] = {
-        vtable_slot(&IAsynIoOperation::SetUserValue),
-        vtable_slot(&IAsynIoOperation::GetUserValue),
-        vtable_slot(&IAsynIoOperation::reserved_5),
-        vtable_slot(&IAsynIoOperation::GetResult),
-        vtable_slot(&IAsynIoOperation::reserved_7),
-        vtable_slot(&IAsynIoOperation::GetResultObject),
-        vtable_slot(&IAsynIoOperation::AllocateBuffer),
-        vtable_slot(&IAsynIoOperation::GetBuffer),
-        vtable_slot(&IAsynIoOperation::GetBufferSize),
-        vtable_slot(&IAsynIoOperation::SetWindow),
-        vtable_slot(&IAsynIoOperation::GetWindow),
-        vtable_slot(&IAsynIoOperation::reserved_14),
-        vtable_slot(&IAsynIoOperation::SetResult),
-        vtable_slot(&IAsynIoOperation::SetPeerAddress),
-        vtable_slot(&IAsynIoOperation::GetPeerAddress),
-        vtable_slot(&IAsynIoOperation::Close),
+        vtable_slot(&IAsynIoOperation::SetUserValue),   vtable_slot(&IAsynIoOperation::GetUserValue),
+        vtable_slot(&IAsynIoOperation::reserved_5),     vtable_slot(&IAsynIoOperation::GetResult),
+        vtable_slot(&IAsynIoOperation::reserved_7),     vtable_slot(&IAsynIoOperation::GetResultObject),
+        vtable_slot(&IAsynIoOperation::AllocateBuffer), vtable_slot(&IAsynIoOperation::GetBuffer),
+        vtable_slot(&IAsynIoOperation::GetBufferSize),  vtable_slot(&IAsynIoOperation::SetWindow),
+        vtable_slot(&IAsynIoOperation::GetWindow),      vtable_slot(&IAsynIoOperation::reserved_14),
+        vtable_slot(&IAsynIoOperation::SetResult),      vtable_slot(&IAsynIoOperation::SetPeerAddress),
+        vtable_slot(&IAsynIoOperation::GetPeerAddress), vtable_slot(&IAsynIoOperation::Close),
     };
     for (std::size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(slots[i], i + 3) << "entry " << i;
 }

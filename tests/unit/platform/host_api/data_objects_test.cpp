@@ -25,16 +25,16 @@ TEST(data_objects, slots) {
     EXPECT_EQ(vtable_slot(&IDataInputEvents::OnRangesChanged), 4u);
 
     const std::size_t input[] = {
-        vtable_slot(&IDataInput::Advise),     vtable_slot(&IDataInput::Unadvise),
+        vtable_slot(&IDataInput::Advise),       vtable_slot(&IDataInput::Unadvise),
         vtable_slot(&IDataInput::GetInputType), vtable_slot(&IDataInput::GetAvailableRanges),
-        vtable_slot(&IDataInput::GetFileSize), vtable_slot(&IDataInput::Read),
-        vtable_slot(&IDataInput::Hint),       vtable_slot(&IDataInput::GetFileName),
+        vtable_slot(&IDataInput::GetFileSize),  vtable_slot(&IDataInput::Read),
+        vtable_slot(&IDataInput::Hint),         vtable_slot(&IDataInput::GetFileName),
     };
     for (std::size_t i = 0; i < std::size(input); ++i) EXPECT_EQ(input[i], i + 3) << "IDataInput entry " << i;
 
     const std::size_t output[] = {
-        vtable_slot(&IDataOutput::PassValueA),     vtable_slot(&IDataOutput::PassValueB),
-        vtable_slot(&IDataOutput::Write),          vtable_slot(&IDataOutput::IsWriteStopped),
+        vtable_slot(&IDataOutput::PassValueA),  vtable_slot(&IDataOutput::PassValueB),
+        vtable_slot(&IDataOutput::Write),       vtable_slot(&IDataOutput::IsWriteStopped),
         vtable_slot(&IDataOutput::GetFileName),
     };
     for (std::size_t i = 0; i < std::size(output); ++i) EXPECT_EQ(output[i], i + 3) << "IDataOutput entry " << i;

@@ -15,15 +15,24 @@ TEST(data_pipe, interface_ids_match_their_braced_texts) {
 
 TEST(data_pipe, pipe_slots_3_to_20) {
     const std::size_t slots[] = {
-        vtable_slot(&IDataPipe::Advise),          vtable_slot(&IDataPipe::Unadvise),
-        vtable_slot(&IDataPipe::QueryFlag5),      vtable_slot(&IDataPipe::QueryFlag6),
-        vtable_slot(&IDataPipe::GetPeerRanges),   vtable_slot(&IDataPipe::GetAssignedRanges),
-        vtable_slot(&IDataPipe::GetRequestedRanges), vtable_slot(&IDataPipe::AssignRanges),
-        vtable_slot(&IDataPipe::QueryFlag11),     vtable_slot(&IDataPipe::GetMaxValue),
-        vtable_slot(&IDataPipe::Open),            vtable_slot(&IDataPipe::Close),
-        vtable_slot(&IDataPipe::GetBlockSize),    vtable_slot(&IDataPipe::GetDispatchUnit),
-        vtable_slot(&IDataPipe::SetDispatchUnit), vtable_slot(&IDataPipe::GetResource),
-        vtable_slot(&IDataPipe::IsLowId),         vtable_slot(&IDataPipe::QueryValue20),
+        vtable_slot(&IDataPipe::Advise),
+        vtable_slot(&IDataPipe::Unadvise),
+        vtable_slot(&IDataPipe::QueryFlag5),
+        vtable_slot(&IDataPipe::QueryFlag6),
+        vtable_slot(&IDataPipe::GetPeerRanges),
+        vtable_slot(&IDataPipe::GetAssignedRanges),
+        vtable_slot(&IDataPipe::GetRequestedRanges),
+        vtable_slot(&IDataPipe::AssignRanges),
+        vtable_slot(&IDataPipe::QueryFlag11),
+        vtable_slot(&IDataPipe::GetMaxValue),
+        vtable_slot(&IDataPipe::Open),
+        vtable_slot(&IDataPipe::Close),
+        vtable_slot(&IDataPipe::GetBlockSize),
+        vtable_slot(&IDataPipe::GetDispatchUnit),
+        vtable_slot(&IDataPipe::SetDispatchUnit),
+        vtable_slot(&IDataPipe::GetResource),
+        vtable_slot(&IDataPipe::IsLowId),
+        vtable_slot(&IDataPipe::QueryValue20),
     };
     for (std::size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(slots[i], i + 3) << "entry " << i;
 }

@@ -16,24 +16,15 @@ TEST(file_io_system, ids_match_their_braced_texts) {
 
 TEST(file_io_system, every_slot_from_3_to_21) {
     const std::size_t slots[] = {
-        vtable_slot(&IFileIoSystem::OpenFile),
-        vtable_slot(&IFileIoSystem::OpenCreatedFile),
-        vtable_slot(&IFileIoSystem::ReopenFile),
-        vtable_slot(&IFileIoSystem::CloseFile),
-        vtable_slot(&IFileIoSystem::ReleaseFile),
-        vtable_slot(&IFileIoSystem::reserved_8),
-        vtable_slot(&IFileIoSystem::FlushFile),
-        vtable_slot(&IFileIoSystem::reserved_10),
-        vtable_slot(&IFileIoSystem::Write),
-        vtable_slot(&IFileIoSystem::QueryFile),
-        vtable_slot(&IFileIoSystem::DiscardRanges),
-        vtable_slot(&IFileIoSystem::reserved_14),
-        vtable_slot(&IFileIoSystem::Read),
-        vtable_slot(&IFileIoSystem::NotifyRange),
-        vtable_slot(&IFileIoSystem::ReadForCheck),
-        vtable_slot(&IFileIoSystem::reserved_18),
-        vtable_slot(&IFileIoSystem::reserved_19),
-        vtable_slot(&IFileIoSystem::SetFileValue1),
+        vtable_slot(&IFileIoSystem::OpenFile),      vtable_slot(&IFileIoSystem::OpenCreatedFile),
+        vtable_slot(&IFileIoSystem::ReopenFile),    vtable_slot(&IFileIoSystem::CloseFile),
+        vtable_slot(&IFileIoSystem::ReleaseFile),   vtable_slot(&IFileIoSystem::reserved_8),
+        vtable_slot(&IFileIoSystem::FlushFile),     vtable_slot(&IFileIoSystem::reserved_10),
+        vtable_slot(&IFileIoSystem::Write),         vtable_slot(&IFileIoSystem::QueryFile),
+        vtable_slot(&IFileIoSystem::DiscardRanges), vtable_slot(&IFileIoSystem::reserved_14),
+        vtable_slot(&IFileIoSystem::Read),          vtable_slot(&IFileIoSystem::NotifyRange),
+        vtable_slot(&IFileIoSystem::ReadForCheck),  vtable_slot(&IFileIoSystem::reserved_18),
+        vtable_slot(&IFileIoSystem::reserved_19),   vtable_slot(&IFileIoSystem::SetFileValue1),
         vtable_slot(&IFileIoSystem::SetFileValue2),
     };
     for (std::size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(slots[i], i + 3) << "entry " << i;

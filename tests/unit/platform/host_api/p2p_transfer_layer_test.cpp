@@ -16,20 +16,13 @@ TEST(p2p_transfer_layer, ids_match_their_braced_texts) {
 
 TEST(p2p_transfer_layer, every_slot_from_3_to_17) {
     const std::size_t slots[] = {
-        vtable_slot(&IP2pTransferLayer::reserved_3),
-        vtable_slot(&IP2pTransferLayer::IsFirewalled),
-        vtable_slot(&IP2pTransferLayer::reserved_5),
-        vtable_slot(&IP2pTransferLayer::GetLocalIp),
-        vtable_slot(&IP2pTransferLayer::GetPublicIp),
-        vtable_slot(&IP2pTransferLayer::GetListenPort),
-        vtable_slot(&IP2pTransferLayer::GetNetworkType),
-        vtable_slot(&IP2pTransferLayer::reserved_10),
-        vtable_slot(&IP2pTransferLayer::GetLocalPeerId),
-        vtable_slot(&IP2pTransferLayer::reserved_12),
-        vtable_slot(&IP2pTransferLayer::GetMappedAddress),
-        vtable_slot(&IP2pTransferLayer::GetNetworkState),
-        vtable_slot(&IP2pTransferLayer::RegisterAcceptor),
-        vtable_slot(&IP2pTransferLayer::UnregisterAcceptor),
+        vtable_slot(&IP2pTransferLayer::reserved_3),       vtable_slot(&IP2pTransferLayer::IsFirewalled),
+        vtable_slot(&IP2pTransferLayer::reserved_5),       vtable_slot(&IP2pTransferLayer::GetLocalIp),
+        vtable_slot(&IP2pTransferLayer::GetPublicIp),      vtable_slot(&IP2pTransferLayer::GetListenPort),
+        vtable_slot(&IP2pTransferLayer::GetNetworkType),   vtable_slot(&IP2pTransferLayer::reserved_10),
+        vtable_slot(&IP2pTransferLayer::GetLocalPeerId),   vtable_slot(&IP2pTransferLayer::reserved_12),
+        vtable_slot(&IP2pTransferLayer::GetMappedAddress), vtable_slot(&IP2pTransferLayer::GetNetworkState),
+        vtable_slot(&IP2pTransferLayer::RegisterAcceptor), vtable_slot(&IP2pTransferLayer::UnregisterAcceptor),
         vtable_slot(&IP2pTransferLayer::Connect),
     };
     for (std::size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(slots[i], i + 3) << "entry " << i;

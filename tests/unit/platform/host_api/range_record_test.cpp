@@ -37,8 +37,7 @@ TEST(range_record, well_formed_arrays) {
         {"end passes 2^64", {{max - 5, 10}}, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_well_formed_range_array(static_cast<std::uint32_t>(c.ranges.size()), c.ranges.data()),
-                  c.expected)
+        EXPECT_EQ(is_well_formed_range_array(static_cast<std::uint32_t>(c.ranges.size()), c.ranges.data()), c.expected)
             << c.name;
     }
 }

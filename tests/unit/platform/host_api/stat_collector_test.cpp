@@ -23,8 +23,10 @@ TEST(stat_collector, slots) {
     EXPECT_EQ(vtable_slot(&IStatObject::GetData), 4u);
     EXPECT_EQ(vtable_slot(&IStatObject::OnReportDone), 5u);
     const std::size_t collector[] = {
-        vtable_slot(&IStatCollector::AddStatObject),       vtable_slot(&IStatCollector::RemoveStatObject),
-        vtable_slot(&IStatCollector::AddActiveStatObject), vtable_slot(&IStatCollector::RemoveActiveStatObject),
+        vtable_slot(&IStatCollector::AddStatObject),
+        vtable_slot(&IStatCollector::RemoveStatObject),
+        vtable_slot(&IStatCollector::AddActiveStatObject),
+        vtable_slot(&IStatCollector::RemoveActiveStatObject),
         vtable_slot(&IStatCollector::Fire),
     };
     for (std::size_t i = 0; i < std::size(collector); ++i) EXPECT_EQ(collector[i], i + 3) << "entry " << i;

@@ -42,10 +42,10 @@ TEST(sub_task_factory, host_sub_task_extends_the_sub_task_face) {
     EXPECT_EQ(vtable_slot(&IHostSubTask::SetSpeedLimiter), 13u);
     EXPECT_EQ(vtable_slot(&IHostSubTask::GetTransferStat), 14u);
     const std::size_t added[] = {
-        vtable_slot(&IHostSubTask::AdviseEvents),    vtable_slot(&IHostSubTask::UnadviseEvents),
-        vtable_slot(&IHostSubTask::reserved_17),     vtable_slot(&IHostSubTask::GetSpeedupObject),
-        vtable_slot(&IHostSubTask::reserved_19),     vtable_slot(&IHostSubTask::GetStatistics),
-        vtable_slot(&IHostSubTask::reserved_21),     vtable_slot(&IHostSubTask::ReportResource),
+        vtable_slot(&IHostSubTask::AdviseEvents),     vtable_slot(&IHostSubTask::UnadviseEvents),
+        vtable_slot(&IHostSubTask::reserved_17),      vtable_slot(&IHostSubTask::GetSpeedupObject),
+        vtable_slot(&IHostSubTask::reserved_19),      vtable_slot(&IHostSubTask::GetStatistics),
+        vtable_slot(&IHostSubTask::reserved_21),      vtable_slot(&IHostSubTask::ReportResource),
         vtable_slot(&IHostSubTask::SetSpeedupSwitch),
     };
     for (std::size_t i = 0; i < std::size(added); ++i) EXPECT_EQ(added[i], i + 15) << "entry " << i;

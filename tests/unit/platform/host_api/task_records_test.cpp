@@ -10,7 +10,7 @@ namespace {
 
 // Records cross the boundary by memcpy: they must be plain bytes.
 template <class T>
-constexpr bool is_plain_record = std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>;
+constexpr bool is_plain_record = std::is_trivially_copyable_v<T>&& std::is_standard_layout_v<T>;
 static_assert(is_plain_record<transfer_stat>);
 static_assert(is_plain_record<task_statistics>);
 static_assert(is_plain_record<peer_info_record>);

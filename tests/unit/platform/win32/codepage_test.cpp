@@ -135,7 +135,9 @@ TEST(codepage, empty_text_converts_to_nothing) {
 
 TEST(codepage, overflow_fails_or_cuts_at_a_whole_character) {
     // "a中𝄞b" in UTF-8: 1 + 3 + 4 + 1 bytes, 1 + 1 + 2 + 1 wide units.
-    const std::string text = "a\xE4\xB8\xAD\xF0\x9D\x84\x9E" "b";
+    const std::string text =
+        "a\xE4\xB8\xAD\xF0\x9D\x84\x9E"
+        "b";
     std::u16string wide = u"kept";
     const auto r = multibyte_to_wide(65001, text, wide, 4);
     EXPECT_EQ(r.error, 122u);

@@ -12,11 +12,11 @@ TEST(win32_error, errno_maps_to_the_windows_code) {
         int error_number;
         std::uint32_t code;
     } cases[] = {
-        {0, 0},        {ENOENT, 2},        {ENOTDIR, 3},      {EMFILE, 4},   {ENFILE, 4},
-        {EACCES, 5},   {EPERM, 5},         {EISDIR, 5},       {EBADF, 6},    {ENOMEM, 8},
-        {ETXTBSY, 32}, {EEXIST, 80},       {EINVAL, 87},      {ENOSPC, 112}, {EDQUOT, 112},
-        {ENAMETOOLONG, 206}, {ECONNRESET, 64}, {ECONNREFUSED, 1225}, {ECANCELED, 995},
-        {EOWNERDEAD, ERROR_GEN_FAILURE},
+        {0, 0},           {ENOENT, 2},          {ENOTDIR, 3},     {EMFILE, 4},
+        {ENFILE, 4},      {EACCES, 5},          {EPERM, 5},       {EISDIR, 5},
+        {EBADF, 6},       {ENOMEM, 8},          {ETXTBSY, 32},    {EEXIST, 80},
+        {EINVAL, 87},     {ENOSPC, 112},        {EDQUOT, 112},    {ENAMETOOLONG, 206},
+        {ECONNRESET, 64}, {ECONNREFUSED, 1225}, {ECANCELED, 995}, {EOWNERDEAD, ERROR_GEN_FAILURE},
     };
     for (const auto& c : cases) EXPECT_EQ(win32_error_from_errno(c.error_number), c.code) << "errno " << c.error_number;
     // The values are Windows' own.
