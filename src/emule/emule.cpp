@@ -295,13 +295,13 @@ void emule::stop_nat_traversal() {}
 
 void emule::save_credits() { client_credit_list::instance()->save(get_credit_file()); }
 
-// In this order, each that exists: secure identification, credit list,
-// keyword searcher, upload manager, Kad search manager, Kad node, server
-// link, NAT relay table, tasks waiting for deletion, task list,
-// NAT-traversal connection manager, connection manager, the hub, statistics
-// and tracker writers, peer UDP handler, upload logic, server-event listener
-// list, Kad event publisher, UDT flow-control factory, NAT strategy factory,
-// peer registry.
+// In this order, each that exists (the upload manager went in its own stop
+// step): secure identification, credit list, server link, tasks waiting for
+// deletion, task list, connection manager, peer registry, upload logic, NAT
+// relay table, keyword searcher, Kad node, Kad search manager, Kad event
+// publisher, server-event listener list. The download logics stop with their
+// tasks and then leave the Kad event publisher and the server-event
+// listeners, so those two lists go after the task list.
 void emule::delete_singletons() {
     emule_secure_ident::destroy();
     client_credit_list::destroy();

@@ -68,7 +68,10 @@ public:
     void request_callback(std::uint32_t client_id);
 
     bool add_listener(emule_server_listener* listener);
-    bool remove_listener(emule_server_listener* listener);
+    // The listeners are a list of their own, which outlives the link: a
+    // listener leaves it (true when it was listed) whether or not a link
+    // still exists.
+    static bool remove_listener(emule_server_listener* listener);
 
     static void set_callback_connector(server_callback_connector* connector);
     static server_callback_connector* callback_connector();

@@ -890,7 +890,9 @@ void standard_download_logic::offer_to_server() {
 void standard_download_logic::listen_to_server(emule_server_listener* listener, bool join) {
     if (join) {
         emule_server::instance()->add_listener(listener);
-    } else if (emule_server* link = emule_server::existing()) {
-        link->remove_listener(listener);
+    } else {
+        // The link is destroyed before the task list at kernel stop: a
+        // logic stopped then still leaves the listeners.
+        emule_server::remove_listener(listener);
     }
 }

@@ -313,7 +313,7 @@ void emule_upload_manager::uninit() {
         _kad_joined = false;
     }
     if (_listening) {
-        if (emule_server* link = emule_server::existing()) link->remove_listener(&_server_events);
+        emule_server::remove_listener(&_server_events);
         _listening = false;
     }
     kill_timer(timer_idle_tasks);

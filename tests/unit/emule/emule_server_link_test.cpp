@@ -112,6 +112,21 @@ TEST(server_listener_list, removed_listeners_leave_no_entries_behind) {
     EXPECT_EQ(list.size(), before);
 }
 
+// At kernel stop the link goes before the task list, whose download
+// logics then leave the listeners: they must leave the list, which outlives
+// the link, or it keeps pointers to them.
+TEST(server_listener_list, a_listener_leaves_after_the_link_is_destroyed) {
+    server_listener_list& list = *server_listener_list::instance();
+    const std::size_t before = list.size();
+    link_events one;
+    emule_server::instance()->add_listener(&one);
+    emule_server::destroy();
+    ASSERT_EQ(emule_server::existing(), nullptr);
+    EXPECT_TRUE(emule_server::remove_listener(&one));
+    EXPECT_EQ(list.size(), before);
+    EXPECT_FALSE(emule_server::remove_listener(&one));
+}
+
 // The host's real loop on a virtual clock, with a transfer layer whose
 // connections are real loopback sockets; the link and the list are reset
 // at the end.

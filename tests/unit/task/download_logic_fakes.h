@@ -447,6 +447,26 @@ struct fake_kad : download_kad_face {
     }
 };
 
+// The server link: logged in or not, the source requests and offers made,
+// the listeners that joined. A logic gets it only when a test hands it in.
+struct fake_server : download_server_search {
+    bool connected = false;
+    int source_requests = 0;
+    int offers = 0;
+    std::vector<emule_server_listener*> listeners;
+
+    bool is_server_connected() override { return connected; }
+    void request_server_sources() override { ++source_requests; }
+    void offer_to_server() override { ++offers; }
+    void listen_to_server(emule_server_listener* listener, bool join) override {
+        if (join) {
+            listeners.push_back(listener);
+        } else {
+            std::erase(listeners, listener);
+        }
+    }
+};
+
 // One task's world with every face; a logic is made over it directly.
 struct fake_context : fake_task_data,
                       fake_peer_book,

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "emule/emule_peer.h"
+#include "emule/emule_server_listener.h"
 #include "task/emule_peer_registry.h"
 #include "unit/task/download_logic_fakes.h"
 
@@ -539,6 +540,44 @@ TEST_F(emule_download_logic_test, a_corrupt_part_goes_to_repair) {
 }
 
 }  // namespace
+
+// --- the server link ---
+
+// With a server face the logic joins the server events while it runs: a
+// login offers the file and asks for its sources, a found source of the
+// file is queued as a server source, one of another file is dropped, and
+// the stop leaves the events.
+TEST(emule_download_logic_server, a_running_logic_hears_the_server_and_leaves_it_at_stop) {
+    fake_context context;
+    fake_server server;
+    download_logic_faces faces = context;
+    faces.server = &server;
+    emule_download_logic logic{faces};
+    ASSERT_TRUE(logic.start({}));
+    ASSERT_EQ(server.listeners.size(), 1u);
+    EXPECT_EQ(server.offers, 0) << "not logged in at start";
+    EXPECT_EQ(server.source_requests, 0);
+
+    server.connected = true;
+    server.listeners[0]->on_connected("127.0.0.9", 4661);
+    EXPECT_EQ(server.offers, 1);
+    EXPECT_EQ(server.source_requests, 1);
+
+    const kademlia_uint128 file(reinterpret_cast<const std::uint8_t*>(context.file_hash.data()));
+    const kademlia_uint128 other(std::uint8_t{9});
+    const kademlia_uint128 no_user;
+    server.listeners[0]->on_found_source(other, ip(127, 0, 0, 6), 4662, ip(127, 0, 0, 9), 4661, 0, no_user);
+    server.listeners[0]->on_found_source(file, ip(127, 0, 0, 5), 4663, ip(127, 0, 0, 9), 4661, 0, no_user);
+    logic.connect_turn();
+    ASSERT_EQ(context.made.size(), 1u);
+    EXPECT_EQ(context.made[0]->client_id, ip(127, 0, 0, 5));
+    EXPECT_EQ(context.made[0]->port, 4663);
+    EXPECT_EQ(context.made[0]->source_type, 0u);
+
+    logic.stop();
+    EXPECT_TRUE(server.listeners.empty());
+    EXPECT_TRUE(context.kad_listeners.empty());
+}
 
 // --- Kad ---
 
