@@ -378,7 +378,11 @@ TEST_F(FileIoSystem, AReadAnswersAtOnceWhenDurableAndLaterThroughTheSinkOtherwis
     const std::string path = folder / "resume.emule.qx";
     const std::string content = random_bytes(300000, 4);
     write_whole_file(path, content);
-    syncs_to_hold = 1;
+    // One worker stays in a sync of another file, so that the write below
+    // stays queued behind this file's held sync instead of running on a
+    // free worker before the read looks at it.
+    syncs_to_hold = 2;
+    hold_one_worker();
     const std::int32_t id = open(path, ranges{{0, 100000}});
     ASSERT_GE(id, 0);
     std::string got;
