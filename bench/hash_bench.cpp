@@ -2,7 +2,11 @@
 // for the part hashes, SHA-1 for the AICH blocks. Each run hashes a 256 MiB
 // buffer once, in part-sized (MD4) and block-sized (SHA-1) updates, and
 // prints MB/s (10^6 bytes per second) as the row's label, beside the
-// library's bytes_per_second.
+// library's bytes_per_second. The md4_lanes rows hash the same buffer as 16
+// messages side by side on each path this processor runs (the buffer cut
+// into 16 equal slices, fed 128 KiB of each per update, as the host reads a
+// file's parts), on one thread: their MB/s is per core, to set against the
+// md4 row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "platform/hash/hash.h"
+#include "platform/hash/md4_lanes.h"
 
 namespace {
 
@@ -77,6 +82,49 @@ void sha1_256_mib(benchmark::State& state) {
     }
     report(state, elapsed);
 }
+
+void md4_lanes_256_mib(benchmark::State& state, md4_lanes_path path) {
+    const auto& data = buffer();
+    constexpr std::size_t slice = buffer_size / md4_lanes_max;
+    constexpr std::size_t chunk = 128 * 1024;
+    std::uint8_t digests[md4_lanes_max][md4_digest_size];
+    steady::duration elapsed{};
+    for (auto _ : state) {
+        const auto start = steady::now();
+        md4_lanes lanes(md4_lanes_max, path);
+        for (std::size_t done = 0; done < slice; done += chunk) {
+            const std::uint8_t* rows[md4_lanes_max];
+            for (std::size_t i = 0; i < md4_lanes_max; ++i) rows[i] = data.data() + i * slice + done;
+            lanes.update(rows, std::min(chunk, slice - done));
+        }
+        lanes.finish(digests);
+        benchmark::DoNotOptimize(digests);
+        elapsed += steady::now() - start;
+    }
+    report(state, elapsed);
+}
+
+const char* path_name(md4_lanes_path path) {
+    switch (path) {
+    case md4_lanes_path::avx512:
+        return "md4_lanes_256_mib/avx512";
+    case md4_lanes_path::avx2:
+        return "md4_lanes_256_mib/avx2";
+    case md4_lanes_path::scalar:
+        break;
+    }
+    return "md4_lanes_256_mib/scalar";
+}
+
+// One row per path this processor runs.
+const bool lanes_registered = [] {
+    for (const md4_lanes_path path : md4_lanes_paths())
+        benchmark::RegisterBenchmark(path_name(path), md4_lanes_256_mib, path)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    return true;
+}();
 
 BENCHMARK(md4_256_mib)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sha1_256_mib)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,389 @@
+#include "platform/hash/md4_lanes.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md4.h>
+
+// The vector paths load message words straight from memory as little-endian
+// 32-bit words, as MD4 reads them.
+static_assert(std::endian::native == std::endian::little, "the MD4 lanes assume a little-endian processor");
+
+namespace {
+
+constexpr std::uint32_t initial_state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+constexpr std::uint32_t round2_constant = 0x5a827999u;
+constexpr std::uint32_t round3_constant = 0x6ed9eba1u;
+
+using state_rows = std::uint32_t (*)[md4_lanes_max];
+
+// The 48 steps of one MD4 block over the working words a, b, c, d and the
+// message words x[0..15], as calls of the round step templates R1 (F), R2
+// (G) and R3 (H) with the step's shift. Each vector path defines the three.
+#define KP_MD4_STEPS(R1, R2, R3, x) \
+    R1<3>(a, b, c, d, x[0]);        \
+    R1<7>(d, a, b, c, x[1]);        \
+    R1<11>(c, d, a, b, x[2]);       \
+    R1<19>(b, c, d, a, x[3]);       \
+    R1<3>(a, b, c, d, x[4]);        \
+    R1<7>(d, a, b, c, x[5]);        \
+    R1<11>(c, d, a, b, x[6]);       \
+    R1<19>(b, c, d, a, x[7]);       \
+    R1<3>(a, b, c, d, x[8]);        \
+    R1<7>(d, a, b, c, x[9]);        \
+    R1<11>(c, d, a, b, x[10]);      \
+    R1<19>(b, c, d, a, x[11]);      \
+    R1<3>(a, b, c, d, x[12]);       \
+    R1<7>(d, a, b, c, x[13]);       \
+    R1<11>(c, d, a, b, x[14]);      \
+    R1<19>(b, c, d, a, x[15]);      \
+    R2<3>(a, b, c, d, x[0]);        \
+    R2<5>(d, a, b, c, x[4]);        \
+    R2<9>(c, d, a, b, x[8]);        \
+    R2<13>(b, c, d, a, x[12]);      \
+    R2<3>(a, b, c, d, x[1]);        \
+    R2<5>(d, a, b, c, x[5]);        \
+    R2<9>(c, d, a, b, x[9]);        \
+    R2<13>(b, c, d, a, x[13]);      \
+    R2<3>(a, b, c, d, x[2]);        \
+    R2<5>(d, a, b, c, x[6]);        \
+    R2<9>(c, d, a, b, x[10]);       \
+    R2<13>(b, c, d, a, x[14]);      \
+    R2<3>(a, b, c, d, x[3]);        \
+    R2<5>(d, a, b, c, x[7]);        \
+    R2<9>(c, d, a, b, x[11]);       \
+    R2<13>(b, c, d, a, x[15]);      \
+    R3<3>(a, b, c, d, x[0]);        \
+    R3<9>(d, a, b, c, x[8]);        \
+    R3<11>(c, d, a, b, x[4]);       \
+    R3<15>(b, c, d, a, x[12]);      \
+    R3<3>(a, b, c, d, x[2]);        \
+    R3<9>(d, a, b, c, x[10]);       \
+    R3<11>(c, d, a, b, x[6]);       \
+    R3<15>(b, c, d, a, x[14]);      \
+    R3<3>(a, b, c, d, x[1]);        \
+    R3<9>(d, a, b, c, x[9]);        \
+    R3<11>(c, d, a, b, x[5]);       \
+    R3<15>(b, c, d, a, x[13]);      \
+    R3<3>(a, b, c, d, x[3]);        \
+    R3<9>(d, a, b, c, x[11]);       \
+    R3<11>(c, d, a, b, x[7]);       \
+    R3<15>(b, c, d, a, x[15])
+
+// ---- AVX-512F: 16 messages per pass ----
+
+#define KP_TARGET_AVX512 __attribute__((target("avx512f")))
+
+// GCC 12's AVX-512 intrinsics start their results from a deliberately
+// undefined register (_mm512_undefined_epi32), which its flow analysis takes
+// for an uninitialised read once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace avx512 {
+
+using vec = __m512i;
+
+template <int s>
+KP_TARGET_AVX512 inline void step_f(vec& a, vec b, vec c, vec d, vec x) {
+    // F(b, c, d) = b ? c : d
+    a = _mm512_rol_epi32(_mm512_add_epi32(_mm512_add_epi32(a, x), _mm512_ternarylogic_epi32(b, c, d, 0xca)), s);
+}
+
+template <int s>
+KP_TARGET_AVX512 inline void step_g(vec& a, vec b, vec c, vec d, vec x) {
+    // G(b, c, d) = majority of b, c, d
+    const vec k = _mm512_set1_epi32(static_cast<int>(round2_constant));
+    a = _mm512_rol_epi32(
+        _mm512_add_epi32(_mm512_add_epi32(a, _mm512_add_epi32(x, k)), _mm512_ternarylogic_epi32(b, c, d, 0xe8)), s);
+}
+
+template <int s>
+KP_TARGET_AVX512 inline void step_h(vec& a, vec b, vec c, vec d, vec x) {
+    // H(b, c, d) = b ^ c ^ d
+    const vec k = _mm512_set1_epi32(static_cast<int>(round3_constant));
+    a = _mm512_rol_epi32(
+        _mm512_add_epi32(_mm512_add_epi32(a, _mm512_add_epi32(x, k)), _mm512_ternarylogic_epi32(b, c, d, 0x96)), s);
+}
+
+// The 16 words of one block of each of 16 messages, turned from rows (one
+// message per register) into columns (word w of every message in x[w]).
+KP_TARGET_AVX512 inline void load_words(const std::uint8_t* const from[md4_lanes_max], std::size_t offset, vec x[16]) {
+    vec r[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(from[i] + offset);
+    vec t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    // u[4g + k] holds words k, k + 4, k + 8, k + 12 (one per 128-bit lane) of
+    // messages 4g .. 4g + 3.
+    vec u[16];
+    for (int g = 0; g < 4; ++g) {
+        u[4 * g + 0] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
+        u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        const vec v0 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x88);
+        const vec v1 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xdd);
+        const vec w0 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0x88);
+        const vec w1 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0xdd);
+        x[k] = _mm512_shuffle_i32x4(v0, w0, 0x88);
+        x[k + 8] = _mm512_shuffle_i32x4(v0, w0, 0xdd);
+        x[k + 4] = _mm512_shuffle_i32x4(v1, w1, 0x88);
+        x[k + 12] = _mm512_shuffle_i32x4(v1, w1, 0xdd);
+    }
+}
+
+KP_TARGET_AVX512 void compress(state_rows state, const std::uint8_t* const from[md4_lanes_max], std::size_t blocks) {
+    vec a = _mm512_load_si512(state[0]);
+    vec b = _mm512_load_si512(state[1]);
+    vec c = _mm512_load_si512(state[2]);
+    vec d = _mm512_load_si512(state[3]);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        vec x[16];
+        load_words(from, block * 64, x);
+        const vec a0 = a, b0 = b, c0 = c, d0 = d;
+        KP_MD4_STEPS(step_f, step_g, step_h, x);
+        a = _mm512_add_epi32(a, a0);
+        b = _mm512_add_epi32(b, b0);
+        c = _mm512_add_epi32(c, c0);
+        d = _mm512_add_epi32(d, d0);
+    }
+    _mm512_store_si512(state[0], a);
+    _mm512_store_si512(state[1], b);
+    _mm512_store_si512(state[2], c);
+    _mm512_store_si512(state[3], d);
+}
+
+}  // namespace avx512
+
+#pragma GCC diagnostic pop
+
+// ---- AVX2: 8 messages per pass ----
+
+#define KP_TARGET_AVX2 __attribute__((target("avx2")))
+
+namespace avx2 {
+
+using vec = __m256i;
+
+constexpr std::size_t width = 8;
+
+template <int s>
+KP_TARGET_AVX2 inline vec rotate(vec v) {
+    return _mm256_or_si256(_mm256_slli_epi32(v, s), _mm256_srli_epi32(v, 32 - s));
+}
+
+template <int s>
+KP_TARGET_AVX2 inline void step_f(vec& a, vec b, vec c, vec d, vec x) {
+    // F(b, c, d) = d ^ (b & (c ^ d))
+    const vec f = _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
+    a = rotate<s>(_mm256_add_epi32(_mm256_add_epi32(a, x), f));
+}
+
+template <int s>
+KP_TARGET_AVX2 inline void step_g(vec& a, vec b, vec c, vec d, vec x) {
+    // G(b, c, d) = (b & c) | (d & (b | c))
+    const vec k = _mm256_set1_epi32(static_cast<int>(round2_constant));
+    const vec g = _mm256_or_si256(_mm256_and_si256(b, c), _mm256_and_si256(d, _mm256_or_si256(b, c)));
+    a = rotate<s>(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(x, k)), g));
+}
+
+template <int s>
+KP_TARGET_AVX2 inline void step_h(vec& a, vec b, vec c, vec d, vec x) {
+    const vec k = _mm256_set1_epi32(static_cast<int>(round3_constant));
+    const vec h = _mm256_xor_si256(_mm256_xor_si256(b, c), d);
+    a = rotate<s>(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(x, k)), h));
+}
+
+// Words first .. first + 7 of one block of each of 8 messages, as columns:
+// word first + w of every message in x[w].
+KP_TARGET_AVX2 inline void load_half(const std::uint8_t* const from[width], std::size_t offset, vec x[8]) {
+    vec r[8];
+    for (std::size_t i = 0; i < width; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const vec*>(from[i] + offset));
+    vec t[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    // u[4g + k] holds words k and k + 4 (one per 128-bit lane) of messages
+    // 4g .. 4g + 3.
+    vec u[8];
+    for (int g = 0; g < 2; ++g) {
+        u[4 * g + 0] = _mm256_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 1] = _mm256_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 2] = _mm256_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
+        u[4 * g + 3] = _mm256_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        x[k] = _mm256_permute2x128_si256(u[k], u[4 + k], 0x20);
+        x[k + 4] = _mm256_permute2x128_si256(u[k], u[4 + k], 0x31);
+    }
+}
+
+// Messages first .. first + 7 of the state.
+KP_TARGET_AVX2 void compress(state_rows state, std::size_t first, const std::uint8_t* const from[width],
+                             std::size_t blocks) {
+    const auto row = [&](int w) { return reinterpret_cast<vec*>(state[w] + first); };
+    vec a = _mm256_loadu_si256(row(0));
+    vec b = _mm256_loadu_si256(row(1));
+    vec c = _mm256_loadu_si256(row(2));
+    vec d = _mm256_loadu_si256(row(3));
+    for (std::size_t block = 0; block < blocks; ++block) {
+        vec x[16];
+        load_half(from, block * 64, x);
+        load_half(from, block * 64 + 32, x + 8);
+        const vec a0 = a, b0 = b, c0 = c, d0 = d;
+        KP_MD4_STEPS(step_f, step_g, step_h, x);
+        a = _mm256_add_epi32(a, a0);
+        b = _mm256_add_epi32(b, b0);
+        c = _mm256_add_epi32(c, c0);
+        d = _mm256_add_epi32(d, d0);
+    }
+    _mm256_storeu_si256(row(0), a);
+    _mm256_storeu_si256(row(1), b);
+    _mm256_storeu_si256(row(2), c);
+    _mm256_storeu_si256(row(3), d);
+}
+
+}  // namespace avx2
+
+#undef KP_MD4_STEPS
+
+// ---- scalar: the MD4 transform of the hash library, one message at a time ----
+
+void compress_scalar(std::uint32_t digest[4], const std::uint8_t* from, std::size_t blocks) {
+    for (std::size_t block = 0; block < blocks; ++block) {
+        std::uint32_t words[16];
+        std::memcpy(words, from + block * 64, sizeof(words));
+        CryptoPP::Weak::MD4::Transform(digest, words);
+    }
+}
+
+bool runs_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+bool runs_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace
+
+std::vector<md4_lanes_path> md4_lanes_paths() {
+    std::vector<md4_lanes_path> paths{md4_lanes_path::scalar};
+    if (runs_avx2()) paths.push_back(md4_lanes_path::avx2);
+    if (runs_avx512()) paths.push_back(md4_lanes_path::avx512);
+    return paths;
+}
+
+md4_lanes_path md4_lanes_best_path() {
+    static const md4_lanes_path best = md4_lanes_paths().back();
+    return best;
+}
+
+std::size_t md4_lanes_width(md4_lanes_path path) {
+    switch (path) {
+    case md4_lanes_path::avx512:
+        return 16;
+    case md4_lanes_path::avx2:
+        return avx2::width;
+    case md4_lanes_path::scalar:
+        break;
+    }
+    return 1;
+}
+
+md4_lanes::md4_lanes(std::size_t count, md4_lanes_path path)
+    : _count(std::clamp<std::size_t>(count, 1, md4_lanes_max)), _path(path) {
+    restart();
+}
+
+void md4_lanes::restart() {
+    _open = (1u << _count) - 1u;
+    _length = 0;
+    for (int w = 0; w < 4; ++w) std::fill(std::begin(_state[w]), std::end(_state[w]), initial_state[w]);
+}
+
+void md4_lanes::compress(const std::uint8_t* const from[], std::size_t blocks) {
+    if (_open == 0 || blocks == 0) return;
+    // Every lane of a pass reads a message's bytes: a lane without an open
+    // message reads those of the first open one and its state is dropped.
+    const std::uint8_t* lanes[md4_lanes_max];
+    const std::uint8_t* stand_in = from[std::countr_zero(_open)];
+    for (std::size_t i = 0; i < md4_lanes_max; ++i) lanes[i] = is_open(i) ? from[i] : stand_in;
+    switch (_path) {
+    case md4_lanes_path::avx512:
+        avx512::compress(_state, lanes, blocks);
+        return;
+    case md4_lanes_path::avx2:
+        for (std::size_t first = 0; first < md4_lanes_max; first += avx2::width)
+            if ((_open >> first & 0xffu) != 0) avx2::compress(_state, first, lanes + first, blocks);
+        return;
+    case md4_lanes_path::scalar:
+        break;
+    }
+    for (std::size_t i = 0; i < _count; ++i) {
+        if (!is_open(i)) continue;
+        std::uint32_t digest[4] = {_state[0][i], _state[1][i], _state[2][i], _state[3][i]};
+        compress_scalar(digest, lanes[i], blocks);
+        for (int w = 0; w < 4; ++w) _state[w][i] = digest[w];
+    }
+}
+
+void md4_lanes::update(const std::uint8_t* const data[], std::size_t length) {
+    if (_open == 0 || length == 0) return;
+    const std::uint8_t* at[md4_lanes_max] = {};
+    for (std::size_t i = 0; i < _count; ++i) at[i] = is_open(i) ? data[i] : nullptr;
+    const auto pending = static_cast<std::size_t>(_length % 64);
+    _length += length;
+    if (pending != 0) {
+        const std::size_t take = std::min(length, 64 - pending);
+        for (std::size_t i = 0; i < _count; ++i) {
+            if (at[i] == nullptr) continue;
+            std::memcpy(_pending[i] + pending, at[i], take);
+            at[i] += take;
+        }
+        length -= take;
+        if (pending + take < 64) return;
+        const std::uint8_t* rows[md4_lanes_max];
+        for (std::size_t i = 0; i < md4_lanes_max; ++i) rows[i] = _pending[i];
+        compress(rows, 1);
+    }
+    const std::size_t blocks = length / 64;
+    compress(at, blocks);
+    const std::size_t rest = length % 64;
+    for (std::size_t i = 0; i < _count; ++i)
+        if (at[i] != nullptr && rest != 0) std::memcpy(_pending[i], at[i] + blocks * 64, rest);
+}
+
+void md4_lanes::finish_message(std::size_t message, std::uint8_t out[md4_digest_size]) {
+    if (!is_open(message)) return;
+    std::uint32_t digest[4] = {_state[0][message], _state[1][message], _state[2][message], _state[3][message]};
+    // The last bytes, a 1 bit, zeros up to 8 bytes before a block's end, and
+    // the message's length in bits, little-endian.
+    std::uint8_t tail[128] = {};
+    const auto pending = static_cast<std::size_t>(_length % 64);
+    std::memcpy(tail, _pending[message], pending);
+    tail[pending] = 0x80;
+    const std::size_t blocks = pending < 56 ? 1 : 2;
+    const std::uint64_t bits = _length * 8;
+    std::memcpy(tail + blocks * 64 - 8, &bits, sizeof(bits));
+    compress_scalar(digest, tail, blocks);
+    std::memcpy(out, digest, md4_digest_size);
+    _open &= ~(1u << message);
+}
+
+void md4_lanes::finish(std::uint8_t (*out)[md4_digest_size]) {
+    for (std::size_t i = 0; i < _count; ++i) finish_message(i, out[i]);
+    restart();
+}
