@@ -8,12 +8,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
+
+#include "platform/hash/md4_lanes.h"
 
 namespace {
 
-// Each part is read in pieces of this size.
-constexpr std::size_t read_size = 1 << 20;
+// Each part of a group is read in pieces of up to this size, the pieces of
+// the group's parts side by side in one buffer.
+constexpr std::size_t read_size = 128 << 10;
 // The AICH blocks of a whole part: 52 of 184320 bytes and one of 143360.
 constexpr std::uint64_t blocks_per_part = (ed2k_part_size + aich_block_size - 1) / aich_block_size;
 // The most threads that hash one file.
@@ -53,15 +57,13 @@ file_hash_result check_file(int fd, const std::string& path, std::uint64_t& size
 
 enum class part_read { ok, failed, short_read };
 
-// The hashes of one part: its MD4 and, when `blocks` is not null, the SHA-1
-// of each of its AICH blocks, written to blocks[0], blocks[1], ...
-class part_hasher {
+// The SHA-1 of each AICH block of one part, written to blocks[0],
+// blocks[1], ... as the part's bytes come in.
+class aich_block_hasher {
 public:
-    explicit part_hasher(sha1_hash* blocks) : _blocks_ptr(blocks) {}
+    explicit aich_block_hasher(sha1_hash* blocks) : _blocks_ptr(blocks) {}
 
     void update(const std::uint8_t* data, std::size_t length) {
-        md4_update(&_part, data, length);
-        if (_blocks_ptr == nullptr) return;
         while (length > 0) {
             const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, aich_block_size - _in_block));
             sha1_update(&_block, data, take);
@@ -72,9 +74,8 @@ public:
         }
     }
 
-    void finish(md4_hash& part_hash) {
-        md4_finish(&_part, part_hash.data());
-        if (_blocks_ptr != nullptr && _in_block > 0) finish_block();
+    void finish() {
+        if (_in_block > 0) finish_block();
     }
 
 private:
@@ -84,30 +85,82 @@ private:
         _in_block = 0;
     }
 
-    md4_context _part;
     sha1_context _block;
     std::uint64_t _in_block = 0;
     sha1_hash* _blocks_ptr;
 };
 
-// Hashes `length` bytes of `fd` from `start` into `hasher`. On a failed read
-// `read_errno` holds the error.
-part_read hash_range(int fd, std::uint64_t start, std::uint64_t length, std::uint8_t* buffer, part_hasher& hasher,
-                     int& read_errno) {
+// Reads exactly `length` bytes of `fd` from `start` into `buffer`. On a
+// failed read `read_errno` holds the error; a file that ends early is a
+// short read.
+part_read read_fully(int fd, std::uint64_t start, std::size_t length, std::uint8_t* buffer, int& read_errno) {
     while (length > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, read_size));
-        const ssize_t count = ::pread(fd, buffer, want, static_cast<off_t>(start));
+        const ssize_t count = ::pread(fd, buffer, length, static_cast<off_t>(start));
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
             read_errno = errno;
             return part_read::failed;
         }
         if (count == 0) return part_read::short_read;
-        hasher.update(buffer, static_cast<std::size_t>(count));
+        buffer += count;
         start += static_cast<std::uint64_t>(count);
-        length -= static_cast<std::uint64_t>(count);
+        length -= static_cast<std::size_t>(count);
     }
     return part_read::ok;
+}
+
+// Parts first .. first + count - 1 of a file of `size` bytes, hashed side by
+// side: their MD4s in the lanes of one context, into part_hashes[first ..],
+// and, when `blocks` is not empty, the SHA-1 of each part's AICH blocks into
+// its blocks_per_part slots. Each step reads the same stretch of every part
+// still open; a part that ends (the last one of the file may be shorter, or
+// empty) is finished and the others go on. `buffer` holds read_size bytes
+// per part.
+part_read hash_group(int fd, std::uint64_t size, std::uint64_t first, std::size_t count,
+                     std::vector<md4_hash>& part_hashes, std::vector<sha1_hash>& blocks, std::uint8_t* buffer,
+                     int& read_errno) {
+    md4_lanes lanes(count);
+    // Empty without the AICH blocks.
+    std::optional<aich_block_hasher> aich[md4_lanes_max];
+    std::uint64_t lengths[md4_lanes_max] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t start = (first + i) * ed2k_part_size;
+        lengths[i] = std::min(size - start, ed2k_part_size);
+        if (!blocks.empty()) aich[i].emplace(&blocks[static_cast<std::size_t>((first + i) * blocks_per_part)]);
+    }
+    std::uint64_t done = 0;
+    const auto finish_ended = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!lanes.is_open(i) || lengths[i] != done) continue;
+            lanes.finish_message(i, part_hashes[static_cast<std::size_t>(first + i)].data());
+            if (aich[i]) aich[i]->finish();
+        }
+    };
+    finish_ended();
+    const std::uint8_t* rows[md4_lanes_max] = {};
+    for (;;) {
+        std::uint64_t step = read_size;
+        bool open = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!lanes.is_open(i)) continue;
+            open = true;
+            step = std::min(step, lengths[i] - done);
+        }
+        if (!open) return part_read::ok;
+        for (std::size_t i = 0; i < count; ++i) {
+            rows[i] = nullptr;
+            if (!lanes.is_open(i)) continue;
+            std::uint8_t* row = buffer + i * read_size;
+            const part_read read =
+                read_fully(fd, (first + i) * ed2k_part_size + done, static_cast<std::size_t>(step), row, read_errno);
+            if (read != part_read::ok) return read;
+            rows[i] = row;
+            if (aich[i]) aich[i]->update(row, static_cast<std::size_t>(step));
+        }
+        lanes.update(rows, static_cast<std::size_t>(step));
+        done += step;
+        finish_ended();
+    }
 }
 
 // The AICH tree over the SHA-1 of a file's blocks (blocks_per_part slots per
@@ -170,26 +223,35 @@ file_hash_result hash_parts(const std::string& path, file_hashes& out, std::stri
     const std::uint64_t parts = size / ed2k_part_size + 1;
     std::vector<md4_hash> part_hashes(static_cast<std::size_t>(parts));
     std::vector<sha1_hash> blocks(with_aich ? static_cast<std::size_t>(parts * blocks_per_part) : 0);
+    // Parts are hashed in groups, one group per context and thread at a
+    // time. Hashing the MD4s alone, a group fills the lanes of a pass, as a
+    // pass costs the same whatever number of its lanes is used; with the
+    // AICH blocks, whose SHA-1 runs one part at a time, the groups are made
+    // smaller so that every thread gets parts.
+    const std::uint64_t width = md4_lanes_width(md4_lanes_best_path());
+    const std::uint64_t threads_wanted = std::max(threads, 1u);
+    const std::uint64_t per_group =
+        with_aich ? std::clamp<std::uint64_t>((parts + threads_wanted - 1) / threads_wanted, 1, width) : width;
+    const std::uint64_t groups = (parts + per_group - 1) / per_group;
     std::atomic<std::uint64_t> next{0};
     std::atomic<part_read> outcome{part_read::ok};
     std::atomic<int> failure{0};
     const auto work = [&] {
-        std::vector<std::uint8_t> buffer(read_size);
-        for (std::uint64_t i = next++; i < parts && outcome == part_read::ok; i = next++) {
-            const std::uint64_t start = i * ed2k_part_size;
-            part_hasher hasher(with_aich ? &blocks[static_cast<std::size_t>(i * blocks_per_part)] : nullptr);
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(per_group) * read_size);
+        for (std::uint64_t group = next++; group < groups && outcome == part_read::ok; group = next++) {
+            const std::uint64_t first = group * per_group;
+            const auto count = static_cast<std::size_t>(std::min(per_group, parts - first));
             int read_errno = 0;
             const part_read read =
-                hash_range(file.fd, start, std::min(size - start, ed2k_part_size), buffer.data(), hasher, read_errno);
+                hash_group(file.fd, size, first, count, part_hashes, blocks, buffer.data(), read_errno);
             if (read != part_read::ok) {
                 if (read == part_read::failed) failure = read_errno;
                 outcome = read;
                 return;
             }
-            hasher.finish(part_hashes[static_cast<std::size_t>(i)]);
         }
     };
-    const auto count = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, parts));
+    const auto count = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, groups));
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < count; ++i) helpers.emplace_back(work);
     work();

@@ -291,6 +291,12 @@ md4_lanes_path md4_lanes_best_path() {
     return best;
 }
 
+md4_lanes_path md4_lanes_best_path(std::size_t count) {
+    // A pass of 16 lanes runs about 6 times the scalar rate of one message, a
+    // pass of 8 about 2.6 times.
+    return count < 3 ? md4_lanes_path::scalar : md4_lanes_best_path();
+}
+
 std::size_t md4_lanes_width(md4_lanes_path path) {
     switch (path) {
     case md4_lanes_path::avx512:

@@ -47,8 +47,13 @@ enum class md4_lanes_path {
 // The paths this processor runs, scalar first and the fastest last.
 std::vector<md4_lanes_path> md4_lanes_paths();
 
-// The fastest path of md4_lanes_paths(); what a context uses by default.
+// The fastest path of md4_lanes_paths() for many messages.
 md4_lanes_path md4_lanes_best_path();
+
+// The fastest path for `count` messages, what a context uses by default: a
+// vector pass costs about the same whatever number of its lanes is used, and
+// one or two messages run faster on the scalar path.
+md4_lanes_path md4_lanes_best_path(std::size_t count);
 
 // The messages one pass of the path hashes: 1, 8 or 16. A caller that
 // groups messages for a context fills it best with this many.
@@ -57,8 +62,9 @@ std::size_t md4_lanes_width(md4_lanes_path path);
 class md4_lanes {
 public:
     // `count` messages (clamped to 1..md4_lanes_max) on the given path, which
-    // must be one of md4_lanes_paths().
-    explicit md4_lanes(std::size_t count, md4_lanes_path path = md4_lanes_best_path());
+    // must be one of md4_lanes_paths(); without one, on the fastest for count.
+    explicit md4_lanes(std::size_t count) : md4_lanes(count, md4_lanes_best_path(count)) {}
+    md4_lanes(std::size_t count, md4_lanes_path path);
     md4_lanes(const md4_lanes&) = delete;
     md4_lanes& operator=(const md4_lanes&) = delete;
 

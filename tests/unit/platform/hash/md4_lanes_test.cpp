@@ -102,12 +102,13 @@ const std::pair<const char*, const char*> rfc_1320[] = {
      "e33b4ddc9c38f2199c3e7b164fcc0536"},
 };
 
-TEST(md4_lanes, the_scalar_path_always_runs_and_the_best_path_is_listed_last) {
+TEST(md4_lanes, the_scalar_path_always_runs_and_many_messages_take_the_best_path) {
     const std::vector<md4_lanes_path> paths = md4_lanes_paths();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.front(), md4_lanes_path::scalar);
     EXPECT_EQ(paths.back(), md4_lanes_best_path());
-    EXPECT_EQ(md4_lanes(4).path(), md4_lanes_best_path());
+    EXPECT_EQ(md4_lanes(md4_lanes_max).path(), md4_lanes_best_path());
+    EXPECT_EQ(md4_lanes(1).path(), md4_lanes_path::scalar);
     EXPECT_EQ(md4_lanes(0).count(), 1u);
     EXPECT_EQ(md4_lanes(99).count(), md4_lanes_max);
 }
