@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/hash/hash.h"
@@ -104,22 +105,11 @@ void md4_lanes_256_mib(benchmark::State& state, md4_lanes_path path) {
     report(state, elapsed);
 }
 
-const char* path_name(md4_lanes_path path) {
-    switch (path) {
-    case md4_lanes_path::avx512:
-        return "md4_lanes_256_mib/avx512";
-    case md4_lanes_path::avx2:
-        return "md4_lanes_256_mib/avx2";
-    case md4_lanes_path::scalar:
-        break;
-    }
-    return "md4_lanes_256_mib/scalar";
-}
-
 // One row per path this processor runs.
 const bool lanes_registered = [] {
     for (const md4_lanes_path path : md4_lanes_paths())
-        benchmark::RegisterBenchmark(path_name(path), md4_lanes_256_mib, path)
+        benchmark::RegisterBenchmark((std::string("md4_lanes_256_mib/") + md4_lanes_path_name(path)).c_str(),
+                                     md4_lanes_256_mib, path)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

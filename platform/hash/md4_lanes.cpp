@@ -297,6 +297,18 @@ md4_lanes_path md4_lanes_best_path(std::size_t count) {
     return count < 3 ? md4_lanes_path::scalar : md4_lanes_best_path();
 }
 
+const char* md4_lanes_path_name(md4_lanes_path path) {
+    switch (path) {
+    case md4_lanes_path::avx512:
+        return "avx512";
+    case md4_lanes_path::avx2:
+        return "avx2";
+    case md4_lanes_path::scalar:
+        break;
+    }
+    return "scalar";
+}
+
 std::size_t md4_lanes_width(md4_lanes_path path) {
     switch (path) {
     case md4_lanes_path::avx512:

@@ -55,6 +55,9 @@ md4_lanes_path md4_lanes_best_path();
 // one or two messages run faster on the scalar path.
 md4_lanes_path md4_lanes_best_path(std::size_t count);
 
+// The path's name: "scalar", "avx2" or "avx512".
+const char* md4_lanes_path_name(md4_lanes_path path);
+
 // The messages one pass of the path hashes: 1, 8 or 16. A caller that
 // groups messages for a context fills it best with this many.
 std::size_t md4_lanes_width(md4_lanes_path path);

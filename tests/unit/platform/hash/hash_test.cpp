@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "unit/platform/hash/md4_test_vectors.h"
+
 namespace {
 
 template <std::size_t N>
@@ -78,18 +80,6 @@ struct vector_case {
     const char* digest;
 };
 
-// RFC 1320, appendix A.5.
-const vector_case md4_vectors[] = {
-    {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
-    {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
-    {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
-    {"message digest", "d9130a8164549fe818874806e1c7014b"},
-    {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "043f8582f241db351ce627e153e7f0e4"},
-    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-     "e33b4ddc9c38f2199c3e7b164fcc0536"},
-};
-
 // RFC 1321, appendix A.5.
 const vector_case md5_vectors[] = {
     {"", "d41d8cd98f00b204e9800998ecf8427e"},
@@ -103,7 +93,7 @@ const vector_case md5_vectors[] = {
 };
 
 TEST(hash, md4_matches_rfc_1320_one_shot_and_streaming) {
-    for (const auto& v : md4_vectors) {
+    for (const auto& v : rfc_1320_vectors) {
         const std::string message = v.message;
         EXPECT_EQ(md4_hex(message), v.digest) << '"' << message << '"';
         EXPECT_EQ(md4_stream_hex(message.data(), message.size(), 1), v.digest) << '"' << message << '"';
@@ -236,7 +226,7 @@ TEST_F(hash_cross_check, md4_agrees_with_rhash) {
 }
 
 TEST(hash_background, matches_the_published_vectors) {
-    for (const auto& v : md4_vectors) {
+    for (const auto& v : rfc_1320_vectors) {
         const std::string message = v.message;
         EXPECT_EQ(md4_stream_hex(message.data(), message.size(), 1, true), v.digest) << '"' << message << '"';
         EXPECT_EQ(md4_stream_hex(message.data(), message.size(), 64, true), v.digest) << '"' << message << '"';

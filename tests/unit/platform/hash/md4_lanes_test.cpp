@@ -14,6 +14,8 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md4.h>
 
+#include "unit/platform/hash/md4_test_vectors.h"
+
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
@@ -28,18 +30,6 @@ std::string hex(const digest& d) {
         text += digits[b & 15];
     }
     return text;
-}
-
-const char* path_name(md4_lanes_path path) {
-    switch (path) {
-    case md4_lanes_path::avx512:
-        return "avx512";
-    case md4_lanes_path::avx2:
-        return "avx2";
-    case md4_lanes_path::scalar:
-        break;
-    }
-    return "scalar";
 }
 
 // Crypto++'s MD4, which shares no code with the vector paths.
@@ -90,18 +80,6 @@ bytes random_bytes(std::size_t length, std::mt19937& generator) {
     return out;
 }
 
-// RFC 1320, appendix A.5.
-const std::pair<const char*, const char*> rfc_1320[] = {
-    {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
-    {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
-    {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
-    {"message digest", "d9130a8164549fe818874806e1c7014b"},
-    {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "043f8582f241db351ce627e153e7f0e4"},
-    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-     "e33b4ddc9c38f2199c3e7b164fcc0536"},
-};
-
 TEST(md4_lanes, the_scalar_path_always_runs_and_many_messages_take_the_best_path) {
     const std::vector<md4_lanes_path> paths = md4_lanes_paths();
     ASSERT_FALSE(paths.empty());
@@ -117,21 +95,22 @@ TEST(md4_lanes, the_scalar_path_always_runs_and_many_messages_take_the_best_path
 // vectors, so a lane mixed up with its neighbour or a wrong word order in
 // the transposition shows.
 TEST(md4_lanes, rfc_1320_vectors_in_every_lane_of_every_path) {
-    const std::size_t vectors = std::size(rfc_1320);
+    const std::size_t vectors = std::size(rfc_1320_vectors);
     for (const md4_lanes_path path : md4_lanes_paths()) {
         for (const std::size_t count : {1, 2, 7, 8, 9, 15, 16}) {
             for (std::size_t shift = 0; shift < vectors; ++shift) {
                 std::vector<message_view> messages;
                 for (std::size_t i = 0; i < count; ++i) {
-                    const std::string_view text = rfc_1320[(i + shift) % vectors].first;
+                    const std::string_view text = rfc_1320_vectors[(i + shift) % vectors].message;
                     messages.emplace_back(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
                 }
                 for (const std::size_t chunk : {std::size_t{1}, std::size_t{1000}}) {
                     md4_lanes lanes(count, path);
                     const std::vector<digest> got = hash_together(lanes, messages, chunk);
                     for (std::size_t i = 0; i < count; ++i)
-                        EXPECT_EQ(hex(got[i]), rfc_1320[(i + shift) % vectors].second)
-                            << path_name(path) << ", " << count << " lanes, lane " << i << ", chunk " << chunk;
+                        EXPECT_EQ(hex(got[i]), rfc_1320_vectors[(i + shift) % vectors].digest)
+                            << md4_lanes_path_name(path) << ", " << count << " lanes, lane " << i << ", chunk "
+                            << chunk;
                 }
             }
         }
@@ -154,7 +133,7 @@ TEST(md4_lanes, equal_lengths_match_the_reference_for_any_chunking) {
                 const std::vector<digest> got = hash_together(lanes, messages, chunk);
                 for (std::size_t i = 0; i < md4_lanes_max; ++i)
                     ASSERT_EQ(hex(got[i]), hex(reference_md4(messages[i])))
-                        << path_name(path) << ", length " << length << ", chunk " << chunk << ", lane " << i;
+                        << md4_lanes_path_name(path) << ", length " << length << ", chunk " << chunk << ", lane " << i;
             }
         }
     }
@@ -182,7 +161,7 @@ TEST(md4_lanes, different_lengths_unaligned_and_reused_match_the_reference) {
             const std::vector<digest> got = hash_together(lanes, messages, chunk);
             for (std::size_t i = 0; i < lengths.size(); ++i)
                 EXPECT_EQ(hex(got[i]), hex(expected[i]))
-                    << path_name(path) << ", length " << lengths[i] << ", chunk " << chunk;
+                    << md4_lanes_path_name(path) << ", length " << lengths[i] << ", chunk " << chunk;
         }
     }
 }
