@@ -2,8 +2,9 @@
 //
 // A file's eD2k parts are independent messages of the same length, so their
 // MD4s can run side by side in the lanes of one vector register: 16 lanes
-// with AVX-512, 8 with AVX2, one after the other on the scalar MD4 of
-// hash.h where neither is available. The digests are the same on every path.
+// with AVX-512, 8 with AVX2 (a context of more messages makes two passes),
+// one after the other on the hash library's scalar MD4 transform where
+// neither is available. The digests are the same on every path.
 //
 // Streaming use:
 //   md4_lanes lanes(count);                 // count messages, 1 to md4_lanes_max
