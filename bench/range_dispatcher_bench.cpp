@@ -10,11 +10,12 @@
 //   over the needed bytes, every pipe's current unit is reserved, and each
 //   pipe takes its next unit.
 // - dispatcher_turn: the COM dispatcher over the host's I/O service: every
-//   pipe reports its unit received, and the turn that follows reads the
+//   pipe reports one unit received, and the turn that follows reads the
 //   needed ranges and each pipe's peer ranges and gives every pipe a new
 //   unit through AssignRanges.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -140,6 +141,7 @@ public:
     HRESULT GetRequestedRanges(IRangesSetter*) override { return S_OK; }
     HRESULT AssignRanges(std::uint32_t count, const range_record* first) override {
         assigned = range_list::from_records(count, first);
+        ++assign_calls;
         return S_OK;
     }
     HRESULT QueryFlag11() override { return S_OK; }
@@ -158,6 +160,7 @@ public:
     IDataPipeEvents* sink = nullptr;
     const range_list* has = nullptr;
     range_list assigned;
+    std::size_t assign_calls = 0;
 };
 
 HRESULT bench_resource::GetDataPipe(IDataPipe** out) {
@@ -214,24 +217,39 @@ void dispatcher_turn(benchmark::State& state) {
     dispatcher->AddResources(pipes, faces.data());
     io.poll();
 
+    const range_assigner grid(dispatch_geometry{file_size}, {}, {});
+    std::size_t written = 0;
+    std::size_t turns = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        // Every pipe's unit arrives; the file starts over when it runs low.
-        if (task.needed.total() < 2 * pipes * unit) task.needed = s.needed;
+        // One unit of every pipe arrives, as when each peer has sent its
+        // next unit since the last turn. The needed bytes start over while
+        // there are still more than the pipes can hold, so that a pipe never
+        // runs out of bytes its peer has (and is never given up on).
+        if (task.needed.total() < 8 * pipes * unit) task.needed = s.needed;
         for (auto& p : pipe_objects) {
-            const range_list done = p.assigned;
-            p.assigned.clear();
-            for (const auto& r : done.records()) {
-                task.needed.remove(r.start, r.length);
-                p.sink->OnDataReceived(r.start, r.length);
-            }
+            if (p.assigned.empty()) continue;
+            const range_record first = p.assigned.records().front();
+            const range_record cell = grid.unit_at(first.start);
+            const std::uint64_t end = std::min(first.start + first.length, cell.start + cell.length);
+            task.needed.remove(first.start, end - first.start);
+            p.assigned.remove(first.start, end - first.start);
+            p.sink->OnDataReceived(first.start, end - first.start);
         }
+        for (auto& p : pipe_objects) p.assign_calls = 0;
         state.ResumeTiming();
         io.poll();
+        state.PauseTiming();
+        for (const auto& p : pipe_objects) written += p.assign_calls;
+        ++turns;
+        state.ResumeTiming();
     }
     std::size_t busy = 0;
     for (const auto& p : pipe_objects) busy += !p.assigned.empty();
+    // Pipes holding work after the last turn, and assignments written per
+    // turn (every pipe, when each is refilled on every turn).
     state.counters["pipes_given_work"] = static_cast<double>(busy);
+    state.counters["assignments_per_turn"] = turns == 0 ? 0.0 : static_cast<double>(written) / turns;
 
     service->UnregisterTask(dispatcher);
     dispatcher->Release();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -510,6 +512,7 @@ public:
     void shutdown() {
         if (_shut) return;
         _shut = true;
+        if (_timeline) timeline_flush(0);
         for (auto& p : _pipes) {
             if (!p->removed) drop_pipe(*p);
         }
@@ -577,6 +580,7 @@ public:
         if (length == 0) return;
         note_activity(p);
         p.connection_down = false;
+        if (_timeline) timeline_data(p, length);
         note_delivery(p, start, length);
         _error_needed.remove(start, length);
         bool others_changed = false;
@@ -797,6 +801,7 @@ private:
         _needed.cut_at(size);
         _priority = SUCCEEDED(priority_result) ? priority.ranges() : range_list{};
         _needed_known = true;
+        if (_timeline) timeline_parts();
         return true;
     }
 
@@ -1117,6 +1122,42 @@ private:
         }
     }
 
+    // The timeline, on stderr when KP_DISPATCH_TIMELINE is set: for every
+    // 100 ms with data, the turns run and the bytes each pipe received; and
+    // the time each part stops being needed. It shows how the pipes share
+    // the link and when parts become whole, without the load of kp_host -v.
+    void timeline_data(const pipe_entry& p, std::uint64_t length) {
+        const std::uint64_t bucket = kp_clock::now_ms() / 100;
+        if (bucket != _timeline_bucket) timeline_flush(bucket);
+        _timeline_bytes[p.serial] += length;
+    }
+    void timeline_flush(std::uint64_t bucket) {
+        if (!_timeline_bytes.empty()) {
+            std::string line = "dispatch timeline: t=" + std::to_string(_timeline_bucket * 100) +
+                               " turns=" + std::to_string(_timeline_turns);
+            for (const auto& [serial, bytes] : _timeline_bytes)
+                line += " p" + std::to_string(serial) + "=" + std::to_string(bytes);
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        _timeline_bytes.clear();
+        _timeline_turns = 0;
+        _timeline_bucket = bucket;
+    }
+    void timeline_parts() {
+        ++_timeline_turns;
+        const std::uint64_t part_size = grid_part_size();
+        const std::uint64_t parts = (_file_size + part_size - 1) / part_size;
+        if (_timeline_part_done.size() != parts) _timeline_part_done.assign(parts, false);
+        for (std::uint64_t i = 0; i < parts; ++i) {
+            if (_timeline_part_done[i]) continue;
+            const std::uint64_t start = i * part_size;
+            if (_needed.overlaps(start, std::min(part_size, _file_size - start))) continue;
+            _timeline_part_done[i] = true;
+            std::fprintf(stderr, "dispatch timeline: t=%llu part %llu no longer needed\n",
+                         static_cast<unsigned long long>(kp_clock::now_ms()), static_cast<unsigned long long>(i));
+        }
+    }
+
     com_ref<IAsynIoService> _io;
     range_dispatcher_settings _settings;
     com_ref<IErrorCorrect> _error_correct;
@@ -1154,6 +1195,13 @@ private:
     bool _turn_posted = false;
     // Counts the events that free ranges up for pipes that had no work.
     std::uint64_t _freed = 0;
+
+    // The timeline's state (see timeline_data).
+    const bool _timeline = std::getenv("KP_DISPATCH_TIMELINE") != nullptr;
+    std::uint64_t _timeline_bucket = 0;
+    std::uint64_t _timeline_turns = 0;
+    std::map<std::uint64_t, std::uint64_t> _timeline_bytes;
+    std::vector<bool> _timeline_part_done;
 };
 
 HRESULT CPipeEvents::OnOpened() {

@@ -133,6 +133,18 @@ void range_list::cut_at(std::uint64_t end) {
 
 range_list range_list::intersection(const range_list& other) const {
     range_list out;
+    // A few ranges against many (a pipe's assignment against the needed
+    // bytes): each of the few finds its place among the many by a binary
+    // search instead of a walk over all of them.
+    const range_list& few = _records.size() <= other._records.size() ? *this : other;
+    const range_list& many = &few == this ? other : *this;
+    if (few._records.size() * 16 < many._records.size()) {
+        for (const range_record& r : few._records) {
+            const range_list part = many.slice(r.start, end_of(r));
+            out._records.insert(out._records.end(), part._records.begin(), part._records.end());
+        }
+        return out;
+    }
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < _records.size() && j < other._records.size()) {

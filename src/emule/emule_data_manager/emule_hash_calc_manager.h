@@ -57,12 +57,17 @@ class emule_hash_calc_manager {
 public:
     // The largest read of one step.
     static constexpr std::uint32_t step_bytes = 65536;
-    // Bytes hashed in one turn before the manager yields (16 steps: a few
-    // milliseconds of MD4 and SHA-1).
-    static constexpr std::uint64_t default_bytes_per_turn = 16 * std::uint64_t{step_bytes};
+    // Bytes read and handed over in one turn before the manager yields (64
+    // steps, 4 MiB: about a millisecond of reads and copies when the hash
+    // objects hash on worker threads, a few milliseconds of MD4 and SHA-1
+    // when they hash here). The next turn waits behind every event queued
+    // on the loop meanwhile: with the data of eight connections arriving,
+    // turns of 1 MiB feed the workers at about half the rate they hash.
+    static constexpr std::uint64_t default_bytes_per_turn = 64 * std::uint64_t{step_bytes};
     // The most bytes an object may still have to hash before it is given
-    // more.
-    static constexpr std::uint64_t max_queued_bytes = std::uint64_t{2} << 20;
+    // more: enough to keep its workers busy from one turn to the next on a
+    // loop that is busy with downloads.
+    static constexpr std::uint64_t max_queued_bytes = std::uint64_t{8} << 20;
 
     // Runs the given call on a later turn of the kernel thread (a posted
     // call). A post function that cannot post may run the call at once,

@@ -109,6 +109,32 @@ TEST(RangeList, AgreesWithABitmapUnderRandomOperations) {
     }
 }
 
+// A few ranges against a list of many (a pipe's assignment against the
+// needed bytes) give the same bytes from either side.
+TEST(RangeList, IntersectionOfFewRangesWithManyAgreesWithABitmap) {
+    std::mt19937 generator(21);
+    range_list many;
+    model many_bits;
+    for (std::uint64_t start = 1; start + 2 <= universe; start += 3) {
+        many.add(start, 2);
+        many_bits |= mark(start, 2);
+    }
+    ASSERT_EQ(many.count(), 40u);
+    for (int round = 0; round < 500; ++round) {
+        model few_bits;
+        range_list few;
+        const int n = 1 + static_cast<int>(generator() % 2);
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t start = generator() % universe;
+            const std::uint64_t length = generator() % (universe - start + 1);
+            few.add(start, length);
+            few_bits |= mark(start, length);
+        }
+        EXPECT_EQ(as_model(few.intersection(many)), few_bits & many_bits) << "round " << round;
+        EXPECT_EQ(as_model(many.intersection(few)), few_bits & many_bits) << "round " << round;
+    }
+}
+
 TEST(RangeList, RangesNearTheEndOfTheOffsetsAreCutAtTheLastOffset) {
     range_list list{{UINT64_MAX - 10, 100}, {UINT64_MAX, 5}};
     ASSERT_EQ(list.count(), 1u);
