@@ -1,6 +1,7 @@
 #include "emule/emule_compress_jobs.h"
 
 #include <atomic>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -57,7 +58,10 @@ std::uint64_t start_compress_job(emule_compress_client* client, std::vector<std:
     if (client == nullptr || !can_post()) return 0;
     const std::uint64_t job = ++next_job;
     live_jobs().emplace(job, client);
-    if (!compress_pool::shared().submit(job, std::move(bytes), level, capacity, &post_result)) {
+    // One strand per client: a connection's blocks compress one after the
+    // other, those of different connections side by side.
+    const auto strand = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(client));
+    if (!compress_pool::shared().submit(job, strand, std::move(bytes), level, capacity, &post_result)) {
         live_jobs().erase(job);
         return 0;
     }

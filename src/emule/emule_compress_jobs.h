@@ -30,7 +30,8 @@ protected:
 // Starts compressing `bytes` at `level` into at most `capacity` bytes for
 // `client`: the job's id (never 0), or 0 when the block cannot go to the
 // pool (no sink to take the result back, or the pool is full); the caller
-// then compresses it itself.
+// then compresses it itself. The jobs of one client compress one at a time,
+// in the order they were started, so a client may start several ahead.
 std::uint64_t start_compress_job(emule_compress_client* client, std::vector<std::uint8_t> bytes, int level,
                                  std::size_t capacity);
 

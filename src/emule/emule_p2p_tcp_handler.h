@@ -127,6 +127,13 @@ public:
     void send_compressed_part(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes, bool large);
     // Blocks handed over for compression whose packets have not gone out.
     bool has_compressing_blocks() const { return !_compressing.empty(); }
+    // The blocks of one connection at the compress pool at once: the pool
+    // compresses them one after the other, so that the next is ready when
+    // one has gone out, while each connection takes one core at most.
+    static constexpr std::size_t compress_ahead_blocks = 3;
+    // As many blocks as are compressed ahead are handed over: the next
+    // waits.
+    bool is_compress_ahead_full() const { return _compressing.size() >= compress_ahead_blocks; }
     // Drops those blocks: their results are freed unsent.
     void drop_compressing_blocks();
 

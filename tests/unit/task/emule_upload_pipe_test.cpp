@@ -137,6 +137,7 @@ public:
     bool has_socket() override { return true; }
     bool is_connected() override { return _s.connected; }
     bool has_send_backlog() override { return _s.backlog; }
+    bool has_compressing_blocks() override { return false; }
     void set_upload_rate(std::int32_t rate) override { _s.rates.push_back(rate); }
     void connect() override { ++_s.connects; }
     bool has_full_priority() override { return _s.full_priority; }
@@ -508,8 +509,10 @@ public:
     void send_file_data(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes) override {
         _handler.send_file_data(start, length, bytes);
     }
-    // As the link over a real peer: a block being compressed holds the next.
-    bool has_send_backlog() override { return _handler.has_compressing_blocks() || fake_link::has_send_backlog(); }
+    // As the link over a real peer: the blocks compressed ahead hold the
+    // next.
+    bool has_send_backlog() override { return _handler.is_compress_ahead_full() || fake_link::has_send_backlog(); }
+    bool has_compressing_blocks() override { return _handler.has_compressing_blocks(); }
     void drop_unsent_data() override { _handler.drop_compressing_blocks(); }
 
 private:
@@ -572,9 +575,9 @@ TEST(upload_pipe_handler, blocks_are_compressed_unless_the_name_is_an_archive) {
     }
 }
 
-// With the compress pool: the block being compressed counts as being sent
-// (the next waits for it), a choke drops it so that nothing of it goes out,
-// and after the unchoke the next block goes out whole.
+// With the compress pool: a request of four blocks puts three at the pool
+// at once and the fourth waits for them; a choke drops the three so that
+// nothing of them goes out, and after the unchoke the fourth goes out whole.
 TEST(upload_pipe_handler, a_block_under_compression_is_held_and_dropped_on_choke) {
     using namespace peer_link_test;
     scripted_link link;
@@ -590,9 +593,10 @@ TEST(upload_pipe_handler, a_block_under_compression_is_held_and_dropped_on_choke
     link.loop.on_loop([&] {
         pipe = std::make_unique<emule_upload_pipe>(std::make_unique<handler_link>(s, *link.handler));
         pipe->unchoke();
-        emule_upload_logic::on_part_request(pipe.get(), 0, 2 * 184320);
-        EXPECT_TRUE(link.handler->has_compressing_blocks());
-        EXPECT_EQ(pipe->send_next_block(), 0u) << "the next block waits for the one being compressed";
+        emule_upload_logic::on_part_request(pipe.get(), 0, 4 * 184320);
+        EXPECT_TRUE(link.handler->is_compress_ahead_full());
+        EXPECT_EQ(pipe->pending_requests().size(), 1u);
+        EXPECT_EQ(pipe->send_next_block(), 0u) << "the fourth block waits for the three being compressed";
         pipe->choke();
         EXPECT_FALSE(link.handler->has_compressing_blocks());
     });
@@ -611,7 +615,7 @@ TEST(upload_pipe_handler, a_block_under_compression_is_held_and_dropped_on_choke
     std::string packed;
     for (const frame& f : data_frames()) {
         ASSERT_GE(f.body.size(), 24u);
-        EXPECT_EQ(read_le(f.body, 16, 4), 184320u) << "nothing of the dropped block";
+        EXPECT_EQ(read_le(f.body, 16, 4), 3 * 184320u) << "nothing of the dropped blocks";
         packed += f.body.substr(24);
     }
     std::string block(184320, '\0');
@@ -621,7 +625,7 @@ TEST(upload_pipe_handler, a_block_under_compression_is_held_and_dropped_on_choke
               Z_OK);
     ASSERT_EQ(length, 184320u);
     for (std::size_t i = 0; i < block.size(); ++i)
-        ASSERT_EQ(static_cast<std::uint8_t>(block[i]), file_byte(184320 + i)) << i;
+        ASSERT_EQ(static_cast<std::uint8_t>(block[i]), file_byte(3 * 184320 + i)) << i;
     link.loop.on_loop([&] { pipe.reset(); });
 }
 
