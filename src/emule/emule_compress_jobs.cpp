@@ -68,6 +68,8 @@ std::uint64_t start_compress_job(emule_compress_client* client, std::vector<std:
     return job;
 }
 
+bool compress_pool_has_room_ahead() { return compress_pool::shared().jobs() < compress_pool_max_jobs / 2; }
+
 void forget_compress_job(std::uint64_t job) {
     if (live_jobs().erase(job) != 0) compress_pool::shared().cancel(job);
 }

@@ -35,6 +35,11 @@ protected:
 std::uint64_t start_compress_job(emule_compress_client* client, std::vector<std::uint8_t> bytes, int level,
                                  std::size_t capacity);
 
+// The pool has room for blocks compressed ahead: it holds less than half the
+// jobs it takes, the other half kept for the first blocks of connections,
+// which are compressed within the call when the pool is full.
+bool compress_pool_has_room_ahead();
+
 // Forgets a job: its result is freed when it comes, the client not called.
 void forget_compress_job(std::uint64_t job);
 

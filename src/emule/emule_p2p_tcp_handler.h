@@ -131,9 +131,10 @@ public:
     // compresses them one after the other, so that the next is ready when
     // one has gone out, while each connection takes one core at most.
     static constexpr std::size_t compress_ahead_blocks = 3;
-    // As many blocks as are compressed ahead are handed over: the next
-    // waits.
-    bool is_compress_ahead_full() const { return _compressing.size() >= compress_ahead_blocks; }
+    // As many blocks as are compressed ahead are handed over, or one is and
+    // the pool keeps its room for the first blocks of other connections: the
+    // next waits.
+    bool is_compress_ahead_full() const;
     // Drops those blocks: their results are freed unsent.
     void drop_compressing_blocks();
 

@@ -213,6 +213,11 @@ void emule_p2p_tcp_handler::on_block_compressed(std::uint64_t job, compress_resu
     }
 }
 
+bool emule_p2p_tcp_handler::is_compress_ahead_full() const {
+    if (_compressing.empty()) return false;
+    return _compressing.size() >= compress_ahead_blocks || !compress_pool_has_room_ahead();
+}
+
 void emule_p2p_tcp_handler::drop_compressing_blocks() {
     for (const compressing_block& block : _compressing) forget_compress_job(block.job);
     _compressing.clear();

@@ -1,7 +1,9 @@
 #include "task/emule_upload_pipe.h"
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -626,6 +628,59 @@ TEST(upload_pipe_handler, a_block_under_compression_is_held_and_dropped_on_choke
     ASSERT_EQ(length, 184320u);
     for (std::size_t i = 0; i < block.size(); ++i)
         ASSERT_EQ(static_cast<std::uint8_t>(block[i]), file_byte(3 * 184320 + i)) << i;
+    link.loop.on_loop([&] { pipe.reset(); });
+}
+
+// While the pool holds half the jobs it takes, a connection keeps only one
+// block there and the rest of its request waits; once there is room again
+// the blocks go out in order, each whole.
+TEST(upload_pipe_handler, a_busy_pool_leaves_no_room_for_blocks_ahead) {
+    using namespace peer_link_test;
+    scripted_link link;
+    link.file.size = 10'000'000;
+    link.peer.tags.set(emule_tag::make_u32(0xFA, 0x00100000));
+    pool_results_on_loop pool(link.loop);
+    link.start();
+    ASSERT_TRUE(link.feed_until(packet_bytes(0xE3, 0x5C, le32(1)), 1 << 20, event_named("queue_rank")));
+    link_state s;
+    s.manager.size = link.file.size;
+    s.manager.verified.assign(range(0, s.manager.size));
+    // Other connections' jobs, held in their done calls until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (std::uint64_t i = 0; i < compress_pool_max_jobs / 2; ++i)
+        ASSERT_TRUE(compress_pool::shared().submit(
+            ~i, ~i, std::vector<std::uint8_t>(100, 7), 9, 1000,
+            [released](std::uint64_t, compress_result&&) { released.wait_for(std::chrono::seconds(60)); }));
+    std::unique_ptr<emule_upload_pipe> pipe;
+    link.loop.on_loop([&] {
+        pipe = std::make_unique<emule_upload_pipe>(std::make_unique<handler_link>(s, *link.handler));
+        pipe->unchoke();
+        emule_upload_logic::on_part_request(pipe.get(), 0, 4 * 184320);
+        EXPECT_TRUE(link.handler->has_compressing_blocks());
+        EXPECT_TRUE(link.handler->is_compress_ahead_full());
+        std::uint64_t pending = 0;
+        pipe->GetPendingRequestBytes(&pending);
+        EXPECT_EQ(pending, 3 * 184320u) << "one block at the pool, none ahead";
+    });
+    release.set_value();
+    // The socket's send completions do not reach this pipe in the fixture:
+    // it is driven as they would drive it.
+    bool done = false;
+    for (int round = 0; round < 100 && !done; ++round) {
+        ASSERT_TRUE(settle_compress_pool(link.loop));
+        link.loop.on_loop([&] {
+            pipe->send_next_block();
+            done = pipe->pending_requests().empty() && !link.handler->has_compressing_blocks();
+        });
+    }
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(settle_compress_pool(link.loop));
+    std::vector<std::uint64_t> starts;
+    for (const frame& f : link.sent_frames())
+        if (f.opcode == 0x40 && (starts.empty() || starts.back() != read_le(f.body, 16, 4)))
+            starts.push_back(read_le(f.body, 16, 4));
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 184320, 2 * 184320, 3 * 184320}));
     link.loop.on_loop([&] { pipe.reset(); });
 }
 
