@@ -88,6 +88,7 @@ void compress_pool::run() {
     pthread_setname_np(pthread_self(), "kp_compress");
     for (;;) {
         job_entry entry;
+        bool more = false;
         {
             std::unique_lock<std::mutex> lock(_mutex);
             auto next = _waiting.end();
@@ -100,7 +101,11 @@ void compress_pool::run() {
             _waiting.erase(next);
             _running.push_back(entry.id);
             _running_strands.push_back(entry.strand);
+            // A job left runnable (its strand freed by this worker's last job,
+            // while the others slept) wakes another worker.
+            more = next_runnable() != _waiting.end();
         }
+        if (more) _wake.notify_one();
         compress_result result = compress_block(std::move(entry.bytes), entry.level, entry.capacity);
         bool cancelled;
         {
