@@ -50,11 +50,15 @@ compress_pool& compress_pool::shared() {
     return pool;
 }
 
-bool compress_pool::submit(std::uint64_t job, std::uint64_t strand, std::vector<std::uint8_t> bytes, int level,
+bool compress_pool::submit(std::uint64_t job, std::uint64_t strand, std::vector<std::uint8_t>&& bytes, int level,
                            std::size_t capacity, compress_done done) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_stopping || _held >= _max_jobs) return false;
+        if (_stopping) return false;
+        if (_held >= _max_jobs) {
+            _refused = true;
+            return false;
+        }
         ++_held;
         _waiting.push_back(job_entry{job, strand, std::move(bytes), level, capacity, std::move(done)});
     }
@@ -63,14 +67,30 @@ bool compress_pool::submit(std::uint64_t job, std::uint64_t strand, std::vector<
 }
 
 void compress_pool::cancel(std::uint64_t job) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    auto at = std::find_if(_waiting.begin(), _waiting.end(), [job](const job_entry& e) { return e.id == job; });
-    if (at != _waiting.end()) {
-        _waiting.erase(at);
-        --_held;
-        return;
+    std::function<void()> room;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto at = std::find_if(_waiting.begin(), _waiting.end(), [job](const job_entry& e) { return e.id == job; });
+        if (at != _waiting.end()) {
+            _waiting.erase(at);
+            room = release_one();
+        } else if (std::find(_running.begin(), _running.end(), job) != _running.end()) {
+            _cancelled.push_back(job);
+        }
     }
-    if (std::find(_running.begin(), _running.end(), job) != _running.end()) _cancelled.push_back(job);
+    if (room) room();
+}
+
+void compress_pool::set_room_callback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _room = std::move(callback);
+}
+
+std::function<void()> compress_pool::release_one() {
+    --_held;
+    if (!_refused) return nullptr;
+    _refused = false;
+    return _room;
 }
 
 std::size_t compress_pool::jobs() const {
@@ -116,9 +136,10 @@ void compress_pool::run() {
         if (!cancelled && entry.done) entry.done(entry.id, std::move(result));
         entry.done = nullptr;
         bool last_at_stop;
+        std::function<void()> room;
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            --_held;
+            room = release_one();
             // The strand's next job, held back while this one ran, is taken
             // by this worker on its next round.
             erase_id(_running_strands, entry.strand);
@@ -127,5 +148,6 @@ void compress_pool::run() {
         // Workers that found only held-back jobs sleep; at the stop they must
         // see the queue empty.
         if (last_at_stop) _wake.notify_all();
+        if (room) room();
     }
 }

@@ -7,7 +7,12 @@
 //
 // - submit queues a copy-free job (the bytes move in) and returns at once;
 //   false when the pool already holds `max_jobs` jobs (waiting, being
-//   compressed, or in their done call): the caller then compresses itself.
+//   compressed, or in their done call): the bytes stay with the caller, which
+//   may compress them itself or keep them until the pool has room again: the
+//   room callback (set_room_callback) is called once after a refused submit,
+//   as soon as a job has left the pool, on the thread where it left (a worker
+//   after the job's done call, or the caller of cancel), outside the pool's
+//   lock. It must be short and must not call into the pool.
 //   The job ids are the caller's; the pool only hands them back.
 // - A worker compresses the job as compress2(out, &length, bytes, size,
 //   level) into an output of `capacity` bytes would, so the result is the
@@ -64,9 +69,10 @@ public:
     // The process-wide pool.
     static compress_pool& shared();
 
-    bool submit(std::uint64_t job, std::uint64_t strand, std::vector<std::uint8_t> bytes, int level,
+    bool submit(std::uint64_t job, std::uint64_t strand, std::vector<std::uint8_t>&& bytes, int level,
                 std::size_t capacity, compress_done done);
     void cancel(std::uint64_t job);
+    void set_room_callback(std::function<void()> callback);
 
     // Jobs held now (waiting, being compressed or in their done call).
     std::size_t jobs() const;
@@ -82,6 +88,9 @@ private:
     };
 
     void run();
+    // One job fewer held; the room callback to call, when one is due. Under
+    // the mutex.
+    std::function<void()> release_one();
     // The oldest waiting job whose strand has no job on a worker; end() when
     // none. Under the mutex.
     std::deque<job_entry>::iterator next_runnable();
@@ -97,5 +106,8 @@ private:
     std::vector<std::uint64_t> _cancelled;
     std::size_t _held = 0;
     bool _stopping = false;
+    // A submit was refused since a job last left the pool.
+    bool _refused = false;
+    std::function<void()> _room;
     std::vector<std::thread> _workers;
 };

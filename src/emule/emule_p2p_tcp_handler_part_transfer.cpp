@@ -180,7 +180,7 @@ void emule_p2p_tcp_handler::send_compressed_part(std::uint64_t start, std::uint3
         _compressing.push_back(std::move(block));
         return;
     }
-    // Without the pool: compressed and sent within this call, into one
+    // Without a kernel sink: compressed and sent within this call, into one
     // buffer that serves every peer.
     static std::uint8_t compressed[compress_output_size];
     uLongf compressed_length = sizeof compressed;

@@ -684,4 +684,65 @@ TEST(upload_pipe_handler, a_busy_pool_leaves_no_room_for_blocks_ahead) {
     link.loop.on_loop([&] { pipe.reset(); });
 }
 
+// A full pool refuses the block: it waits on the kernel side, nothing of it
+// compressed or sent within the call, and goes to the pool and out whole
+// once the pool has room again.
+TEST(upload_pipe_handler, a_block_that_finds_the_pool_full_waits_for_room) {
+    using namespace peer_link_test;
+    scripted_link link;
+    link.file.size = 10'000'000;
+    link.peer.tags.set(emule_tag::make_u32(0xFA, 0x00100000));
+    pool_results_on_loop pool(link.loop);
+    link.start();
+    ASSERT_TRUE(link.feed_until(packet_bytes(0xE3, 0x5C, le32(1)), 1 << 20, event_named("queue_rank")));
+    link_state s;
+    s.manager.size = link.file.size;
+    s.manager.verified.assign(range(0, s.manager.size));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (std::uint64_t i = 0; i < compress_pool_max_jobs; ++i)
+        ASSERT_TRUE(compress_pool::shared().submit(
+            ~i, ~i, std::vector<std::uint8_t>(100, 7), 9, 1000,
+            [released](std::uint64_t, compress_result&&) { released.wait_for(std::chrono::seconds(60)); }));
+    std::unique_ptr<emule_upload_pipe> pipe;
+    auto data_frames = [&] {
+        std::vector<frame> data;
+        for (const frame& f : link.sent_frames())
+            if (f.opcode == 0x40) data.push_back(f);
+        return data;
+    };
+    link.loop.on_loop([&] {
+        pipe = std::make_unique<emule_upload_pipe>(std::make_unique<handler_link>(s, *link.handler));
+        pipe->unchoke();
+        emule_upload_logic::on_part_request(pipe.get(), 184320, 2 * 184320);
+        EXPECT_TRUE(link.handler->has_compressing_blocks());
+        EXPECT_EQ(deferred_compress_jobs(), 1u);
+    });
+    EXPECT_TRUE(data_frames().empty()) << "not compressed within the call";
+    release.set_value();
+    bool out = false;
+    for (int round = 0; round < 100 && !out; ++round) {
+        ASSERT_TRUE(settle_compress_pool(link.loop));
+        link.loop.on_loop([&] { out = !link.handler->has_compressing_blocks(); });
+    }
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(settle_compress_pool(link.loop));
+    EXPECT_EQ(deferred_compress_jobs(), 0u);
+    std::string packed;
+    for (const frame& f : data_frames()) {
+        ASSERT_GE(f.body.size(), 24u);
+        EXPECT_EQ(read_le(f.body, 16, 4), 184320u);
+        packed += f.body.substr(24);
+    }
+    std::string block(184320, '\0');
+    uLongf length = block.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(block.data()), &length, reinterpret_cast<const Bytef*>(packed.data()),
+                         packed.size()),
+              Z_OK);
+    ASSERT_EQ(length, 184320u);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        ASSERT_EQ(static_cast<std::uint8_t>(block[i]), file_byte(184320 + i)) << i;
+    link.loop.on_loop([&] { pipe.reset(); });
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -100,7 +101,7 @@ TEST(compress_pool, results_are_those_of_compress2_inline) {
             for (unsigned block = 0; block < 6; ++block) {
                 const std::uint64_t job = connection * 100 + block + 1;
                 inputs[job] = block_of(sizes[(connection + block) % 6], static_cast<unsigned>(job));
-                ASSERT_TRUE(pool.submit(job, connection, inputs[job], 9, capacity, got.done()));
+                ASSERT_TRUE(pool.submit(job, connection, bytes(inputs[job]), 9, capacity, got.done()));
             }
         ASSERT_TRUE(got.wait_for(inputs.size()));
     }
@@ -124,7 +125,7 @@ TEST(compress_pool, a_block_that_does_not_fit_fails_with_its_input) {
     for (auto& b : noise) b = static_cast<std::uint8_t>(random());
     {
         compress_pool pool(1, 4);
-        ASSERT_TRUE(pool.submit(7, 7, noise, 9, 100, got.done()));
+        ASSERT_TRUE(pool.submit(7, 7, bytes(noise), 9, 100, got.done()));
         ASSERT_TRUE(got.wait_for(1));
     }
     auto taken = got.taken();
@@ -159,13 +160,16 @@ TEST(compress_pool, jobs_of_several_connections_run_in_parallel) {
 
 // With the one worker held in a done call: the pool takes jobs up to its
 // bound and refuses the next; a cancelled waiting job never reaches its done
-// call, the others do, and the pool is empty after.
+// call, the others do, and the pool is empty after. The room callback comes
+// once after the refusal, when the cancelled job leaves.
 TEST(compress_pool, the_queue_is_bounded_and_a_cancelled_job_is_dropped) {
     gate held;
     results got;
     std::set<std::uint64_t> done_jobs;
     std::mutex mutex;
+    std::atomic<int> room_calls{0};
     compress_pool pool(1, 3);
+    pool.set_room_callback([&] { ++room_calls; });
     ASSERT_TRUE(pool.submit(1, 1, block_of(1000, 1), 9, capacity, [&](std::uint64_t job, compress_result&&) {
         held.pass();
         std::lock_guard<std::mutex> lock(mutex);
@@ -180,8 +184,10 @@ TEST(compress_pool, the_queue_is_bounded_and_a_cancelled_job_is_dropped) {
     ASSERT_TRUE(pool.submit(3, 3, block_of(1000, 3), 9, capacity, record));
     EXPECT_FALSE(pool.submit(4, 4, block_of(1000, 4), 9, capacity, record)) << "past the bound";
     EXPECT_EQ(pool.jobs(), 3u);
+    EXPECT_EQ(room_calls.load(), 0);
     pool.cancel(2);
     EXPECT_EQ(pool.jobs(), 2u);
+    EXPECT_EQ(room_calls.load(), 1) << "room again after the refusal";
     ASSERT_TRUE(pool.submit(5, 5, block_of(1000, 5), 9, capacity, got.done()));
     held.open();
     ASSERT_TRUE(got.wait_for(1));
@@ -190,6 +196,7 @@ TEST(compress_pool, the_queue_is_bounded_and_a_cancelled_job_is_dropped) {
         EXPECT_EQ(done_jobs, (std::set<std::uint64_t>{1, 3}));
     }
     EXPECT_EQ(got.taken().count(5), 1u);
+    EXPECT_EQ(room_calls.load(), 1) << "no refusal since";
 }
 
 // The jobs of one strand run one at a time, in order: with job 1 of strand
