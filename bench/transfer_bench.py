@@ -93,6 +93,8 @@ def parse_arguments():
                         "of the cases")
     parser.add_argument("--fanout-size", type=int, default=256, help="file size in MiB of the fan-out rows "
                         "(default 256)")
+    parser.add_argument("--fanout-cases", default="plain,compressed",
+                        help="comma-separated subset of plain, compressed: the fan-out rows to run (default both)")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="a setting for every instance, as kp_host --set (repeatable), e.g. "
                         "host.upload_slots=8 to unchoke all eight fan-out getters at once on a machine with fewer "
@@ -520,6 +522,8 @@ def run_table(args, work, wanted):
                 "fan-out (%d MiB each)" % args.fanout_size, "MB/s total", "x 1 getter", "slowest/fastest",
                 "sharer CPU/GiB", "result"))
             for index, kind in ((0, "plain"), (1, "compressed")):
+                if kind not in args.fanout_cases.split(","):
+                    continue
                 link = source.links[index]
                 path = fan_plain if index == 0 else fan_compressed
                 one = None
