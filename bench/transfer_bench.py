@@ -37,8 +37,10 @@ slowest/fastest, the sharer's CPU per GiB) and `share` (`share` of
 --share-files files of 1 MiB until every link is printed against
 `kp_host link` of each, and the time `share` takes to end on SIGTERM sent
 after its first link). --set KEY=VALUE passes a setting to every instance
-(with the default of 4 upload slots, the fan-out's eight getters are served
-four at a time).
+(the upload limit is off, so the host unchokes one getter per hardware
+thread, from 4 to 16: with fewer than 8, or --set host.upload_slots=4, the
+fan-out's eight getters are not all served at once). The fan-out rows also
+give the sharer's CPU by thread name (kp_compress: the compress pool).
 
 Exit code 0 when every transfer succeeded and was byte-identical (the
 targets are reported, not enforced), 1 otherwise. Builds nothing and is no
@@ -91,9 +93,12 @@ def parse_arguments():
                         "of the cases")
     parser.add_argument("--fanout-size", type=int, default=256, help="file size in MiB of the fan-out rows "
                         "(default 256)")
+    parser.add_argument("--fanout-cases", default="plain,compressed",
+                        help="comma-separated subset of plain, compressed: the fan-out rows to run (default both)")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="a setting for every instance, as kp_host --set (repeatable), e.g. "
-                        "host.upload_slots=8 to unchoke all eight fan-out getters at once")
+                        "host.upload_slots=8 to unchoke all eight fan-out getters at once on a machine with fewer "
+                        "hardware threads")
     parser.add_argument("--share-files", type=int, default=200, help="files of 1 MiB in the share row (default 200)")
     args = parser.parse_args()
     if args.size <= 0:
@@ -174,6 +179,26 @@ def host_environment():
     env.pop("KP_DATA_DIR", None)
     env.pop("KP_TIME_SCALE", None)
     return env
+
+
+def thread_cpu_seconds_of(pid):
+    """User plus system CPU seconds of each thread name of a running process
+    (threads of one name summed; threads that ended are not counted)."""
+    by_name = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return by_name
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                head, tail = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        name = head.split("(", 1)[1]
+        fields = tail.split()
+        by_name[name] = by_name.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return by_name
 
 
 def cpu_seconds_of(pid):
@@ -497,14 +522,20 @@ def run_table(args, work, wanted):
                 "fan-out (%d MiB each)" % args.fanout_size, "MB/s total", "x 1 getter", "slowest/fastest",
                 "sharer CPU/GiB", "result"))
             for index, kind in ((0, "plain"), (1, "compressed")):
+                if kind not in args.fanout_cases.split(","):
+                    continue
                 link = source.links[index]
                 path = fan_plain if index == 0 else fan_compressed
                 one = None
                 for count in (1, 8):
                     before = source.cpu_seconds()
+                    threads_before = thread_cpu_seconds_of(source.process.pid)
                     runs = checked_gets(args, work, addresses[1:1 + count], link, path, "fan%s%d" % (kind, count))
                     wall = max(run.wall for run in runs)
                     sharer_cpu = source.cpu_seconds() - before
+                    threads = thread_cpu_seconds_of(source.process.pid)
+                    thread_cpu = dict((name, seconds - threads_before.get(name, 0.0))
+                                      for name, seconds in threads.items())
                     ok = all(run.ok for run in runs)
                     ok_all = ok_all and ok
                     rate = count * fan_size / wall / 1e6 if ok else 0.0
@@ -515,6 +546,12 @@ def run_table(args, work, wanted):
                         "%s, %d getter%s" % (kind, count, "" if count == 1 else "s"), rate, ratio_text(rate, one),
                         max(walls) / min(walls), sharer_cpu * GIB / (count * fan_size),
                         "; ".join(sorted(set(run.result for run in runs)))))
+                    # The sharer's CPU by thread name, as cores busy over the
+                    # wall time (kp_compress: all compression threads summed).
+                    print("  sharer threads (CPU s, cores busy): %s" % ", ".join(
+                        "%s %.2f s %.2f" % (name, seconds, seconds / wall)
+                        for name, seconds in sorted(thread_cpu.items(), key=lambda item: -item[1])
+                        if seconds >= 0.05))
         finally:
             source.close()
 

@@ -78,7 +78,9 @@ inline constexpr host_setting_key keys[] = {
     {listen_port, "host", "listen_port", S, uint16, 0, 65535, 4662, "",
      "TCP port the transfer layer listens on for peer connections; 0 (given with --set): any free port for that run, "
      "the stored port kept"},
-    {upload_slots, "host", "upload_slots", S, int32, 1, 1000, 4, "", "pipes the choke service unchokes at once"},
+    {upload_slots, "host", "upload_slots", S, int32, 1, 1000, 4, "",
+     "pipes the choke service unchokes at once; unset: 4 while host.max_upload_rate is above 0 and emule.upload_limit "
+     "is on, else one per hardware thread from 4 to 16"},
     {max_upload_rate, "host", "max_upload_rate", S, int32, 0, 2147483647, 0, "",
      "upload budget over all sockets in bytes/s; 0: none"},
     {peer_id, "host", "peer_id", T, string, 0, 0, 0, "",

@@ -1,5 +1,6 @@
 #include "host/services/choke_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -248,12 +249,30 @@ private:
 
 }  // namespace kp_host_io
 
-choke_service_options read_choke_service_options(const value_store& settings) {
+namespace {
+
+// The slots without an upload budget: one per hardware thread, within these.
+constexpr unsigned unlimited_slots_minimum = 4;
+constexpr unsigned unlimited_slots_maximum = 16;
+
+}  // namespace
+
+choke_service_options read_choke_service_options(const value_store& settings, unsigned hardware_threads) {
     choke_service_options options;
     std::int64_t slots = 0;
     const host_setting_key& key = host_key_of(host_setting_id::upload_slots);
-    if (SUCCEEDED(settings.get_int(key.section, key.key, slots)) && slots >= key.minimum && slots <= key.maximum)
+    if (SUCCEEDED(settings.get_int(key.section, key.key, slots)) && slots >= key.minimum && slots <= key.maximum) {
         options.upload_slots = static_cast<std::uint32_t>(slots);
+        return options;
+    }
+    std::int64_t rate = 0;
+    const host_setting_key& rate_key = host_key_of(host_setting_id::max_upload_rate);
+    const bool rate_set = SUCCEEDED(settings.get_int(rate_key.section, rate_key.key, rate)) &&
+                          rate >= rate_key.minimum && rate <= rate_key.maximum && rate > 0;
+    std::int32_t scheduled = 1;
+    if (FAILED(settings.get_bool("emule", "upload_limit", scheduled))) scheduled = 1;
+    if (rate_set && scheduled != 0) return options;
+    options.upload_slots = std::clamp(hardware_threads, unlimited_slots_minimum, unlimited_slots_maximum);
     return options;
 }
 

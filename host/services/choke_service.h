@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "host/host_settings.h"
 #include "host/services/asyn_io_service.h"
@@ -50,8 +51,15 @@ struct choke_service_options {
 };
 
 // The options from the host's settings: host.upload_slots when it is in the
-// range of its table entry, else its default; the rest are the defaults.
-choke_service_options read_choke_service_options(const value_store& settings);
+// range of its table entry; else its default (4) while an upload budget
+// holds the sum of all uploads (host.max_upload_rate above 0, and the
+// kernel's emule.upload_limit not stored off, so that its sends go through
+// the upload scheduler); without a budget only the machine bounds the
+// uploads, and the slots follow it: one per hardware thread, from 4 to 16,
+// so that as many peers are served side by side as there are cores to
+// compress for them. The rest are the defaults.
+choke_service_options read_choke_service_options(const value_store& settings,
+                                                 unsigned hardware_threads = std::thread::hardware_concurrency());
 
 namespace kp_host_io {
 class choke_service_core;

@@ -11,6 +11,7 @@
 // result posted after the sink is gone is cancelled and freed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,11 +29,22 @@ protected:
 };
 
 // Starts compressing `bytes` at `level` into at most `capacity` bytes for
-// `client`: the job's id (never 0), or 0 when the block cannot go to the
-// pool (no sink to take the result back, or the pool is full); the caller
-// then compresses it itself.
+// `client`: the job's id (never 0), or 0 when there is no sink to take the
+// result back; the caller then compresses the block itself. A block that
+// finds the pool full waits here, on the kernel thread, until the pool has
+// room, and goes to it before any block started later. The jobs of one
+// client compress one at a time, in the order they were started, so a
+// client may start several ahead.
 std::uint64_t start_compress_job(emule_compress_client* client, std::vector<std::uint8_t> bytes, int level,
                                  std::size_t capacity);
+
+// The pool has room for blocks compressed ahead: it holds less than half the
+// jobs it takes, the other half kept for the first blocks of connections,
+// which are compressed within the call when the pool is full.
+bool compress_pool_has_room_ahead();
+
+// The blocks waiting for room in the pool now.
+std::size_t deferred_compress_jobs();
 
 // Forgets a job: its result is freed when it comes, the client not called.
 void forget_compress_job(std::uint64_t job);

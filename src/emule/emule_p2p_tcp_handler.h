@@ -120,13 +120,21 @@ public:
     // file's name allow, in as many packets as needed.
     void send_file_data(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes);
     void send_plain_part(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes, bool large);
-    // A compressed block goes to the compress pool and out when its result
-    // is back on the kernel thread, the pool's blocks in the order they were
-    // handed over; without the pool (no kernel sink, or the pool is full) it
-    // is compressed and sent within the call.
+    // A compressed block goes to the compress pool (or waits for room there)
+    // and out when its result is back on the kernel thread, the blocks in the
+    // order they were handed over; without a kernel sink to take results
+    // back it is compressed and sent within the call.
     void send_compressed_part(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes, bool large);
     // Blocks handed over for compression whose packets have not gone out.
     bool has_compressing_blocks() const { return !_compressing.empty(); }
+    // The blocks of one connection at the compress pool at once: the pool
+    // compresses them one after the other, so that the next is ready when
+    // one has gone out, while each connection takes one core at most.
+    static constexpr std::size_t compress_ahead_blocks = 3;
+    // As many blocks as are compressed ahead are handed over, or one is and
+    // the pool keeps its room for the first blocks of other connections: the
+    // next waits.
+    bool is_compress_ahead_full() const;
     // Drops those blocks: their results are freed unsent.
     void drop_compressing_blocks();
 

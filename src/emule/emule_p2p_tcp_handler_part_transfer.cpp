@@ -180,7 +180,7 @@ void emule_p2p_tcp_handler::send_compressed_part(std::uint64_t start, std::uint3
         _compressing.push_back(std::move(block));
         return;
     }
-    // Without the pool: compressed and sent within this call, into one
+    // Without a kernel sink: compressed and sent within this call, into one
     // buffer that serves every peer.
     static std::uint8_t compressed[compress_output_size];
     uLongf compressed_length = sizeof compressed;
@@ -211,6 +211,11 @@ void emule_p2p_tcp_handler::on_block_compressed(std::uint64_t job, compress_resu
         send_compressed_packets(block.start, done.compressed.data(), static_cast<std::uint32_t>(done.compressed.size()),
                                 block.large);
     }
+}
+
+bool emule_p2p_tcp_handler::is_compress_ahead_full() const {
+    if (_compressing.empty()) return false;
+    return _compressing.size() >= compress_ahead_blocks || !compress_pool_has_room_ahead();
 }
 
 void emule_p2p_tcp_handler::drop_compressing_blocks() {

@@ -45,9 +45,10 @@ public:
     bool has_socket() override { return socket() != nullptr; }
     bool is_connected() override { return socket() != nullptr && socket()->is_connected(); }
     bool has_send_backlog() override {
-        if (handler() != nullptr && handler()->has_compressing_blocks()) return true;
+        if (handler() != nullptr && handler()->is_compress_ahead_full()) return true;
         return socket() != nullptr && socket()->has_send_backlog();
     }
+    bool has_compressing_blocks() override { return handler() != nullptr && handler()->has_compressing_blocks(); }
     void set_upload_rate(std::int32_t rate) override {
         if (emule_socket_wrapper* s = socket()) s->set_upload_rate(rate);
     }
@@ -221,6 +222,10 @@ void emule_upload_pipe::on_read_complete(const range& r, const std::uint8_t* buf
     _uploaded_total += length;
     _uploaded_since_choke += length;
     if (_link_ptr->has_download_pipe()) _link_ptr->notify_data_sent(r.start + _window_offset, r.length);
+    // A block at the compressor sends nothing yet: the next one is read now,
+    // so that it is compressed as soon as this one is (has_send_backlog
+    // bounds how many wait there).
+    if (_link_ptr->has_compressing_blocks()) send_next_block();
 }
 
 void emule_upload_pipe::on_read_failed(const range& r) {

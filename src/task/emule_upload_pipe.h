@@ -59,9 +59,12 @@ public:
 
     virtual bool has_socket() = 0;
     virtual bool is_connected() = 0;
-    // Bytes wait to go out, or a block handed over is still being
-    // compressed: the next block waits.
+    // Bytes wait to go out, or as many blocks as the connection compresses
+    // ahead are still being compressed: the next block waits.
     virtual bool has_send_backlog() = 0;
+    // Blocks handed over are being compressed: nothing of them is sent yet,
+    // so no send completion starts the next block.
+    virtual bool has_compressing_blocks() = 0;
     virtual void set_upload_rate(std::int32_t rate) = 0;
     // Peer state 2 and a new connection through the protocol handler.
     virtual void connect() = 0;

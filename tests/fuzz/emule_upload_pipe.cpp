@@ -142,6 +142,7 @@ public:
     bool has_socket() override { return true; }
     bool is_connected() override { return _w.connected; }
     bool has_send_backlog() override { return _w.backlog; }
+    bool has_compressing_blocks() override { return false; }
     void set_upload_rate(std::int32_t) override {}
     void connect() override { _w.connected = true; }
     bool has_full_priority() override { return _w.full_priority; }

@@ -352,30 +352,58 @@ TEST_F(ChokeService, ShutdownReleasesEveryPipeWithoutACall) {
 }
 
 struct slot_setting_case {
-    const char* stored;  // null: not set
+    const char* stored;           // null: not set
+    const char* max_upload_rate;  // null: not set
+    const char* upload_limit;     // the kernel's emule.upload_limit, "1" or "0"; null: not set
+    unsigned hardware_threads;
     std::uint32_t expected;
 };
 
-void PrintTo(const slot_setting_case& c, std::ostream* os) { *os << (c.stored ? c.stored : "(not set)"); }
+void PrintTo(const slot_setting_case& c, std::ostream* os) {
+    *os << (c.stored ? c.stored : "(not set)") << " rate " << (c.max_upload_rate ? c.max_upload_rate : "(not set)")
+        << " upload_limit " << (c.upload_limit ? c.upload_limit : "(not set)") << " threads " << c.hardware_threads;
+}
 
 class ChokeSlotSetting : public ::testing::TestWithParam<slot_setting_case> {};
 
+// A stored count in range holds; unset (or out of range), 4 slots while an
+// upload budget is in force, else one per hardware thread from 4 to 16.
 TEST_P(ChokeSlotSetting, TheSlotCountComesFromTheHostSettings) {
     std::string error;
     auto database = store_database::open("", error);
     ASSERT_TRUE(database) << error;
     auto settings = value_store::open(database, "settings", error);
     ASSERT_TRUE(settings) << error;
-    if (GetParam().stored != nullptr) {
-        ASSERT_EQ(settings->set_string("host", "upload_slots", GetParam().stored), S_OK);
+    const slot_setting_case& c = GetParam();
+    if (c.stored != nullptr) {
+        ASSERT_EQ(settings->set_string("host", "upload_slots", c.stored), S_OK);
     }
-    EXPECT_EQ(read_choke_service_options(*settings).upload_slots, GetParam().expected);
+    if (c.max_upload_rate != nullptr) {
+        ASSERT_EQ(settings->set_string("host", "max_upload_rate", c.max_upload_rate), S_OK);
+    }
+    if (c.upload_limit != nullptr) {
+        ASSERT_EQ(settings->set_bool("emule", "upload_limit", c.upload_limit[0] == '1' ? 1 : 0), S_OK);
+    }
+    EXPECT_EQ(read_choke_service_options(*settings, c.hardware_threads).upload_slots, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ChokeSlotSetting,
-                         ::testing::Values(slot_setting_case{nullptr, 4}, slot_setting_case{"8", 8},
-                                           slot_setting_case{"1", 1}, slot_setting_case{"1000", 1000},
-                                           slot_setting_case{"0", 4}, slot_setting_case{"-3", 4},
-                                           slot_setting_case{"1001", 4}, slot_setting_case{"many", 4}));
+constexpr const char* budget = "1000000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ChokeSlotSetting,
+    ::testing::Values(
+        // Stored in range: taken whatever the budget.
+        slot_setting_case{"8", budget, nullptr, 15, 8}, slot_setting_case{"1", nullptr, nullptr, 15, 1},
+        slot_setting_case{"1000", budget, "1", 2, 1000}, slot_setting_case{"6", nullptr, "0", 15, 6},
+        // Unset or out of range, with a budget: 4.
+        slot_setting_case{nullptr, budget, nullptr, 15, 4}, slot_setting_case{"0", budget, "1", 15, 4},
+        slot_setting_case{"-3", budget, nullptr, 15, 4}, slot_setting_case{"1001", budget, nullptr, 15, 4},
+        slot_setting_case{"many", budget, nullptr, 15, 4},
+        // Without a budget (no rate, a rate of 0 or out of range, or the
+        // kernel's sends not scheduled): one per hardware thread, 4 to 16.
+        slot_setting_case{nullptr, nullptr, nullptr, 15, 15}, slot_setting_case{nullptr, "0", "1", 8, 8},
+        slot_setting_case{"many", "-5", nullptr, 12, 12}, slot_setting_case{nullptr, budget, "0", 6, 6},
+        slot_setting_case{nullptr, nullptr, nullptr, 2, 4}, slot_setting_case{nullptr, nullptr, nullptr, 0, 4},
+        slot_setting_case{nullptr, nullptr, nullptr, 64, 16}));
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "task/emule_upload_pipe.h"
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +139,7 @@ public:
     bool has_socket() override { return true; }
     bool is_connected() override { return _s.connected; }
     bool has_send_backlog() override { return _s.backlog; }
+    bool has_compressing_blocks() override { return false; }
     void set_upload_rate(std::int32_t rate) override { _s.rates.push_back(rate); }
     void connect() override { ++_s.connects; }
     bool has_full_priority() override { return _s.full_priority; }
@@ -508,8 +511,10 @@ public:
     void send_file_data(std::uint64_t start, std::uint32_t length, const std::uint8_t* bytes) override {
         _handler.send_file_data(start, length, bytes);
     }
-    // As the link over a real peer: a block being compressed holds the next.
-    bool has_send_backlog() override { return _handler.has_compressing_blocks() || fake_link::has_send_backlog(); }
+    // As the link over a real peer: the blocks compressed ahead hold the
+    // next.
+    bool has_send_backlog() override { return _handler.is_compress_ahead_full() || fake_link::has_send_backlog(); }
+    bool has_compressing_blocks() override { return _handler.has_compressing_blocks(); }
     void drop_unsent_data() override { _handler.drop_compressing_blocks(); }
 
 private:
@@ -572,46 +577,89 @@ TEST(upload_pipe_handler, blocks_are_compressed_unless_the_name_is_an_archive) {
     }
 }
 
-// With the compress pool: the block being compressed counts as being sent
-// (the next waits for it), a choke drops it so that nothing of it goes out,
-// and after the unchoke the next block goes out whole.
-TEST(upload_pipe_handler, a_block_under_compression_is_held_and_dropped_on_choke) {
-    using namespace peer_link_test;
-    scripted_link link;
-    link.file.size = 10'000'000;
-    link.peer.tags.set(emule_tag::make_u32(0xFA, 0x00100000));
-    pool_results_on_loop pool(link.loop);
-    link.start();
-    ASSERT_TRUE(link.feed_until(packet_bytes(0xE3, 0x5C, le32(1)), 1 << 20, event_named("queue_rank")));
+// A connection through a real protocol handler whose peer announces
+// compression, the pool's results coming back on the test loop, and an
+// upload pipe over it.
+struct compressing_link {
+    peer_link_test::scripted_link link;
+    peer_link_test::pool_results_on_loop pool{link.loop};
     link_state s;
-    s.manager.size = link.file.size;
-    s.manager.verified.assign(range(0, s.manager.size));
     std::unique_ptr<emule_upload_pipe> pipe;
-    link.loop.on_loop([&] {
+
+    compressing_link() {
+        link.file.size = 10'000'000;
+        link.peer.tags.set(emule_tag::make_u32(0xFA, 0x00100000));
+        s.manager.size = link.file.size;
+        s.manager.verified.assign(range(0, s.manager.size));
+    }
+    ~compressing_link() {
+        link.loop.on_loop([&] { pipe.reset(); });
+    }
+    // The connection up to its queue rank.
+    bool start() {
+        link.start();
+        return link.feed_until(peer_link_test::packet_bytes(0xE3, 0x5C, peer_link_test::le32(1)), 1 << 20,
+                               peer_link_test::event_named("queue_rank"));
+    }
+    // On the loop: the pipe, unchoked.
+    void open_pipe() {
         pipe = std::make_unique<emule_upload_pipe>(std::make_unique<handler_link>(s, *link.handler));
         pipe->unchoke();
-        emule_upload_logic::on_part_request(pipe.get(), 0, 2 * 184320);
-        EXPECT_TRUE(link.handler->has_compressing_blocks());
-        EXPECT_EQ(pipe->send_next_block(), 0u) << "the next block waits for the one being compressed";
-        pipe->choke();
-        EXPECT_FALSE(link.handler->has_compressing_blocks());
-    });
-    ASSERT_TRUE(settle_compress_pool(link.loop));
-    auto data_frames = [&] {
-        std::vector<frame> data;
-        for (const frame& f : link.sent_frames())
+    }
+    // The socket's send completions do not reach this pipe: it is driven as
+    // they would drive it until every request is sent.
+    bool drain() {
+        bool done = false;
+        for (int round = 0; round < 100 && !done; ++round) {
+            if (!peer_link_test::settle_compress_pool(link.loop)) return false;
+            link.loop.on_loop([&] {
+                pipe->send_next_block();
+                done = pipe->pending_requests().empty() && !link.handler->has_compressing_blocks();
+            });
+        }
+        return done && peer_link_test::settle_compress_pool(link.loop);
+    }
+    std::vector<peer_link_test::frame> data_frames() {
+        std::vector<peer_link_test::frame> data;
+        for (const peer_link_test::frame& f : link.sent_frames())
             if (f.opcode == 0x40) data.push_back(f);
         return data;
-    };
-    EXPECT_TRUE(data_frames().empty());
+    }
+};
 
-    ASSERT_TRUE(link.run_until([&] { pipe->unchoke(); },
-                               [&](const event&) { return !link.handler->has_compressing_blocks(); }));
-    ASSERT_TRUE(settle_compress_pool(link.loop));
+// Places of the shared pool taken by jobs of other connections, each held
+// in its done call until released.
+class held_pool_jobs {
+public:
+    explicit held_pool_jobs(std::size_t count) : _released(_release.get_future().share()) {
+        for (std::uint64_t i = 0; i < count; ++i)
+            ok = compress_pool::shared().submit(~i, ~i, std::vector<std::uint8_t>(100, 7), 9, 1000,
+                                                [released = _released](std::uint64_t, compress_result&&) {
+                                                    released.wait_for(std::chrono::seconds(60));
+                                                }) &&
+                 ok;
+    }
+    ~held_pool_jobs() { release(); }
+    void release() {
+        if (_open) return;
+        _open = true;
+        _release.set_value();
+    }
+    bool ok = true;
+
+private:
+    std::promise<void> _release;
+    std::shared_future<void> _released;
+    bool _open = false;
+};
+
+// The compressed packets of one block (their bodies after the hash, start
+// and total) inflate to the file's bytes from `start`.
+void expect_block(const std::vector<peer_link_test::frame>& frames, std::uint64_t start) {
     std::string packed;
-    for (const frame& f : data_frames()) {
+    for (const peer_link_test::frame& f : frames) {
         ASSERT_GE(f.body.size(), 24u);
-        EXPECT_EQ(read_le(f.body, 16, 4), 184320u) << "nothing of the dropped block";
+        EXPECT_EQ(peer_link_test::read_le(f.body, 16, 4), start);
         packed += f.body.substr(24);
     }
     std::string block(184320, '\0');
@@ -621,8 +669,79 @@ TEST(upload_pipe_handler, a_block_under_compression_is_held_and_dropped_on_choke
               Z_OK);
     ASSERT_EQ(length, 184320u);
     for (std::size_t i = 0; i < block.size(); ++i)
-        ASSERT_EQ(static_cast<std::uint8_t>(block[i]), file_byte(184320 + i)) << i;
-    link.loop.on_loop([&] { pipe.reset(); });
+        ASSERT_EQ(static_cast<std::uint8_t>(block[i]), file_byte(start + i)) << i;
+}
+
+// With the compress pool: a request of four blocks puts three at the pool
+// at once and the fourth waits for them; a choke drops the three so that
+// nothing of them goes out, and after the unchoke the fourth goes out whole.
+TEST(upload_pipe_handler, a_block_under_compression_is_held_and_dropped_on_choke) {
+    compressing_link c;
+    ASSERT_TRUE(c.start());
+    c.link.loop.on_loop([&] {
+        c.open_pipe();
+        emule_upload_logic::on_part_request(c.pipe.get(), 0, 4 * 184320);
+        EXPECT_TRUE(c.link.handler->is_compress_ahead_full());
+        EXPECT_EQ(c.pipe->pending_requests().size(), 1u);
+        EXPECT_EQ(c.pipe->send_next_block(), 0u) << "the fourth block waits for the three being compressed";
+        c.pipe->choke();
+        EXPECT_FALSE(c.link.handler->has_compressing_blocks());
+    });
+    ASSERT_TRUE(peer_link_test::settle_compress_pool(c.link.loop));
+    EXPECT_TRUE(c.data_frames().empty());
+
+    ASSERT_TRUE(
+        c.link.run_until([&] { c.pipe->unchoke(); },
+                         [&](const peer_link_test::event&) { return !c.link.handler->has_compressing_blocks(); }));
+    ASSERT_TRUE(peer_link_test::settle_compress_pool(c.link.loop));
+    expect_block(c.data_frames(), 3 * 184320);
+}
+
+// While the pool holds half the jobs it takes, a connection keeps only one
+// block there and the rest of its request waits; once there is room again
+// the blocks go out in order, each whole.
+TEST(upload_pipe_handler, a_busy_pool_leaves_no_room_for_blocks_ahead) {
+    compressing_link c;
+    ASSERT_TRUE(c.start());
+    held_pool_jobs others(compress_pool_max_jobs / 2);
+    ASSERT_TRUE(others.ok);
+    c.link.loop.on_loop([&] {
+        c.open_pipe();
+        emule_upload_logic::on_part_request(c.pipe.get(), 0, 4 * 184320);
+        EXPECT_TRUE(c.link.handler->has_compressing_blocks());
+        EXPECT_TRUE(c.link.handler->is_compress_ahead_full());
+        std::uint64_t pending = 0;
+        c.pipe->GetPendingRequestBytes(&pending);
+        EXPECT_EQ(pending, 3 * 184320u) << "one block at the pool, none ahead";
+    });
+    others.release();
+    ASSERT_TRUE(c.drain());
+    std::vector<std::uint64_t> starts;
+    for (const peer_link_test::frame& f : c.data_frames())
+        if (starts.empty() || starts.back() != peer_link_test::read_le(f.body, 16, 4))
+            starts.push_back(peer_link_test::read_le(f.body, 16, 4));
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 184320, 2 * 184320, 3 * 184320}));
+}
+
+// A full pool refuses the block: it waits on the kernel side, nothing of it
+// compressed or sent within the call, and goes to the pool and out whole
+// once the pool has room again.
+TEST(upload_pipe_handler, a_block_that_finds_the_pool_full_waits_for_room) {
+    compressing_link c;
+    ASSERT_TRUE(c.start());
+    held_pool_jobs others(compress_pool_max_jobs);
+    ASSERT_TRUE(others.ok);
+    c.link.loop.on_loop([&] {
+        c.open_pipe();
+        emule_upload_logic::on_part_request(c.pipe.get(), 184320, 2 * 184320);
+        EXPECT_TRUE(c.link.handler->has_compressing_blocks());
+        EXPECT_EQ(deferred_compress_jobs(), 1u);
+    });
+    EXPECT_TRUE(c.data_frames().empty()) << "not compressed within the call";
+    others.release();
+    ASSERT_TRUE(c.drain());
+    EXPECT_EQ(deferred_compress_jobs(), 0u);
+    expect_block(c.data_frames(), 184320);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -100,7 +101,7 @@ TEST(compress_pool, results_are_those_of_compress2_inline) {
             for (unsigned block = 0; block < 6; ++block) {
                 const std::uint64_t job = connection * 100 + block + 1;
                 inputs[job] = block_of(sizes[(connection + block) % 6], static_cast<unsigned>(job));
-                ASSERT_TRUE(pool.submit(job, inputs[job], 9, capacity, got.done()));
+                ASSERT_TRUE(pool.submit(job, connection, bytes(inputs[job]), 9, capacity, got.done()));
             }
         ASSERT_TRUE(got.wait_for(inputs.size()));
     }
@@ -124,7 +125,7 @@ TEST(compress_pool, a_block_that_does_not_fit_fails_with_its_input) {
     for (auto& b : noise) b = static_cast<std::uint8_t>(random());
     {
         compress_pool pool(1, 4);
-        ASSERT_TRUE(pool.submit(7, noise, 9, 100, got.done()));
+        ASSERT_TRUE(pool.submit(7, 7, bytes(noise), 9, 100, got.done()));
         ASSERT_TRUE(got.wait_for(1));
     }
     auto taken = got.taken();
@@ -143,13 +144,15 @@ TEST(compress_pool, jobs_of_several_connections_run_in_parallel) {
     {
         compress_pool pool(4, 64);
         for (std::uint64_t job = 1; job <= 4; ++job)
-            ASSERT_TRUE(pool.submit(
-                job, block_of(61440, static_cast<unsigned>(job)), 9, capacity, [&](std::uint64_t, compress_result&&) {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    ++inside;
-                    changed.notify_all();
-                    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside >= 4; })) all_met = false;
-                }));
+            ASSERT_TRUE(
+                pool.submit(job, job, block_of(61440, static_cast<unsigned>(job)), 9, capacity,
+                            [&](std::uint64_t, compress_result&&) {
+                                std::unique_lock<std::mutex> lock(mutex);
+                                ++inside;
+                                changed.notify_all();
+                                if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside >= 4; }))
+                                    all_met = false;
+                            }));
     }
     EXPECT_EQ(inside, 4);
     EXPECT_TRUE(all_met);
@@ -157,14 +160,17 @@ TEST(compress_pool, jobs_of_several_connections_run_in_parallel) {
 
 // With the one worker held in a done call: the pool takes jobs up to its
 // bound and refuses the next; a cancelled waiting job never reaches its done
-// call, the others do, and the pool is empty after.
+// call, the others do, and the pool is empty after. The room callback comes
+// once after the refusal, when the cancelled job leaves.
 TEST(compress_pool, the_queue_is_bounded_and_a_cancelled_job_is_dropped) {
     gate held;
     results got;
     std::set<std::uint64_t> done_jobs;
     std::mutex mutex;
+    std::atomic<int> room_calls{0};
     compress_pool pool(1, 3);
-    ASSERT_TRUE(pool.submit(1, block_of(1000, 1), 9, capacity, [&](std::uint64_t job, compress_result&&) {
+    pool.set_room_callback([&] { ++room_calls; });
+    ASSERT_TRUE(pool.submit(1, 1, block_of(1000, 1), 9, capacity, [&](std::uint64_t job, compress_result&&) {
         held.pass();
         std::lock_guard<std::mutex> lock(mutex);
         done_jobs.insert(job);
@@ -174,13 +180,15 @@ TEST(compress_pool, the_queue_is_bounded_and_a_cancelled_job_is_dropped) {
         std::lock_guard<std::mutex> lock(mutex);
         done_jobs.insert(job);
     };
-    ASSERT_TRUE(pool.submit(2, block_of(1000, 2), 9, capacity, record));
-    ASSERT_TRUE(pool.submit(3, block_of(1000, 3), 9, capacity, record));
-    EXPECT_FALSE(pool.submit(4, block_of(1000, 4), 9, capacity, record)) << "past the bound";
+    ASSERT_TRUE(pool.submit(2, 2, block_of(1000, 2), 9, capacity, record));
+    ASSERT_TRUE(pool.submit(3, 3, block_of(1000, 3), 9, capacity, record));
+    EXPECT_FALSE(pool.submit(4, 4, block_of(1000, 4), 9, capacity, record)) << "past the bound";
     EXPECT_EQ(pool.jobs(), 3u);
+    EXPECT_EQ(room_calls.load(), 0);
     pool.cancel(2);
     EXPECT_EQ(pool.jobs(), 2u);
-    ASSERT_TRUE(pool.submit(5, block_of(1000, 5), 9, capacity, got.done()));
+    EXPECT_EQ(room_calls.load(), 1) << "room again after the refusal";
+    ASSERT_TRUE(pool.submit(5, 5, block_of(1000, 5), 9, capacity, got.done()));
     held.open();
     ASSERT_TRUE(got.wait_for(1));
     {
@@ -188,6 +196,43 @@ TEST(compress_pool, the_queue_is_bounded_and_a_cancelled_job_is_dropped) {
         EXPECT_EQ(done_jobs, (std::set<std::uint64_t>{1, 3}));
     }
     EXPECT_EQ(got.taken().count(5), 1u);
+    EXPECT_EQ(room_calls.load(), 1) << "no refusal since";
+}
+
+// The jobs of one strand run one at a time, in order: with job 1 of strand
+// 1 held in its done call, the free worker passes over job 2 (strand 1, the
+// oldest waiting) and compresses job 3 of strand 2; job 2 follows job 1.
+TEST(compress_pool, a_strand_runs_its_jobs_one_at_a_time_in_order) {
+    gate held;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint64_t> order;
+    auto record = [&](std::uint64_t job, compress_result&&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(job);
+        changed.notify_all();
+    };
+    auto seen = [&](std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() >= count; });
+    };
+    compress_pool pool(2, 8);
+    ASSERT_TRUE(pool.submit(1, 1, block_of(1000, 1), 9, capacity, [&](std::uint64_t job, compress_result&& r) {
+        held.pass();
+        record(job, std::move(r));
+    }));
+    ASSERT_TRUE(held.wait_reached());
+    ASSERT_TRUE(pool.submit(2, 1, block_of(1000, 2), 9, capacity, record));
+    ASSERT_TRUE(pool.submit(3, 2, block_of(1000, 3), 9, capacity, record));
+    ASSERT_TRUE(seen(1));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(order, (std::vector<std::uint64_t>{3})) << "job 2 waits for job 1 of its strand";
+    }
+    held.open();
+    ASSERT_TRUE(seen(3));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 1, 2}));
 }
 
 }  // namespace
