@@ -13,12 +13,13 @@
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "platform/assertion.h"
 
-// Slabs not in use, kept for the next parts. A slab handed to the contexts
-// comes back here when the last of them has hashed it (on a hash worker);
-// the pool lives as long as any slab does.
+// Slabs not in use, kept for the next parts (a few: a download's parts come
+// one after another, and a kept slab has its pages already). A slab handed
+// to the contexts comes back here when the last of them has hashed it (on a
+// hash worker); the pool lives as long as any slab does.
 class emule_part_check::slab_pool : public std::enable_shared_from_this<slab_pool> {
 public:
-    static constexpr std::size_t max_spare = 16;
+    static constexpr std::size_t max_spare = 8;
 
     slab take() {
         std::unique_ptr<std::vector<std::uint8_t>> bytes;
@@ -34,11 +35,6 @@ public:
         return slab(bytes.release(), [self](std::vector<std::uint8_t>* back) { self->give_back(back); });
     }
 
-    std::size_t spare() const {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _spare.size();
-    }
-
 private:
     void give_back(std::vector<std::uint8_t>* back) {
         std::unique_ptr<std::vector<std::uint8_t>> bytes(back);
@@ -46,7 +42,7 @@ private:
         if (_spare.size() < max_spare) _spare.push_back(std::move(bytes));
     }
 
-    mutable std::mutex _mutex;
+    std::mutex _mutex;
     std::vector<std::unique_ptr<std::vector<std::uint8_t>>> _spare;
 };
 
@@ -79,8 +75,6 @@ emule_part_check::~emule_part_check() {
 bool emule_part_check::is_queued(const range& part) const {
     return std::find(_jobs.begin(), _jobs.end(), part) != _jobs.end();
 }
-
-std::size_t emule_part_check::spare_slabs() const { return _slab_pool->spare(); }
 
 void emule_part_check::add_job(const range& part) {
     if (part.empty() || is_queued(part)) return;

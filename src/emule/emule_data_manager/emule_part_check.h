@@ -73,8 +73,6 @@ public:
     // The parts hashed at once, and the bytes handed to the contexts at once.
     static constexpr std::size_t lane_count = 3;
     static constexpr std::size_t slab_bytes = std::size_t{1} << 20;
-    // Slabs of the pool not in use (at most a few MiB are kept).
-    std::size_t spare_slabs() const;
 
     // Results.
     virtual void on_part_ok(const range& part);
