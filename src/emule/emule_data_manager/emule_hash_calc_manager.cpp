@@ -116,7 +116,7 @@ bool emule_hash_calc_manager::post_rest(const std::weak_ptr<char>& alive) {
 void emule_hash_calc_manager::run() {
     // A hash object may add a job from inside a callback: the loop that is
     // running picks it up.
-    if (_running || _waiting || _step_posted || (_jobs.empty() && _settling.empty())) return;
+    if (_running || _step_posted || (_jobs.empty() && _settling.empty())) return;
     _running = true;
     const std::weak_ptr<char> alive = _alive;
     if (_buffer.empty()) _buffer.resize(step_bytes);
@@ -130,6 +130,13 @@ void emule_hash_calc_manager::run() {
     };
     for (;;) {
         if (!settle()) return;
+        if (_waiting) {
+            // The running job waits for a host read (on_read_done goes on);
+            // the jobs before it still end meanwhile, on later turns. A post
+            // that ran at once leaves them to that read.
+            if (!_settling.empty() && !post_rest(alive) && alive.expired()) return;
+            break;
+        }
         if (_jobs.empty()) {
             if (_settling.empty()) break;
             if (!later()) {
@@ -190,7 +197,7 @@ void emule_hash_calc_manager::run() {
         }
         if (n == 0) {
             _waiting = true;
-            break;
+            continue;
         }
         const std::uint64_t position = _position;
         _position += static_cast<std::uint32_t>(n);

@@ -307,6 +307,40 @@ TEST(emule_hash_calc_manager, later_jobs_are_read_while_earlier_ones_hash_and_al
     EXPECT_TRUE(posted.empty());
 }
 
+TEST(emule_hash_calc_manager, a_job_waiting_for_a_host_read_does_not_hold_back_the_end_of_earlier_ones) {
+    pattern_reader reader;
+    std::vector<std::string> log;
+    overlapping_object a(log, "a", 2);
+    std::deque<std::function<void()>> posted;
+    emule_hash_calc_manager manager(
+        &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); }, std::uint64_t{64} << 20);
+    bool ready = false;
+    reader.answer = [&](std::uint64_t position, std::uint32_t length) {
+        return position >= 65536 && !ready ? 0 : static_cast<std::int32_t>(length);
+    };
+    manager.add_job(range(0, 65536), &a);
+    manager.add_job(range(65536, 65536), &a);
+    ASSERT_EQ(posted.size(), 1u);
+    posted.front()();
+    posted.pop_front();
+    EXPECT_TRUE(manager.waiting());
+    a.queued[0] = 0;
+    ASSERT_EQ(posted.size(), 1u);
+    posted.front()();
+    posted.pop_front();
+    EXPECT_EQ(log, (std::vector<std::string>{"a begins 0", "a done 0"}));
+    EXPECT_TRUE(posted.empty());
+    ready = true;
+    manager.on_read_done(range_queue(range(65536, 65536)));
+    EXPECT_EQ(log.back(), "a begins 65536");
+    a.queued[65536] = 0;
+    ASSERT_EQ(posted.size(), 1u);
+    posted.front()();
+    posted.pop_front();
+    EXPECT_EQ(log.back(), "a done 65536");
+    EXPECT_TRUE(manager.idle());
+}
+
 TEST(emule_hash_calc_manager, the_kernel_posts_its_turns_through_a_delegate_call_sink) {
     fake_message_service service;
     asyn_io_service::replace(&service);
