@@ -8,13 +8,16 @@
 //   and nothing verified, from start to completion (MD4 of every part, AICH
 //   and block-id SHA-1), in MB/s, with the longest stall of the event loop
 //   meanwhile (the longest gap between two turns of a message that re-posts
-//   itself);
+//   itself) and the CPU seconds of the whole process (every thread: the
+//   kernel thread's reads, the hash workers, the host's I/O) per GiB
+//   verified;
 // - configuration-file save (build, write, flush, rename) of complete
 //   downloads of 100 MB, 1 GiB and 4 GiB with every id known and 100
 //   resources, in ms (the counter save_ms; file_bytes is the file's size).
 // The download figures are printed as lines and as counters.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -50,6 +53,14 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::uint64_t block_bytes = 10240;
+
+// User plus system CPU seconds of the process so far.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -324,6 +335,7 @@ void verification_pass(benchmark::State& state) {
         std::unique_ptr<emule_data_manager_imp> dm;
         std::unique_ptr<stall_probe> probe;
         const auto start = clock_type::now();
+        const double cpu_start = process_cpu_seconds();
         host.call([&] {
             probe = std::make_unique<stall_probe>();
             dm = std::make_unique<emule_data_manager_imp>();
@@ -337,6 +349,7 @@ void verification_pass(benchmark::State& state) {
         });
         completed.wait();
         const double seconds = seconds_since(start);
+        const double cpu_per_gib = (process_cpu_seconds() - cpu_start) * double(1 << 30) / double(f.size);
         double stall_ms = 0;
         host.call([&] {
             probe->end();
@@ -351,6 +364,8 @@ void verification_pass(benchmark::State& state) {
         print_rate("verification pass (MD4, AICH and block-id SHA-1 of a resumed download)", f.size, seconds, state);
         std::printf("longest event-loop stall during the re-check: %.2f ms (%.2f ms with the finish)\n",
                     listener.stall_until_verified_ms, stall_ms);
+        std::printf("CPU of the verification pass: %.2f s per GiB\n", cpu_per_gib);
+        state.counters["cpu_s_per_gib"] = cpu_per_gib;
         state.counters["stall_ms"] = listener.stall_until_verified_ms;
         state.counters["stall_with_finish_ms"] = stall_ms;
         std::filesystem::remove(f.final_path);

@@ -26,6 +26,9 @@ using update_function = void (*)(hash_context_storage* ctx, const unsigned char*
 
 // The largest run of queued bytes a worker hashes in one go.
 constexpr std::size_t chunk_bytes = 256 * 1024;
+// The chunks a worker hashes from one queue before it lets other queues
+// have a turn.
+constexpr unsigned chunks_per_turn = 4;
 // The most worker threads of the pool.
 constexpr unsigned max_workers = 4;
 
@@ -77,6 +80,13 @@ struct hash_background_queue {
     // In the pool's run list or on a worker; always so while _chunks holds
     // bytes.
     bool _scheduled = false;
+    // What queued_of answers (_queued, at least 1 while scheduled; 0 when
+    // idle), set with them under _mutex so a caller can look without the
+    // lock.
+    std::atomic<std::size_t> _outstanding{0};
+    void publish() {
+        _outstanding.store(_scheduled ? std::max<std::size_t>(_queued, 1) : 0, std::memory_order_release);
+    }
 };
 
 namespace {
@@ -112,14 +122,17 @@ bool hash_one_chunk(hash_background_queue* queue) {
     }
     const bool more = !queue->_chunks.empty();
     if (!more) queue->_scheduled = false;
+    queue->publish();
     queue->_changed.notify_all();
     return more;
 }
 
 // The worker threads, shared by every background context. A queue in the run
-// list is on no worker; a worker takes it, hashes one chunk and puts it back
-// at the end while it holds more, so queues share the workers fairly and each
-// queue is on one worker at a time.
+// list is on no worker; a worker takes it, hashes up to chunks_per_turn
+// chunks and puts it back at the end while it holds more, so queues share the
+// workers fairly and each queue is on one worker at a time. A worker goes on
+// with the next queue of the run list without sleeping; only a queue that
+// becomes runnable wakes a sleeping worker.
 class hash_pool {
 public:
     static hash_pool& instance() {
@@ -157,16 +170,33 @@ private:
 
     void run() {
         pthread_setname_np(pthread_self(), "kp_hash");
+        hash_background_queue* queue = nullptr;
         for (;;) {
-            hash_background_queue* queue = nullptr;
-            {
+            if (queue == nullptr) {
                 std::unique_lock<std::mutex> lock(_mutex);
                 _wake.wait(lock, [this] { return _stopping || !_runnable.empty(); });
                 if (_runnable.empty()) return;
                 queue = _runnable.front();
                 _runnable.pop_front();
             }
-            if (hash_one_chunk(queue)) schedule(queue);
+            unsigned chunks = 1;
+            bool more = hash_one_chunk(queue);
+            while (more && chunks < chunks_per_turn) {
+                more = hash_one_chunk(queue);
+                ++chunks;
+            }
+            // A queue hashed to its end may be gone at once.
+            if (!more) {
+                queue = nullptr;
+                continue;
+            }
+            // The queue goes on here unless another one waits for a turn.
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (!_runnable.empty()) {
+                _runnable.push_back(queue);
+                queue = _runnable.front();
+                _runnable.pop_front();
+            }
         }
     }
 
@@ -210,6 +240,7 @@ void enqueue(hash_background_queue* queue, const unsigned char* data, std::size_
         queue->_queued += n;
         const bool start = !queue->_scheduled;
         queue->_scheduled = true;
+        queue->publish();
         lock.unlock();
         if (start) hash_pool::instance().schedule(queue);
         data += n;
@@ -262,8 +293,7 @@ void set_background(hash_context_storage* ctx, bool on) {
 std::size_t queued_of(const hash_context_storage* ctx) {
     hash_background_queue* queue = ctx->_background_ptr;
     if (queue == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(queue->_mutex);
-    return queue->_scheduled ? std::max<std::size_t>(queue->_queued, 1) : 0;
+    return queue->_outstanding.load(std::memory_order_acquire);
 }
 
 template <typename Engine>

@@ -61,11 +61,17 @@ void emule_hash_calc_manager::on_read_failed(const range_queue& ranges) {
 }
 
 bool emule_hash_calc_manager::finish_first(bool done) {
-    const job ended = _jobs.front();
+    job ended = _jobs.front();
     _jobs.pop_front();
     _has_current = false;
     _position = 0;
     _left = 0;
+    if (!_settling.empty()) {
+        // An earlier job still waits for its object: this one ends after it.
+        ended.failed = !done;
+        _settling.push_back(ended);
+        return true;
+    }
     const std::weak_ptr<char> alive = _alive;
     if (done) {
         ended.object->on_job_done(ended.r);
@@ -73,6 +79,28 @@ bool emule_hash_calc_manager::finish_first(bool done) {
         ended.object->on_job_failed(ended.r);
     }
     return !alive.expired();
+}
+
+bool emule_hash_calc_manager::settle() {
+    const std::weak_ptr<char> alive = _alive;
+    while (!_settling.empty()) {
+        const job ended = _settling.front();
+        if (ended.object->queued_bytes(ended.r) > 0) return true;
+        _settling.pop_front();
+        if (ended.failed) {
+            ended.object->on_job_failed(ended.r);
+        } else {
+            ended.object->on_job_done(ended.r);
+        }
+        if (alive.expired()) return false;
+    }
+    return true;
+}
+
+std::size_t emule_hash_calc_manager::in_flight(const emule_hash_object* object) const {
+    std::size_t count = _has_current && _jobs.front().object == object ? 1 : 0;
+    for (const auto& settling : _settling) count += settling.object == object ? 1 : 0;
+    return count;
 }
 
 bool emule_hash_calc_manager::post_rest(const std::weak_ptr<char>& alive) {
@@ -88,37 +116,79 @@ bool emule_hash_calc_manager::post_rest(const std::weak_ptr<char>& alive) {
 void emule_hash_calc_manager::run() {
     // A hash object may add a job from inside a callback: the loop that is
     // running picks it up.
-    if (_running || _waiting || _step_posted || _jobs.empty()) return;
+    if (_running || _step_posted || (_jobs.empty() && _settling.empty())) return;
     _running = true;
     const std::weak_ptr<char> alive = _alive;
-    std::vector<std::uint8_t> buffer(step_bytes);
+    if (_buffer.empty()) _buffer.resize(step_bytes);
     std::uint64_t budget = _bytes_per_turn;
-    while (!_jobs.empty()) {
-        if (!_has_current) {
-            _position = _jobs.front().r.start;
-            _left = _jobs.front().r.length;
-            _has_current = true;
+    // Comes back on a later turn: false when this turn ends here.
+    const auto later = [&]() -> bool {
+        if (post_rest(alive)) return false;
+        // The call ran inside the post: this turn goes on.
+        budget = _bytes_per_turn;
+        return !alive.expired();
+    };
+    for (;;) {
+        if (!settle()) return;
+        if (_waiting) {
+            // The running job waits for a host read (on_read_done goes on);
+            // the jobs before it still end meanwhile, on later turns. A post
+            // that ran at once leaves them to that read.
+            if (!_settling.empty() && !post_rest(alive) && alive.expired()) return;
+            break;
         }
-        const std::uint64_t queued = _post ? _jobs.front().object->queued_bytes() : 0;
-        if (queued > (_left == 0 ? 0 : max_queued_bytes)) {
-            // The object is still hashing what it has: a later turn goes on.
-            if (post_rest(alive)) break;
-            if (alive.expired()) return;
+        if (_jobs.empty()) {
+            if (_settling.empty()) break;
+            if (!later()) {
+                if (alive.expired()) return;
+                break;
+            }
             continue;
         }
-        // Every byte of the job is hashed (or it has none).
+        const job current = _jobs.front();
+        if (!_has_current) {
+            // Every job of the object that it can take at once has begun.
+            if (!_settling.empty() && in_flight(current.object) >= current.object->max_jobs_in_flight()) {
+                if (!later()) {
+                    if (alive.expired()) return;
+                    break;
+                }
+                continue;
+            }
+            _position = current.r.start;
+            _left = current.r.length;
+            _has_current = true;
+        }
         if (_left == 0) {
+            // Every byte of the job is handed over (or it has none): it ends
+            // once its object has hashed them, after the jobs before it.
+            if (_post && _settling.empty() && current.object->queued_bytes(current.r) > 0) {
+                _jobs.pop_front();
+                _has_current = false;
+                _settling.push_back(current);
+                continue;
+            }
             if (!finish_first(true)) return;
             continue;
         }
+        if (_post && current.object->queued_bytes(current.r) > max_queued_bytes) {
+            // The object is still hashing what it has: a later turn goes on.
+            if (!later()) {
+                if (alive.expired()) return;
+                break;
+            }
+            continue;
+        }
         if (_post && budget == 0) {
-            if (post_rest(alive)) break;
-            if (alive.expired()) return;
-            // The call ran inside the post: this turn goes on.
-            budget = _bytes_per_turn;
+            if (!later()) {
+                if (alive.expired()) return;
+                break;
+            }
         }
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(_left, step_bytes));
-        const std::int32_t n = _reader->read(_position, buffer.data(), length);
+        std::uint8_t* target = current.object->step_buffer(current.r, _position, length);
+        if (target == nullptr) target = _buffer.data();
+        const std::int32_t n = _reader->read(_position, target, length);
         if (alive.expired()) return;
         // A reader that claims more than it was asked for has failed too.
         if (n < 0 || static_cast<std::uint32_t>(n) > length) {
@@ -127,14 +197,13 @@ void emule_hash_calc_manager::run() {
         }
         if (n == 0) {
             _waiting = true;
-            break;
+            continue;
         }
-        const job& current = _jobs.front();
         const std::uint64_t position = _position;
         _position += static_cast<std::uint32_t>(n);
         _left -= static_cast<std::uint32_t>(n);
         budget -= std::min<std::uint64_t>(budget, static_cast<std::uint32_t>(n));
-        current.object->on_data(current.r, position, buffer.data(), static_cast<std::uint32_t>(n));
+        current.object->on_data(current.r, position, target, static_cast<std::uint32_t>(n));
         if (alive.expired()) return;
     }
     _running = false;

@@ -13,18 +13,24 @@
 // readable byte at once.
 //
 // A hash object may hash on other threads (queued_bytes). With a post
-// function the manager never waits for those: it gives the object no more
-// bytes while more than max_queued_bytes wait there, and ends a job only once
-// none wait, trying again on later turns meanwhile.
+// function the manager never waits for those: it gives a job no more bytes
+// while more than max_queued_bytes of it wait there, and ends a job only once
+// none wait, trying again on later turns meanwhile. While a job's last bytes
+// are still hashed elsewhere the manager goes on reading the next jobs (as
+// many jobs of one object at once as it takes, max_jobs_in_flight); the jobs
+// still end one by one in the order given, each once all of its bytes are
+// hashed, so the results are those of running them one at a time.
 //
 // Kernel thread only. Hash objects and the reader are not owned; the manager
 // may be destroyed from inside a hash object's callback.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "runtime/range.h"
 #include "runtime/range_queue.h"
@@ -49,8 +55,23 @@ public:
     virtual void on_data(const range& job, std::uint64_t position, const std::uint8_t* data, std::uint32_t length) = 0;
     virtual void on_job_done(const range& job) = 0;
     virtual void on_job_failed(const range& job) = 0;
-    // Bytes handed to on_data that the object still hashes on other threads.
-    virtual std::uint64_t queued_bytes() const { return 0; }
+    // Bytes of the job handed to on_data that the object still hashes on
+    // other threads.
+    virtual std::uint64_t queued_bytes(const range& job) const {
+        (void)job;
+        return 0;
+    }
+    // Where the manager reads the step of the job at position (length bytes)
+    // before it hands them to on_data; null: the manager's own buffer.
+    virtual std::uint8_t* step_buffer(const range& job, std::uint64_t position, std::uint32_t length) {
+        (void)job;
+        (void)position;
+        (void)length;
+        return nullptr;
+    }
+    // How many of its jobs may be between their first bytes and their end at
+    // once (those past the first still hash on other threads).
+    virtual std::size_t max_jobs_in_flight() const { return 1; }
 };
 
 class emule_hash_calc_manager {
@@ -58,16 +79,15 @@ public:
     // The largest read of one step.
     static constexpr std::uint32_t step_bytes = 65536;
     // Bytes read and handed over in one turn before the manager yields (64
-    // steps, 4 MiB: about a millisecond of reads and copies when the hash
-    // objects hash on worker threads, a few milliseconds of MD4 and SHA-1
-    // when they hash here). The next turn waits behind every event queued
-    // on the loop meanwhile: with the data of eight connections arriving,
-    // turns of 1 MiB feed the workers at about half the rate they hash.
+    // steps, 4 MiB: about a millisecond of reads when the hash objects hash
+    // on worker threads, a few milliseconds of MD4 and SHA-1 when they hash
+    // here). The next turn waits behind every event queued on the loop
+    // meanwhile: with the data of eight connections arriving, turns of 1 MiB
+    // fed the workers at about half the rate they hash.
     static constexpr std::uint64_t default_bytes_per_turn = 64 * std::uint64_t{step_bytes};
-    // The most bytes an object may still have to hash before it is given
-    // more: enough to keep its workers busy from one turn to the next on a
-    // loop that is busy with downloads.
-    static constexpr std::uint64_t max_queued_bytes = std::uint64_t{8} << 20;
+    // The most bytes of a job its object may still have to hash before it is
+    // given more.
+    static constexpr std::uint64_t max_queued_bytes = std::uint64_t{4} << 20;
 
     // Runs the given call on a later turn of the kernel thread (a posted
     // call). A post function that cannot post may run the call at once,
@@ -94,8 +114,8 @@ public:
     // next one starts.
     void on_read_failed(const range_queue& ranges);
 
-    std::size_t job_count() const { return _jobs.size(); }
-    bool idle() const { return _jobs.empty(); }
+    std::size_t job_count() const { return _jobs.size() + _settling.size(); }
+    bool idle() const { return _jobs.empty() && _settling.empty(); }
     // A job waits for a host read.
     bool waiting() const { return _waiting; }
     // The rest of the work is posted to a later turn.
@@ -105,22 +125,35 @@ private:
     struct job {
         range r;
         emule_hash_object* object;
+        // Read to its end (or failed) and waiting for its object.
+        bool failed = false;
     };
 
     void run();
     // Posts the rest of the work to a later turn: true when it was posted,
     // false when the call ran inside the post and this turn goes on.
     bool post_rest(const std::weak_ptr<char>& alive);
-    // Ends the first job; false when the manager was destroyed meanwhile.
+    // Ends the first job, at once when no earlier job waits for its object,
+    // else after them; false when the manager was destroyed meanwhile.
     bool finish_first(bool done);
+    // Ends the settling jobs whose objects are done with them, in order;
+    // false when the manager was destroyed meanwhile.
+    bool settle();
+    // The jobs of the object that have begun and not ended.
+    std::size_t in_flight(const emule_hash_object* object) const;
     bool waits_at(const range_queue& ranges) const;
 
     std::deque<job> _jobs;
+    // Jobs read to their end, before every job of _jobs, whose objects still
+    // hash their bytes; they end in this order.
+    std::deque<job> _settling;
     // The part of the first job not yet read.
     std::uint64_t _position = 0;
     std::uint64_t _left = 0;
     bool _has_current = false;
     emule_hash_file_helper* _reader;
+    // The step buffer of objects that give none.
+    std::vector<std::uint8_t> _buffer;
     post_function _post;
     std::uint64_t _bytes_per_turn;
     bool _running = false;

@@ -11,11 +11,15 @@
 // not known yet fails with data error 40001 and stays written and
 // unverified.
 //
-// The digests are computed in the hash library's background mode: the bytes
-// of a step are copied once, and that one copy is queued for the MD4, the
+// The digests are computed in the hash library's background mode: the hash
+// calculation manager reads the part straight into pooled slabs of
+// slab_bytes, and each full slab is queued, without a copy, for the MD4, the
 // AICH and the block-id contexts and hashed by the library's worker threads
-// while the kernel goes on. A block's digest is taken when its context comes round again in a
-// small ring of contexts, or when the job ends, so the kernel rarely waits.
+// while the kernel goes on. A slab goes back to the pool once the last
+// context has hashed it. Each part being hashed has a lane of contexts of
+// its own (one context per block of a part), so the next part is read and
+// hashed while an earlier one's last bytes still are; the digests of a part
+// are taken when its job ends, in the order of the jobs.
 //
 // Kernel thread only.
 #pragma once
@@ -24,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,8 +64,15 @@ public:
     void on_data(const range& job, std::uint64_t position, const std::uint8_t* data, std::uint32_t length) override;
     void on_job_done(const range& job) override;
     void on_job_failed(const range& job) override;
-    // What its contexts still hash on the hash library's workers.
-    std::uint64_t queued_bytes() const override;
+    // What the job's contexts still hash on the hash library's workers.
+    std::uint64_t queued_bytes(const range& job) const override;
+    // The free end of the job's slab.
+    std::uint8_t* step_buffer(const range& job, std::uint64_t position, std::uint32_t length) override;
+    std::size_t max_jobs_in_flight() const override { return lane_count; }
+
+    // The parts hashed at once, and the bytes handed to the contexts at once.
+    static constexpr std::size_t lane_count = 3;
+    static constexpr std::size_t slab_bytes = std::size_t{1} << 20;
 
     // Results.
     virtual void on_part_ok(const range& part);
@@ -68,9 +80,10 @@ public:
     virtual void on_part_error(const range& part, std::uint32_t code);
 
 private:
-    // The contexts that hash AICH blocks, and block-id blocks, in turn.
-    static constexpr std::size_t aich_ring_size = 8;
-    static constexpr std::size_t bcid_ring_size = 4;
+    // The contexts that hash AICH blocks, and block-id blocks: one for each
+    // block of a part, so a part's digests are all taken at its end.
+    static constexpr std::size_t aich_ring_size = (9728000 + aich_block_size - 1) / aich_block_size;
+    static constexpr std::size_t bcid_ring_size = 9728000 / 262144 + 2;
 
     // A block whose bytes are all queued in its ring context and whose
     // digest is not taken yet.
@@ -79,29 +92,60 @@ private:
         range block;
     };
 
-    // Queue `length` bytes of `bytes` (from its start), which lie at
-    // `position` of the file, in the ring contexts.
-    void hash_aich_blocks(const range& job, std::uint64_t position, const hash_shared_bytes& bytes,
+    class slab_pool;
+    using slab = std::shared_ptr<std::vector<std::uint8_t>>;
+
+    // The contexts and the state of one part being hashed.
+    struct lane {
+        bool busy = false;
+        range job;
+        md4_context md4;
+        std::array<sha1_context, aich_ring_size> aich_sha1;
+        std::array<sha1_context, bcid_ring_size> bcid_sha1;
+        std::deque<pending_block> aich_pending;
+        std::deque<pending_block> bcid_pending;
+        // Leading pending blocks whose contexts are known to be hashed.
+        mutable std::size_t aich_idle = 0;
+        mutable std::size_t bcid_idle = 0;
+        // Block-id hashing of the job (decided at its first bytes).
+        bool hash_bcids = false;
+        std::vector<emule_bcid_entry> bcids;
+        // Bytes [0, fill) of the slab lie at slab_start of the file; those
+        // up to submitted are queued in the contexts.
+        slab bytes;
+        std::uint64_t slab_start = 0;
+        std::size_t fill = 0;
+        std::size_t submitted = 0;
+    };
+
+    // The lane of the job; at its first bytes a free lane becomes its own.
+    lane* lane_for(const range& job, std::uint64_t position);
+    lane* find_lane(const range& job) const;
+    void start_lane(lane& l, const range& job);
+    // Gives the lane a new empty slab for bytes from position on, after
+    // queueing what the old one holds.
+    void new_slab(lane& l, std::uint64_t position);
+    // Queues the slab's bytes not yet queued in the lane's contexts.
+    void submit(lane& l);
+    // Queue `length` bytes of `bytes` from `offset`, which lie at `position`
+    // of the file, in the lane's ring contexts.
+    void hash_aich_blocks(lane& l, std::uint64_t position, const hash_shared_bytes& bytes, std::size_t offset,
                           std::uint64_t length);
-    void hash_bcid_blocks(const range& job, std::uint64_t position, const hash_shared_bytes& bytes,
+    void hash_bcid_blocks(lane& l, std::uint64_t position, const hash_shared_bytes& bytes, std::size_t offset,
                           std::uint64_t length);
     // Take the digests of the oldest pending blocks until none is left in
     // the slot (none at all when the slot is the ring size).
-    void take_aich_digests(std::size_t slot);
-    void take_bcid_digests(std::size_t slot);
+    void take_aich_digests(lane& l, std::size_t slot);
+    void take_bcid_digests(lane& l, std::size_t slot);
+    // Queues the lane's bytes and takes its AICH digests; the lane is free.
+    void release(lane& l);
 
     emule_data_event_publisher* _event_publisher_ptr;
     emule_cfg_info* _cfg_info_ptr;
     emule_cfg_info_manager* _cfg_info_manager_ptr;
     emule_hash_calc_manager* _hash_calc_manager_ptr;
-    std::array<sha1_context, aich_ring_size> _aich_sha1;
-    std::array<sha1_context, bcid_ring_size> _bcid_sha1;
-    md4_context _md4;
-    std::deque<pending_block> _aich_pending;
-    std::deque<pending_block> _bcid_pending;
+    std::shared_ptr<slab_pool> _slab_pool;
+    std::array<std::unique_ptr<lane>, lane_count> _lanes;
     std::deque<range> _jobs;
     std::uint64_t _bcid_block_size;
-    // Block-id hashing of the running job (decided at its first bytes).
-    bool _hash_bcids = false;
-    std::vector<emule_bcid_entry> _bcids;
 };

@@ -172,7 +172,7 @@ public:
         checking_object::on_data(job, position, data, length);
         queued += length;
     }
-    std::uint64_t queued_bytes() const override { return queued; }
+    std::uint64_t queued_bytes(const range&) const override { return queued; }
 };
 
 TEST(emule_hash_calc_manager, an_object_hashing_elsewhere_is_fed_while_it_keeps_up_and_finished_once_it_is_done) {
@@ -219,6 +219,126 @@ TEST(emule_hash_calc_manager, an_object_hashing_elsewhere_is_fed_while_it_keeps_
     emule_hash_calc_manager inline_manager(&reader);
     inline_manager.add_job(range(0, 3 * 65536), &blocking);
     EXPECT_EQ(blocking.log, std::vector<std::string>{"done 0"});
+}
+
+// Hashes on "other threads", per job, and takes up to `in_flight` jobs at
+// once; it may read into its own buffer. Its log is shared with other
+// objects so the order of every end shows.
+class overlapping_object : public checking_object {
+public:
+    overlapping_object(std::vector<std::string>& shared, std::string name, std::size_t in_flight)
+        : _shared(shared), _name(std::move(name)), _in_flight(in_flight) {}
+
+    std::map<std::uint64_t, std::uint64_t> queued;  // by job start
+    std::vector<std::uint8_t> own_buffer = std::vector<std::uint8_t>(65536);
+
+    void on_data(const range& job, std::uint64_t position, const std::uint8_t* data, std::uint32_t length) override {
+        checking_object::on_data(job, position, data, length);
+        if (position == job.start) _shared.push_back(_name + " begins " + std::to_string(job.start));
+        EXPECT_EQ(data, own_buffer.data());
+        queued[job.start] += length;
+    }
+    void on_job_done(const range& job) override {
+        EXPECT_EQ(queued[job.start], 0u) << "ended while its bytes are still hashed";
+        _shared.push_back(_name + " done " + std::to_string(job.start));
+    }
+    void on_job_failed(const range& job) override { _shared.push_back(_name + " failed " + std::to_string(job.start)); }
+    std::uint64_t queued_bytes(const range& job) const override {
+        const auto found = queued.find(job.start);
+        return found == queued.end() ? 0 : found->second;
+    }
+    std::uint8_t* step_buffer(const range&, std::uint64_t, std::uint32_t) override { return own_buffer.data(); }
+    std::size_t max_jobs_in_flight() const override { return _in_flight; }
+
+private:
+    std::vector<std::string>& _shared;
+    std::string _name;
+    std::size_t _in_flight;
+};
+
+TEST(emule_hash_calc_manager, later_jobs_are_read_while_earlier_ones_hash_and_all_end_in_the_order_given) {
+    pattern_reader reader;
+    std::vector<std::string> log;
+    overlapping_object a(log, "a", 2);
+    overlapping_object b(log, "b", 1);
+    std::deque<std::function<void()>> posted;
+    auto run_posted = [&] {
+        ASSERT_EQ(posted.size(), 1u);
+        auto call = std::move(posted.front());
+        posted.pop_front();
+        call();
+    };
+    emule_hash_calc_manager manager(
+        &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); }, std::uint64_t{64} << 20);
+    const std::uint64_t step = 65536;
+    // b's first job fails at its first read, b's second is fine.
+    reader.answer = [&](std::uint64_t position, std::uint32_t length) {
+        return position == 2 * step ? -1 : static_cast<std::int32_t>(length);
+    };
+    manager.add_job(range(0, 2 * step), &a);
+    manager.add_job(range(2 * step, step), &b);
+    manager.add_job(range(3 * step, step + 100), &a);
+    manager.add_job(range(5 * step, step), &a);
+    manager.add_job(range(7 * step, step), &b);
+    // a's first job is read and hashes elsewhere; on the next turn b's
+    // failure waits behind it and a's second job is read, but a takes no
+    // third job while two are in flight, and nothing ends before a's first.
+    EXPECT_EQ(log, std::vector<std::string>{"a begins 0"});
+    EXPECT_EQ(manager.job_count(), 5u);
+    run_posted();
+    EXPECT_EQ(log, (std::vector<std::string>{"a begins 0", "a begins 196608"}));
+    // A later job hashed first still waits for the earlier one.
+    a.queued[3 * step] = 0;
+    run_posted();
+    EXPECT_EQ(log.size(), 2u);
+    a.queued[0] = 0;
+    run_posted();
+    EXPECT_EQ(log, (std::vector<std::string>{"a begins 0", "a begins 196608", "a done 0", "b failed 131072",
+                                             "a done 196608", "a begins 327680", "b begins 458752"}));
+    EXPECT_FALSE(manager.idle());
+    b.queued[7 * step] = 0;
+    run_posted();
+    EXPECT_EQ(log.size(), 7u);
+    a.queued[5 * step] = 0;
+    run_posted();
+    EXPECT_EQ(log.back(), "b done 458752");
+    EXPECT_EQ(log[log.size() - 2], "a done 327680");
+    EXPECT_TRUE(manager.idle());
+    EXPECT_TRUE(posted.empty());
+}
+
+TEST(emule_hash_calc_manager, a_job_waiting_for_a_host_read_does_not_hold_back_the_end_of_earlier_ones) {
+    pattern_reader reader;
+    std::vector<std::string> log;
+    overlapping_object a(log, "a", 2);
+    std::deque<std::function<void()>> posted;
+    emule_hash_calc_manager manager(
+        &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); }, std::uint64_t{64} << 20);
+    bool ready = false;
+    reader.answer = [&](std::uint64_t position, std::uint32_t length) {
+        return position >= 65536 && !ready ? 0 : static_cast<std::int32_t>(length);
+    };
+    manager.add_job(range(0, 65536), &a);
+    manager.add_job(range(65536, 65536), &a);
+    ASSERT_EQ(posted.size(), 1u);
+    posted.front()();
+    posted.pop_front();
+    EXPECT_TRUE(manager.waiting());
+    a.queued[0] = 0;
+    ASSERT_EQ(posted.size(), 1u);
+    posted.front()();
+    posted.pop_front();
+    EXPECT_EQ(log, (std::vector<std::string>{"a begins 0", "a done 0"}));
+    EXPECT_TRUE(posted.empty());
+    ready = true;
+    manager.on_read_done(range_queue(range(65536, 65536)));
+    EXPECT_EQ(log.back(), "a begins 65536");
+    a.queued[65536] = 0;
+    ASSERT_EQ(posted.size(), 1u);
+    posted.front()();
+    posted.pop_front();
+    EXPECT_EQ(log.back(), "a done 65536");
+    EXPECT_TRUE(manager.idle());
 }
 
 TEST(emule_hash_calc_manager, the_kernel_posts_its_turns_through_a_delegate_call_sink) {
