@@ -244,7 +244,11 @@ private:
     // while the lock is held and the entry stays registered.
     const entry_ptr& find_locked(std::int32_t file_id) const;
     HRESULT register_locked(entry_ptr entry, std::int32_t* file_id);
-    void schedule_locked(const entry_ptr& entry);
+    // Puts the entry in the ready queue when it has jobs a worker may take,
+    // and wakes an idle worker for it; with `defer` it answers whether one is
+    // to be woken, which the caller does after letting go of the lock (a
+    // worker woken under the lock would only wait for it).
+    bool schedule_locked(const entry_ptr& entry, bool defer = false);
     void queue_sync_locked(const entry_ptr& entry);
     void queue_load_locked(const entry_ptr& entry, std::uint64_t start, std::uint64_t length);
     void drop_loads_locked(file_entry& entry);
@@ -256,8 +260,9 @@ private:
     // (the last job, or one of the open runs, when no write behind it
     // touches those bytes); false when they need a job of their own.
     bool append_locked(file_entry& entry, const std::uint8_t* bytes, std::uint64_t start, std::uint64_t length);
-    // Hands the open runs but the last `keep` to the workers.
-    void release_runs_locked(const entry_ptr& entry, std::size_t keep = 0);
+    // Hands the open runs but the last `keep` to the workers; `defer` and
+    // the answer as for schedule_locked.
+    bool release_runs_locked(const entry_ptr& entry, std::size_t keep = 0, bool defer = false);
     // A write that continues a stream of the file; remembers where it ends.
     static bool continues_stream(file_entry& entry, std::uint64_t start, std::uint64_t length);
     void report_locked(file_report report);
@@ -294,6 +299,8 @@ private:
     // cap and the workers have work that brings it down.
     std::uint64_t _queued_write_bytes = 0;
     std::size_t _running_jobs = 0;
+    // Workers waiting for a job.
+    std::size_t _idle_workers = 0;
     bool _delivery_posted = false;
     bool _sync_timer_set = false;
 };
@@ -481,13 +488,16 @@ HRESULT file_io_core::release_file(std::int32_t file_id) {
 // ---------------------------------------------------------------------------
 // Writes, syncs and discards
 
-void file_io_core::schedule_locked(const entry_ptr& entry) {
-    if (entry->scheduled || entry->fd < 0 || entry->jobs.size() <= entry->open_runs) return;
+bool file_io_core::schedule_locked(const entry_ptr& entry, bool defer) {
+    if (entry->scheduled || entry->fd < 0 || entry->jobs.size() <= entry->open_runs) return false;
     // Syncs run one after the other, so that they report in order.
-    if (entry->syncing && entry->jobs.front().kind == job_kind::sync) return;
+    if (entry->syncing && entry->jobs.front().kind == job_kind::sync) return false;
     entry->scheduled = true;
     _ready.push_back(entry);
+    if (_idle_workers == 0) return false;
+    if (defer) return true;
     _work_ready.notify_one();
+    return false;
 }
 
 void file_io_core::queue_sync_locked(const entry_ptr& entry) {
@@ -500,8 +510,8 @@ void file_io_core::queue_sync_locked(const entry_ptr& entry) {
     schedule_locked(entry);
 }
 
-void file_io_core::release_runs_locked(const entry_ptr& entry, std::size_t keep) {
-    if (entry->open_runs <= keep) return;
+bool file_io_core::release_runs_locked(const entry_ptr& entry, std::size_t keep, bool defer) {
+    if (entry->open_runs <= keep) return false;
     const std::size_t first = entry->jobs.size() - entry->open_runs;
     const std::size_t released = entry->open_runs - keep;
     for (std::size_t i = first; i < first + released; ++i) {
@@ -510,7 +520,7 @@ void file_io_core::release_runs_locked(const entry_ptr& entry, std::size_t keep)
         if (data.capacity() > run_slack_factor * data.size()) data.shrink_to_fit();
     }
     entry->open_runs = keep;
-    schedule_locked(entry);
+    return schedule_locked(entry, defer);
 }
 
 bool file_io_core::continues_stream(file_entry& entry, std::uint64_t start, std::uint64_t length) {
@@ -565,6 +575,8 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
     if (data == nullptr || length == 0 || length > max_transfer_length) return E_INVALIDARG;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     file_job job(job_kind::write, 0, start, length);
+    bool wake = false;
+    bool joined = false;
     {
         // A write that continues a queued one joins it: one system call and
         // one record for the run of packets a peer sends in order.
@@ -575,20 +587,23 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
         if (entry == nullptr || !inside(start, length, entry->size)) return E_INVALIDARG;
         if (entry->error != 0) return E_FAIL;
         const bool in_order = continues_stream(*entry, start, length);
-        if (append_locked(*entry, bytes, start, length)) {
+        joined = append_locked(*entry, bytes, start, length);
+        if (joined) {
             entry->dirty = true;
             _queued_write_bytes += length;
-            schedule_locked(entry);
-            return S_OK;
+            wake = schedule_locked(entry, true);
+        } else {
+            // A write in order starts a run that later ones join: it gets a
+            // buffer with room for the whole run, a spare one when there is.
+            if (in_order && !_spare_buffers.empty()) {
+                job.data = std::move(_spare_buffers.back());
+                _spare_buffers.pop_back();
+            }
+            if (in_order) job.data.reserve(static_cast<std::size_t>(coalesced_write_length));
         }
-        // A write in order starts a run that later ones join: it gets a
-        // buffer with room for the whole run, a spare one when there is.
-        if (in_order && !_spare_buffers.empty()) {
-            job.data = std::move(_spare_buffers.back());
-            _spare_buffers.pop_back();
-        }
-        if (in_order) job.data.reserve(static_cast<std::size_t>(coalesced_write_length));
     }
+    if (wake) _work_ready.notify_one();
+    if (joined) return S_OK;
     try {
         job.data.assign(bytes, bytes + length);
     } catch (const std::bad_alloc&) {
@@ -613,16 +628,13 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
         entry->dirty = true;
         // A short write waits for the next ones to join it; one as long as
         // a run goes at once.
-        if (length <= coalesced_write_length / 2) {
-            ++entry->open_runs;
-            release_runs_locked(entry, max_open_runs);
-        } else {
-            release_runs_locked(entry);
-        }
-        schedule_locked(entry);
+        if (length <= coalesced_write_length / 2) ++entry->open_runs;
+        wake = release_runs_locked(entry, length <= coalesced_write_length / 2 ? max_open_runs : 0, true);
+        wake = schedule_locked(entry, true) || wake;
         arm = !_sync_timer_set;
         _sync_timer_set = true;
     }
+    if (wake) _work_ready.notify_one();
     if (arm) arm_sync_timer();
     return S_OK;
 }
@@ -807,7 +819,11 @@ HRESULT file_io_core::notify_range(std::int32_t file_id, std::uint64_t start, st
 void file_io_core::worker_loop() {
     std::unique_lock guard(_lock);
     for (;;) {
-        _work_ready.wait(guard, [&] { return _stopping || !_ready.empty(); });
+        if (!_stopping && _ready.empty()) {
+            ++_idle_workers;
+            _work_ready.wait(guard, [&] { return _stopping || !_ready.empty(); });
+            --_idle_workers;
+        }
         if (_ready.empty()) return;  // stopping, and every queue has run
         const entry_ptr entry = _ready.front();
         _ready.pop_front();
@@ -834,15 +850,17 @@ void file_io_core::worker_loop() {
         // Bytes this service has written are in the file already: a load of
         // them has nothing to read.
         const bool nothing_to_load = job.kind == job_kind::load && readable_now_locked(*entry, job.start, job.length);
+        bool wake = false;
         if (sync) {
             // It covers the writes done before it starts; the file's later
             // jobs may run on another worker while it waits for the disk.
             synced.swap(entry->written);
             entry->syncing = true;
             entry->scheduled = false;
-            schedule_locked(entry);
+            wake = schedule_locked(entry, true);
         }
         guard.unlock();
+        if (wake) _work_ready.notify_one();
         job_result result;
         if (nothing_to_load) {
             result.loaded = true;
@@ -864,7 +882,10 @@ void file_io_core::worker_loop() {
             _spare_buffers.push_back(std::move(job.data));
         }
         entry->scheduled = false;
-        schedule_locked(entry);
+        // This worker takes the next job itself; another one is woken only
+        // when more files than this one wait.
+        schedule_locked(entry, true);
+        if (_ready.size() > 1 && _idle_workers > 0) _work_ready.notify_one();
         _file_idle.notify_all();
     }
 }
