@@ -35,11 +35,12 @@ constexpr std::uint64_t max_transfer_length = std::uint64_t{64} << 20;
 // Writes that follow each other in the file are joined while they wait, up
 // to this many bytes.
 constexpr std::uint64_t coalesced_write_length = std::uint64_t{1} << 20;
-// The runs of one file that wait to grow (one per source that sends in
-// order, as with several sources each one fills its own part): a write that
-// continues one of them joins it. Past this many the oldest goes to the
-// workers as it is.
-constexpr std::size_t max_open_runs = 16;
+// The runs of one file that wait to grow (one per block a source sends in
+// order: with several sources, each fetches its own blocks of a part side by
+// side): a write that continues one of them joins it, and a run that grows
+// up to the start of another takes it in. Past this many the oldest goes to
+// the workers as it is.
+constexpr std::size_t max_open_runs = 32;
 // A run handed over this much shorter than its buffer gives back the room.
 constexpr std::size_t run_slack_factor = 4;
 // The disk is asked to start on a file's written bytes (sync_file_range)
@@ -260,6 +261,10 @@ private:
     // (the last job, or one of the open runs, when no write behind it
     // touches those bytes); false when they need a job of their own.
     bool append_locked(file_entry& entry, const std::uint8_t* bytes, std::uint64_t start, std::uint64_t length);
+    // Joins to the open run at `index` the open run behind it that starts
+    // where it ends, when it fits and no write between them touches its
+    // bytes.
+    void merge_next_run_locked(file_entry& entry, std::size_t index);
     // Hands the open runs but the last `keep` to the workers; `defer` and
     // the answer as for schedule_locked.
     bool release_runs_locked(const entry_ptr& entry, std::size_t keep = 0, bool defer = false);
@@ -563,12 +568,48 @@ bool file_io_core::append_locked(file_entry& entry, const std::uint8_t* bytes, s
         // The write is still keyed by where it began; the reads that look for
         // it reach back as far as its new length.
         entry.longest_write = std::max(entry.longest_write, run.length);
+        const std::size_t index = count - 1 - back;
+        merge_next_run_locked(entry, index);
         // A run with no room for another write as long goes to the workers
         // now, and the runs in front of it with it.
-        if (run.length + length > coalesced_write_length) entry.open_runs = std::min(entry.open_runs, back);
+        if (entry.jobs[index].length + length > coalesced_write_length)
+            entry.open_runs = std::min(entry.open_runs, entry.jobs.size() - 1 - index);
         return true;
     }
     return false;
+}
+
+void file_io_core::merge_next_run_locked(file_entry& entry, std::size_t index) {
+    file_job& run = entry.jobs[index];
+    const std::uint64_t end = run.start + run.length;
+    for (std::size_t next = index + 1; next < entry.jobs.size(); ++next) {
+        const file_job& other = entry.jobs[next];
+        if (other.start != end) continue;
+        // Joined, its bytes move in front of the writes between the two:
+        // none of them may touch those bytes.
+        if (other.kind != job_kind::write || run.length + other.length > coalesced_write_length) return;
+        for (std::size_t between = index + 1; between < next; ++between) {
+            const file_job& job = entry.jobs[between];
+            if (job.start < other.start + other.length && other.start < job.start + job.length) return;
+        }
+        const auto mine = entry.pending.find(run.sequence);
+        const auto theirs = entry.pending.find(other.sequence);
+        if (mine == entry.pending.end() || theirs == entry.pending.end()) return;
+        try {
+            run.data.insert(run.data.end(), other.data.begin(), other.data.end());
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        run.length += other.length;
+        mine->second.ranges.add(theirs->second.ranges);
+        mine->second.unwritten.add(theirs->second.unwritten);
+        entry.unwritten.erase({theirs->second.start, other.sequence});
+        entry.pending.erase(theirs);
+        entry.longest_write = std::max(entry.longest_write, run.length);
+        entry.jobs.erase(entry.jobs.begin() + static_cast<std::ptrdiff_t>(next));
+        --entry.open_runs;
+        return;
+    }
 }
 
 HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length) {

@@ -5,8 +5,9 @@
 // How it works:
 // - Write copies the bytes and queues them; worker threads write them with
 //   pwrite. A short write opens a run that the writes continuing it join
-//   (one run per stream, up to 16 per file, so the blocks of several
-//   sources each grow their own); a run goes to the workers once it holds
+//   (one run per stream, up to 32 per file, so the blocks of several
+//   sources each grow their own), and a run that grows up to the start of
+//   another takes it in; a run goes to the workers once it holds
 //   about 1 MiB, or when any other job of the file (a longer write, a sync,
 //   a load) is queued behind it, or the cap below is reached. A write never
 //   joins a run that a later queued write overlaps. The queued bytes are

@@ -449,6 +449,44 @@ TEST_F(FileIoSystem, InterleavedStreamsLandByteIdenticalAcrossTheWriteCap) {
     });
 }
 
+// Four sources fetch the blocks of a part side by side (source s the blocks
+// s, s + 4, ...), so each block's run grows up to the start of the next
+// source's: the runs join into longer writes. A stray write into a block
+// before its source starts it must still lose to that source's bytes, so the
+// run of that block never joins one queued before the stray write.
+TEST_F(FileIoSystem, BlocksFetchedSideBySideLandByteIdentical) {
+    use_write_cap(512 * 1024);
+    run_loop_thread();
+    constexpr std::uint64_t block = 61440;
+    constexpr std::uint64_t packet = 10240;
+    constexpr std::uint64_t blocks = 64;
+    constexpr std::uint64_t sources = 4;
+    const std::string path = folder / "side_by_side.emule.qx";
+    write_whole_file(path, std::string(blocks * block, '\0'));
+    const std::string data = random_bytes(blocks * block, 10);
+    const std::int32_t id = open(path);
+    on_loop([&] {
+        for (std::uint64_t round = 0; round < blocks / sources; ++round) {
+            // Before every other round: a stray write into each block of the
+            // round but the first, that its source then overwrites.
+            for (std::uint64_t s = 1; s < sources && round % 2 == 1; ++s) {
+                const std::uint64_t at = (round * sources + s) * block + 5000;
+                ASSERT_EQ(write(id, at, std::string(3000, 'S')), S_OK);
+            }
+            for (std::uint64_t offset = 0; offset < block; offset += packet) {
+                for (std::uint64_t s = 0; s < sources; ++s) {
+                    const std::uint64_t at = (round * sources + s) * block + offset;
+                    ASSERT_EQ(write(id, at, data.substr(at, packet)), S_OK);
+                }
+            }
+        }
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+    });
+    ASSERT_TRUE(reported(kind::write_done, id, ranges{{0, blocks * block}}));
+    EXPECT_EQ(read_whole_file(path), data);
+    on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
+}
+
 // A write is readable as soon as it is in the file, before a sync makes it
 // durable; a load queued behind it then has nothing left to read.
 TEST_F(FileIoSystem, AWriteIsReadableOnceInTheFileBeforeItIsDurable) {
