@@ -450,7 +450,8 @@ HRESULT file_io_core::reopen_file(std::int32_t file_id, std::uint32_t path_lengt
     entry->fd = fd;
     entry->path = std::move(name);
     entry->readable = std::move(written);
-    schedule_locked(entry);  // the held jobs go to the file now
+    release_runs_locked(entry);  // the held jobs go to the file now
+    schedule_locked(entry);
     return S_OK;
 }
 
