@@ -48,7 +48,7 @@ constexpr std::size_t run_slack_factor = 4;
 constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 // Buffers of such runs kept for the next ones, so that a steady stream of
 // writes reuses memory instead of mapping and faulting in fresh pages.
-constexpr std::size_t spare_buffer_count = 16;
+constexpr std::size_t spare_buffer_count = 8;
 // A load reads its range this many bytes at a time.
 constexpr std::size_t load_chunk_length = std::size_t{1} << 20;
 constexpr std::uint32_t sync_timer_id = 1;
