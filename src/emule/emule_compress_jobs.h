@@ -40,7 +40,7 @@ std::uint64_t start_compress_job(emule_compress_client* client, std::vector<std:
 
 // The pool has room for blocks compressed ahead: it holds less than half the
 // jobs it takes, the other half kept for the first blocks of connections,
-// which are compressed within the call when the pool is full.
+// which would otherwise wait here until a job left the pool.
 bool compress_pool_has_room_ahead();
 
 // The blocks waiting for room in the pool now.

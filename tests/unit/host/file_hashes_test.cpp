@@ -58,21 +58,27 @@ protected:
 
 // On one thread every part of a small file goes into one group, hashed in
 // lanes side by side: a short last part, and the empty last part of an exact
-// multiple, end before the others. rhash checks the result.
-TEST_F(file_hashes_test, parts_hashed_in_one_group_match_rhash) {
+// multiple, end before the others. On two threads the parts are split into
+// groups of two or three, so that a group ends on the short part or holds
+// the empty part alone. rhash checks the result.
+TEST_F(file_hashes_test, parts_hashed_in_groups_match_rhash) {
     for (const std::uint64_t size : {3 * ed2k_part_size + 5, 2 * ed2k_part_size, 5 * ed2k_part_size - 1}) {
         const std::string path = random_file(size);
-        std::vector<file_hashes> all;
-        std::vector<std::string> errors;
-        ASSERT_EQ(hash_files({path}, all, errors, 1), std::vector<file_hash_result>{file_hash_result::done})
-            << errors[0];
-        const file_hashes& got = all[0];
-        EXPECT_EQ(got.size, size);
-        EXPECT_EQ(got.part_hashes.size(), size / ed2k_part_size + 1);
-        EXPECT_EQ(
-            hex(got.file_hash.data(), got.file_hash.size()) + " " + hex(got.aich_root.data(), got.aich_root.size()),
-            rhash_ed2k_aich(path))
-            << size << " bytes";
+        const std::string expected = rhash_ed2k_aich(path);
+        file_hashes got;
+        for (const unsigned threads : {1u, 2u}) {
+            std::vector<file_hashes> all;
+            std::vector<std::string> errors;
+            ASSERT_EQ(hash_files({path}, all, errors, threads), std::vector<file_hash_result>{file_hash_result::done})
+                << errors[0];
+            got = all[0];
+            EXPECT_EQ(got.size, size);
+            EXPECT_EQ(got.part_hashes.size(), size / ed2k_part_size + 1);
+            EXPECT_EQ(
+                hex(got.file_hash.data(), got.file_hash.size()) + " " + hex(got.aich_root.data(), got.aich_root.size()),
+                expected)
+                << size << " bytes, " << threads << " threads";
+        }
 
         for (const unsigned threads : {1u, 16u}) {
             file_hashes ed2k;
