@@ -688,6 +688,19 @@ TEST_F(FileIoSystem, ADiscardMayEmptyTheQueueOfAFileThatWaitsForAWorker) {
 
 TEST_F(FileIoSystem, ReleaseDropsTheSinkBeforeItReturns) {
     // The test thread is the loop: nothing is delivered until it polls.
+    // Both workers first wait in syncs of files of their own, so that this
+    // file's write stays queued and the read waits for it.
+    syncs_to_hold = 2;
+    std::int32_t spares[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const std::string spare = folder / ("held_" + std::to_string(i) + ".bin");
+        write_whole_file(spare, std::string(16, '\0'));
+        spares[i] = open(spare);
+        ASSERT_GE(spares[i], 0);
+        ASSERT_EQ(write(spares[i], 0, "hold"), S_OK);
+        ASSERT_EQ(fs->FlushFile(spares[i]), S_OK);
+    }
+    ASSERT_TRUE(all_held.wait());
     const std::string path = folder / "done.bin";
     write_whole_file(path, std::string(8192, '\0'));
     const ULONG refs = sink.refs();
@@ -700,8 +713,10 @@ TEST_F(FileIoSystem, ReleaseDropsTheSinkBeforeItReturns) {
     std::int32_t result = 0;
     ASSERT_EQ(fs->Read(id, buffer.data(), 0, 16, 0, &result), S_OK);
     EXPECT_EQ(result, 0);  // a load is on its way too
+    sync_gate.open();
+    for (const std::int32_t spare : spares) ASSERT_EQ(fs->ReleaseFile(spare), S_OK);
     ASSERT_EQ(fs->ReleaseFile(id), S_OK);
-    EXPECT_EQ(sink.refs(), refs);
+    EXPECT_EQ(sink.refs(), refs - 2);
     EXPECT_EQ(files->registered_files(), 0u);
     EXPECT_EQ(read_whole_file(path), std::string(8192, 'z'));  // written out first
     io.poll();
