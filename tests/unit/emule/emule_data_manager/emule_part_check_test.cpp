@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -149,6 +150,81 @@ TEST(emule_part_check, parts_hashed_side_by_side_keep_their_order_and_match_inde
         ASSERT_EQ(info.get_bcid(index, got), kept) << index;
         if (kept) {
             EXPECT_EQ(lower_hex(got), hash) << index;
+        }
+    }
+}
+
+// The check goes away while the parts it reads still hash on the library's
+// workers and the manager still holds its jobs (as the verify manager tears
+// down: the check, then the manager, its posted turns never run). The AICH
+// leaves of the blocks read so far are taken and match Python's hashlib;
+// nothing is kept of a block not read to its end.
+TEST(emule_part_check, a_check_destroyed_while_its_parts_hash_keeps_only_whole_blocks_read) {
+    temp_folder folder;
+    const std::string path = folder / "data.bin";
+    const std::uint64_t size = 3 * part;
+    {
+        std::string bytes(size, '\0');
+        std::uint32_t x = 11;
+        for (auto& b : bytes) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<char>(x >> 16);
+        }
+        write_whole_file(path, bytes);
+    }
+    std::istringstream sha1_lines(
+        output_of("cd '" + folder.path() +
+                  "' && python3 -c \"import hashlib; d=open('data.bin','rb').read(); P=9728000\n"
+                  "for p in range(0, len(d), P):\n"
+                  "  for b in range(p, p+P, 184320): print(b, hashlib.sha1(d[b:min(b+184320, p+P)]).hexdigest())\""));
+    std::map<std::uint64_t, std::string> aich_leaf;
+    for (std::string at, hash; sha1_lines >> at >> hash;) aich_leaf[std::stoull(at)] = hash;
+    ASSERT_EQ(aich_leaf.size(), 3 * 53u);
+
+    emule_cfg_info info(size, part, std::string(16, '\x01'));
+    emule_data_event_publisher publisher;
+    struct : emule_hash_file_helper {
+        int fd = -1;
+        std::uint64_t furthest = 0;
+        std::int32_t read(std::uint64_t position, std::uint8_t* buffer, std::uint32_t length) override {
+            furthest = std::max(furthest, position + length);
+            return static_cast<std::int32_t>(::pread(fd, buffer, length, static_cast<off_t>(position)));
+        }
+        void hint(const range&) override {}
+    } reader;
+    reader.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::deque<std::function<void()>> posted;
+    {
+        emule_hash_calc_manager manager(&reader,
+                                        [&](std::function<void()> call) { posted.push_back(std::move(call)); });
+        emule_part_check check(&publisher, &info, nullptr, &manager);
+        for (std::uint64_t p = 0; p < 3; ++p) check.add_job(info.part_range(p));
+        // Turns (most of them find the workers still busy) until the second
+        // part is half read.
+        while (reader.furthest < part + part / 2 && !posted.empty()) {
+            auto call = std::move(posted.front());
+            posted.pop_front();
+            call();
+        }
+        ASSERT_GE(reader.furthest, part + part / 2);
+        ASSERT_FALSE(manager.idle());
+    }
+    posted.clear();
+    ::close(reader.fd);
+
+    const auto& hashed = info.aich_hashed_ranges().ranges();
+    ASSERT_FALSE(hashed.empty());
+    EXPECT_TRUE(info.aich_hashed_ranges().is_contain(range(0, 184320)));
+    for (const range& r : hashed) {
+        // Whole blocks only: each run begins and ends at a block's edge.
+        EXPECT_TRUE(aich_leaf.count(r.start)) << r.start;
+        EXPECT_TRUE(aich_leaf.count(r.end()) || r.end() % part == 0) << r.end();
+        for (std::uint64_t start = r.start; start < r.end();) {
+            const std::uint64_t end = std::min(start + 184320, (start / part + 1) * part);
+            aich_hash leaf;
+            ASSERT_TRUE(info.aich_tree().get_block_hash(start, end - start, leaf)) << start;
+            EXPECT_EQ(lower_hex(leaf.to_string()), aich_leaf[start]) << start;
+            start = end;
         }
     }
 }
