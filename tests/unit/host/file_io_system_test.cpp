@@ -699,6 +699,36 @@ TEST_F(FileIoSystem, AReadAnswersAtOnceWhenDurableAndLaterThroughTheSinkOtherwis
     });
 }
 
+// What a discard leaves of a queued write keeps the place where that write
+// began; a write that then continues it reaches further from there than
+// any write queued so far is long. A read of the newer bytes must still
+// wait for them instead of answering with the older ones on disk.
+TEST_F(FileIoSystem, AReadWaitsForAWriteThatContinuesWhatADiscardLeft) {
+    run_loop_thread();
+    const std::string path = folder / "continued.emule.qx";
+    const std::string old_bytes = random_bytes(4000, 12);
+    write_whole_file(path, old_bytes);
+    syncs_to_hold = 2;
+    hold_one_worker();
+    const std::int32_t id = open(path, ranges{{0, 4000}});
+    // The other worker waits in this file's sync: what is queued now stays.
+    write_and_hold_sync(id, 3999, old_bytes.substr(3999));
+    const std::string newer = random_bytes(1800, 13);
+    on_loop([&] {
+        ASSERT_EQ(write(id, 0, newer.substr(0, 1000)), S_OK);
+        const range_record discarded{0, 900};
+        ASSERT_EQ(fs->DiscardRanges(id, 1, &discarded), S_OK);
+        ASSERT_EQ(write(id, 1000, newer.substr(1000)), S_OK);
+    });
+    std::string got;
+    EXPECT_EQ(read(id, 1700, 100, got), 0) << (got == old_bytes.substr(1700, 100) ? "the older bytes" : "other bytes");
+    sync_gate.open();
+    ASSERT_TRUE(reported(kind::read_done, id, ranges{{1700, 100}}));
+    EXPECT_EQ(read(id, 1700, 100, got), 100);
+    EXPECT_EQ(got, newer.substr(1700));
+    on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
+}
+
 TEST_F(FileIoSystem, AReadWaitsExactlyForTheQueuedWritesThatOverlapIt) {
     run_loop_thread();
     const std::string path = folder / "overlap.emule.qx";
