@@ -35,6 +35,16 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
+// Bytes of a simple generator, different for each seed.
+std::string pseudo_random_bytes(std::uint64_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
 // Reads the file with pread and notes, at each read, whether it reads a
 // part while an earlier one has not ended yet.
 class file_reader : public emule_hash_file_helper {
@@ -67,15 +77,7 @@ TEST(emule_part_check, parts_hashed_side_by_side_keep_their_order_and_match_inde
     temp_folder folder;
     const std::string path = folder / "data.bin";
     const std::uint64_t size = 3 * part + 300000;
-    {
-        std::string bytes(size, '\0');
-        std::uint32_t x = 7;
-        for (auto& b : bytes) {
-            x = x * 1103515245u + 12345u;
-            b = static_cast<char>(x >> 16);
-        }
-        write_whole_file(path, bytes);
-    }
+    write_whole_file(path, pseudo_random_bytes(size, 7));
     const std::string dir = folder.path();
     std::istringstream md4_lines(output_of("cd '" + dir +
                                            "' && python3 -c \"import sys; d=open('data.bin','rb').read(); "
@@ -163,15 +165,7 @@ TEST(emule_part_check, a_check_destroyed_while_its_parts_hash_keeps_only_whole_b
     temp_folder folder;
     const std::string path = folder / "data.bin";
     const std::uint64_t size = 3 * part;
-    {
-        std::string bytes(size, '\0');
-        std::uint32_t x = 11;
-        for (auto& b : bytes) {
-            x = x * 1103515245u + 12345u;
-            b = static_cast<char>(x >> 16);
-        }
-        write_whole_file(path, bytes);
-    }
+    write_whole_file(path, pseudo_random_bytes(size, 11));
     std::istringstream sha1_lines(
         output_of("cd '" + folder.path() +
                   "' && python3 -c \"import hashlib; d=open('data.bin','rb').read(); P=9728000\n"
@@ -237,15 +231,7 @@ TEST(emule_part_check, reads_that_wait_or_fail_leave_the_other_parts_verified_in
     temp_folder folder;
     const std::string path = folder / "data.bin";
     const std::uint64_t size = 4 * part + 500000;
-    {
-        std::string bytes(size, '\0');
-        std::uint32_t x = 5;
-        for (auto& b : bytes) {
-            x = x * 1103515245u + 12345u;
-            b = static_cast<char>(x >> 16);
-        }
-        write_whole_file(path, bytes);
-    }
+    write_whole_file(path, pseudo_random_bytes(size, 5));
     std::istringstream md4_lines(output_of("cd '" + folder.path() +
                                            "' && python3 -c \"d=open('data.bin','rb').read(); "
                                            "[open('p%d' % i,'wb').write(d[i*9728000:(i+1)*9728000]) for i in "
