@@ -203,8 +203,9 @@ private:
         std::vector<std::uint64_t> written;
         std::map<std::uint64_t, pending_write> pending;
         // The writes of `pending` whose bytes are not all in the file yet,
-        // as (start as queued, sequence), and the longest write queued: a
-        // read checks only those that may overlap it.
+        // as (start as queued, sequence), and the farthest any write queued
+        // reaches past its start as queued: a read checks only those that
+        // may overlap it.
         std::set<std::pair<std::uint64_t, std::uint64_t>> unwritten;
         std::uint64_t longest_write = 0;
         // The last `open_runs` jobs are writes that wait to grow: no worker
@@ -566,9 +567,10 @@ bool file_io_core::append_locked(file_entry& entry, const std::uint8_t* bytes, s
         run.length += length;
         found->second.ranges.add(start, length);
         found->second.unwritten.add(start, length);
-        // The write is still keyed by where it began; the reads that look for
-        // it reach back as far as its new length.
-        entry.longest_write = std::max(entry.longest_write, run.length);
+        // The write is still keyed by where it began (a discard may have
+        // left a run that starts later); the reads that look for it reach
+        // back from its new end to there.
+        entry.longest_write = std::max(entry.longest_write, run.start + run.length - found->second.start);
         const std::size_t index = count - 1 - back;
         merge_next_run_locked(entry, index);
         // A run with no room for another write as long goes to the workers
@@ -606,7 +608,7 @@ void file_io_core::merge_next_run_locked(file_entry& entry, std::size_t index) {
         mine->second.unwritten.add(theirs->second.unwritten);
         entry.unwritten.erase({theirs->second.start, other.sequence});
         entry.pending.erase(theirs);
-        entry.longest_write = std::max(entry.longest_write, run.length);
+        entry.longest_write = std::max(entry.longest_write, run.start + run.length - mine->second.start);
         entry.jobs.erase(entry.jobs.begin() + static_cast<std::ptrdiff_t>(next));
         --entry.open_runs;
         return;

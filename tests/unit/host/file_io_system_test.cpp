@@ -518,6 +518,116 @@ TEST_F(FileIoSystem, AWriteIsReadableOnceInTheFileBeforeItIsDurable) {
     on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
 }
 
+// Random traffic against a model of the file's bytes: streams of packets
+// that continue each other (several at once), stray and overlapping
+// rewrites, writes longer than a run, discards, loads, flushes and a close
+// and reopen, under a write cap far below the bytes written. A read answered
+// at once must give the latest bytes written there, and the file at the end
+// must hold them all.
+TEST_F(FileIoSystem, RandomTrafficMatchesAModelOfTheLatestBytes) {
+    struct trial {
+        std::uint32_t seed;
+        std::uint64_t cap;
+    };
+    for (const trial t : {trial{21, 300 * 1024}, trial{22, 2 << 20}, trial{23, 0}}) {
+        SCOPED_TRACE(t.seed);
+        loop.reset();
+        use_write_cap(t.cap);
+        run_loop_thread();
+        constexpr std::uint64_t size = 3 << 20;
+        const std::string path = folder / ("model" + std::to_string(t.seed) + ".emule.qx");
+        write_whole_file(path, std::string(size, '\0'));
+        std::string model(size, '\0');
+        std::vector<bool> known(size, true);  // false: a discard left whatever was there
+        const std::int32_t id = open(path);
+        std::mt19937 generator(t.seed);
+        const auto below = [&](std::uint64_t n) {
+            return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(generator);
+        };
+        std::uint64_t cursors[6] = {};
+        for (std::uint64_t i = 0; i < 6; ++i) cursors[i] = (10 + i) * 61440;
+        std::uint64_t answered = 0;
+        on_loop([&] {
+            for (int op = 0; op < 6000; ++op) {
+                const std::uint64_t pick = below(100);
+                std::uint64_t at = 0;
+                std::uint64_t length = 0;
+                if (pick < 70) {  // a packet of a stream
+                    std::uint64_t& cursor = cursors[below(6)];
+                    // Mostly at the start of a block, so that streams grow into
+                    // each other as blocks fetched side by side do.
+                    if (cursor >= size - 1 || below(40) == 0)
+                        cursor = below(4) == 0 ? below(size - 1) : below(size / 61440) * 61440;
+                    at = cursor;
+                    length = std::min<std::uint64_t>(1 + below(12000), size - at);
+                    cursor += length;
+                } else if (pick < 80) {  // a stray rewrite, maybe over a stream's next bytes
+                    const std::uint64_t& cursor = cursors[below(6)];
+                    at = below(40) == 0 ? below(size - 1)
+                                        : std::min(size - 1, cursor + below(30000)) -
+                                              below(std::min<std::uint64_t>(cursor + 1, 20000));
+                    at = std::min(at, size - 1);
+                    length = std::min<std::uint64_t>(1 + below(5000), size - at);
+                } else if (pick < 82) {  // longer than half a run
+                    at = below(size - 1);
+                    length = std::min<std::uint64_t>(600000 + below(500000), size - at);
+                } else if (pick < 92) {
+                    const std::uint64_t start = below(size - 1);
+                    const std::uint64_t count = std::min<std::uint64_t>(1 + below(100000), size - start);
+                    std::string got(count, '\0');
+                    std::int32_t result = -2;
+                    ASSERT_EQ(fs->Read(id, got.data(), start, count, 7, &result), S_OK);
+                    if (result > 0) {
+                        ++answered;
+                        ASSERT_EQ(static_cast<std::uint64_t>(result), count);
+                        for (std::uint64_t i = 0; i < count; ++i) {
+                            if (known[start + i] && got[i] != model[start + i]) {
+                                FAIL() << "op " << op << ": byte " << start + i
+                                       << " of a read answered at once is stale";
+                            }
+                        }
+                    }
+                    continue;
+                } else if (pick < 94) {
+                    const range_record discarded{below(size - 1), 1 + below(50000)};
+                    const std::uint64_t end = std::min(size, discarded.start + discarded.length);
+                    ASSERT_EQ(fs->DiscardRanges(id, 1, &discarded), S_OK);
+                    for (std::uint64_t i = discarded.start; i < end; ++i) known[i] = false;
+                    continue;
+                } else if (pick < 99) {
+                    ASSERT_EQ(fs->FlushFile(id), S_OK);
+                    continue;
+                } else {
+                    ASSERT_EQ(fs->CloseFile(id), S_OK);
+                    if (below(2) == 0) {  // a write while closed waits for the reopen
+                        const std::uint64_t start = below(size - 100);
+                        const std::string bytes = random_bytes(100, static_cast<std::uint32_t>(op));
+                        ASSERT_EQ(write(id, start, bytes), S_OK);
+                        model.replace(start, 100, bytes);
+                        for (std::uint64_t i = start; i < start + 100; ++i) known[i] = true;
+                    }
+                    ASSERT_EQ(
+                        fs->ReopenFile(id, static_cast<std::uint32_t>(path.size()), path.data(), 0, nullptr, 0, 1),
+                        S_OK);
+                    continue;
+                }
+                const std::string bytes = random_bytes(length, static_cast<std::uint32_t>(op) * 7919u + t.seed);
+                ASSERT_EQ(write(id, at, bytes), S_OK);
+                model.replace(at, length, bytes);
+                for (std::uint64_t i = at; i < at + length; ++i) known[i] = true;
+            }
+            ASSERT_EQ(fs->CloseFile(id), S_OK);
+        });
+        const std::string on_disk = read_whole_file(path);
+        ASSERT_EQ(on_disk.size(), size);
+        for (std::uint64_t i = 0; i < size; ++i) {
+            if (known[i] && on_disk[i] != model[i]) FAIL() << "byte " << i << " on disk is stale";
+        }
+        EXPECT_GT(answered, 0u);
+        on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
+    }
+}
+
 TEST_F(FileIoSystem, AReadAnswersAtOnceWhenDurableAndLaterThroughTheSinkOtherwise) {
     run_loop_thread();
     const std::string path = folder / "resume.emule.qx";
@@ -587,6 +697,36 @@ TEST_F(FileIoSystem, AReadAnswersAtOnceWhenDurableAndLaterThroughTheSinkOtherwis
         EXPECT_EQ(fs->Read(id, nullptr, 0, 16, 0, &result), E_INVALIDARG);
         EXPECT_EQ(fs->NotifyRange(id, 299990, 20), E_INVALIDARG);
     });
+}
+
+// What a discard leaves of a queued write keeps the place where that write
+// began; a write that then continues it reaches further from there than
+// any write queued so far is long. A read of the newer bytes must still
+// wait for them instead of answering with the older ones on disk.
+TEST_F(FileIoSystem, AReadWaitsForAWriteThatContinuesWhatADiscardLeft) {
+    run_loop_thread();
+    const std::string path = folder / "continued.emule.qx";
+    const std::string old_bytes = random_bytes(4000, 12);
+    write_whole_file(path, old_bytes);
+    syncs_to_hold = 2;
+    hold_one_worker();
+    const std::int32_t id = open(path, ranges{{0, 4000}});
+    // The other worker waits in this file's sync: what is queued now stays.
+    write_and_hold_sync(id, 3999, old_bytes.substr(3999));
+    const std::string newer = random_bytes(1800, 13);
+    on_loop([&] {
+        ASSERT_EQ(write(id, 0, newer.substr(0, 1000)), S_OK);
+        const range_record discarded{0, 900};
+        ASSERT_EQ(fs->DiscardRanges(id, 1, &discarded), S_OK);
+        ASSERT_EQ(write(id, 1000, newer.substr(1000)), S_OK);
+    });
+    std::string got;
+    EXPECT_EQ(read(id, 1700, 100, got), 0) << (got == old_bytes.substr(1700, 100) ? "the older bytes" : "other bytes");
+    sync_gate.open();
+    ASSERT_TRUE(reported(kind::read_done, id, ranges{{1700, 100}}));
+    EXPECT_EQ(read(id, 1700, 100, got), 100);
+    EXPECT_EQ(got, newer.substr(1700));
+    on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
 }
 
 TEST_F(FileIoSystem, AReadWaitsExactlyForTheQueuedWritesThatOverlapIt) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -32,6 +33,16 @@ std::string output_of(const std::string& command) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     ::pclose(pipe);
     return out;
+}
+
+// Bytes of a simple generator, different for each seed.
+std::string pseudo_random_bytes(std::uint64_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<char>(seed >> 16);
+    }
+    return bytes;
 }
 
 // Reads the file with pread and notes, at each read, whether it reads a
@@ -66,15 +77,7 @@ TEST(emule_part_check, parts_hashed_side_by_side_keep_their_order_and_match_inde
     temp_folder folder;
     const std::string path = folder / "data.bin";
     const std::uint64_t size = 3 * part + 300000;
-    {
-        std::string bytes(size, '\0');
-        std::uint32_t x = 7;
-        for (auto& b : bytes) {
-            x = x * 1103515245u + 12345u;
-            b = static_cast<char>(x >> 16);
-        }
-        write_whole_file(path, bytes);
-    }
+    write_whole_file(path, pseudo_random_bytes(size, 7));
     const std::string dir = folder.path();
     std::istringstream md4_lines(output_of("cd '" + dir +
                                            "' && python3 -c \"import sys; d=open('data.bin','rb').read(); "
@@ -151,6 +154,156 @@ TEST(emule_part_check, parts_hashed_side_by_side_keep_their_order_and_match_inde
             EXPECT_EQ(lower_hex(got), hash) << index;
         }
     }
+}
+
+// The check goes away while the parts it reads still hash on the library's
+// workers and the manager still holds its jobs (as the verify manager tears
+// down: the check, then the manager, its posted turns never run). The AICH
+// leaves of the blocks read so far are taken and match Python's hashlib;
+// nothing is kept of a block not read to its end.
+TEST(emule_part_check, a_check_destroyed_while_its_parts_hash_keeps_only_whole_blocks_read) {
+    temp_folder folder;
+    const std::string path = folder / "data.bin";
+    const std::uint64_t size = 3 * part;
+    write_whole_file(path, pseudo_random_bytes(size, 11));
+    std::istringstream sha1_lines(
+        output_of("cd '" + folder.path() +
+                  "' && python3 -c \"import hashlib; d=open('data.bin','rb').read(); P=9728000\n"
+                  "for p in range(0, len(d), P):\n"
+                  "  for b in range(p, p+P, 184320): print(b, hashlib.sha1(d[b:min(b+184320, p+P)]).hexdigest())\""));
+    std::map<std::uint64_t, std::string> aich_leaf;
+    for (std::string at, hash; sha1_lines >> at >> hash;) aich_leaf[std::stoull(at)] = hash;
+    ASSERT_EQ(aich_leaf.size(), 3 * 53u);
+
+    emule_cfg_info info(size, part, std::string(16, '\x01'));
+    emule_data_event_publisher publisher;
+    struct : emule_hash_file_helper {
+        int fd = -1;
+        std::uint64_t furthest = 0;
+        std::int32_t read(std::uint64_t position, std::uint8_t* buffer, std::uint32_t length) override {
+            furthest = std::max(furthest, position + length);
+            return static_cast<std::int32_t>(::pread(fd, buffer, length, static_cast<off_t>(position)));
+        }
+        void hint(const range&) override {}
+    } reader;
+    reader.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::deque<std::function<void()>> posted;
+    {
+        emule_hash_calc_manager manager(&reader,
+                                        [&](std::function<void()> call) { posted.push_back(std::move(call)); });
+        emule_part_check check(&publisher, &info, nullptr, &manager);
+        for (std::uint64_t p = 0; p < 3; ++p) check.add_job(info.part_range(p));
+        // Turns (most of them find the workers still busy) until the second
+        // part is half read.
+        while (reader.furthest < part + part / 2 && !posted.empty()) {
+            auto call = std::move(posted.front());
+            posted.pop_front();
+            call();
+        }
+        ASSERT_GE(reader.furthest, part + part / 2);
+        ASSERT_FALSE(manager.idle());
+    }
+    posted.clear();
+    ::close(reader.fd);
+
+    const auto& hashed = info.aich_hashed_ranges().ranges();
+    ASSERT_FALSE(hashed.empty());
+    EXPECT_TRUE(info.aich_hashed_ranges().is_contain(range(0, 184320)));
+    for (const range& r : hashed) {
+        // Whole blocks only: each run begins and ends at a block's edge.
+        EXPECT_TRUE(aich_leaf.count(r.start)) << r.start;
+        EXPECT_TRUE(aich_leaf.count(r.end()) || r.end() % part == 0) << r.end();
+        for (std::uint64_t start = r.start; start < r.end();) {
+            const std::uint64_t end = std::min(start + 184320, (start / part + 1) * part);
+            aich_hash leaf;
+            ASSERT_TRUE(info.aich_tree().get_block_hash(start, end - start, leaf)) << start;
+            EXPECT_EQ(lower_hex(leaf.to_string()), aich_leaf[start]) << start;
+            start = end;
+        }
+    }
+}
+
+// Host reads that must wait (answered 0, then reported ready on a later
+// turn) and one that fails, among parts hashed side by side: the failed
+// part ends as failed and the others verify, all in part order, with the
+// MD4 of rhash.
+TEST(emule_part_check, reads_that_wait_or_fail_leave_the_other_parts_verified_in_order) {
+    temp_folder folder;
+    const std::string path = folder / "data.bin";
+    const std::uint64_t size = 4 * part + 500000;
+    write_whole_file(path, pseudo_random_bytes(size, 5));
+    std::istringstream md4_lines(output_of("cd '" + folder.path() +
+                                           "' && python3 -c \"d=open('data.bin','rb').read(); "
+                                           "[open('p%d' % i,'wb').write(d[i*9728000:(i+1)*9728000]) for i in "
+                                           "range(5)]\" && rhash --printf='%x{md4}\\n' p0 p1 p2 p3 p4 && "
+                                           "rhash --printf='%x{ed2k}\\n' data.bin"));
+    std::vector<std::string> hashes(6);  // the parts', then the file's
+    for (auto& hash : hashes) {
+        md4_lines >> hash;
+        ASSERT_EQ(hash.size(), 32u) << "rhash gave no digest";
+    }
+    emule_cfg_info info(size, part, unhex(hashes[5]));
+    for (std::uint32_t i = 0; i < 5; ++i) info.set_part_hash(i, unhex(hashes[i]));
+    emule_data_event_publisher publisher;
+    event_recorder recorder;
+    publisher.add_inner_listener(&recorder);
+    std::deque<std::function<void()>> posted;
+    std::unique_ptr<emule_hash_calc_manager> manager;
+    // Every seventh read waits for a load; part 2 fails at its fourth MiB.
+    struct : emule_hash_file_helper {
+        int fd = -1;
+        int reads = 0;
+        std::deque<std::function<void()>>* posted = nullptr;
+        std::unique_ptr<emule_hash_calc_manager>* manager = nullptr;
+        std::int32_t read(std::uint64_t position, std::uint8_t* buffer, std::uint32_t length) override {
+            if (position == 2 * part + (std::uint64_t{4} << 20)) {
+                posted->push_back(
+                    [this, position, length] { (*manager)->on_read_failed(range_queue(range(position, length))); });
+                return 0;
+            }
+            if (++reads % 7 == 0) {
+                posted->push_back(
+                    [this, position, length] { (*manager)->on_read_done(range_queue(range(position, length))); });
+                return 0;
+            }
+            return static_cast<std::int32_t>(::pread(fd, buffer, length, static_cast<off_t>(position)));
+        }
+        void hint(const range&) override {}
+    } reader;
+    reader.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    reader.posted = &posted;
+    reader.manager = &manager;
+    manager = std::make_unique<emule_hash_calc_manager>(
+        &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); });
+    {
+        emule_part_check check(&publisher, &info, nullptr, manager.get());
+        for (std::uint64_t p = 0; p < 5; ++p) check.add_job(info.part_range(p));
+        while (!posted.empty()) {
+            auto call = std::move(posted.front());
+            posted.pop_front();
+            call();
+        }
+        EXPECT_TRUE(manager->idle());
+        EXPECT_EQ(check.job_count(), 0u);
+    }
+    manager.reset();
+    ::close(reader.fd);
+    std::vector<std::string> expected;
+    for (std::uint64_t p = 0; p < 5; ++p) {
+        const range r = info.part_range(p);
+        if (p == 2) {
+            expected.push_back("inner hash_job_failed " + event_recorder::text(r));
+            continue;
+        }
+        expected.push_back("inner hash_job_done " + event_recorder::text(r));
+    }
+    std::vector<std::string> job_ends;
+    for (const auto& e : recorder.events) {
+        if (e.starts_with("inner hash_job_")) job_ends.push_back(e);
+    }
+    EXPECT_EQ(job_ends, expected);
+    EXPECT_EQ(info.verified_ranges().ranges(),
+              (std::vector<range>{range(0, 2 * part), range(3 * part, size - 3 * part)}));
 }
 
 }  // namespace
