@@ -325,6 +325,16 @@ TEST(hash_background, switching_the_mode_keeps_the_message) {
 }
 
 // Callers on their own threads, each with its own contexts, share the pool.
+// Finishes both contexts and compares their digests.
+void expect_same_md4(md4_context* plain, md4_context* background) {
+    std::uint8_t expected[md4_digest_size];
+    std::uint8_t got[md4_digest_size];
+    md4_finish(plain, expected);
+    md4_finish(background, got);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof got),
+              std::string(reinterpret_cast<char*>(expected), sizeof expected));
+}
+
 TEST(hash_background, the_queued_bytes_can_be_asked_without_waiting_and_reach_zero_once_hashed) {
     const std::vector<std::uint8_t> data(8 << 20, 0x5a);
     md4_context plain;
@@ -342,12 +352,7 @@ TEST(hash_background, the_queued_bytes_can_be_asked_without_waiting_and_reach_ze
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(md4_background_queued(&background), 0u);
-    std::uint8_t expected[md4_digest_size];
-    std::uint8_t got[md4_digest_size];
-    md4_finish(&plain, expected);
-    md4_finish(&background, got);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof got),
-              std::string(reinterpret_cast<char*>(expected), sizeof expected));
+    expect_same_md4(&plain, &background);
 }
 
 // A waiter in the way of an event loop: arms the flag, looks at the queued
@@ -396,12 +401,7 @@ TEST(hash_background, the_progress_hook_tells_a_waiter_of_every_step_it_would_mi
     hash_set_background_progress_hook(nullptr);
     EXPECT_GT(waits, 0);
     EXPECT_GT(progress_waiter::calls.load(), waits);
-    std::uint8_t expected[md4_digest_size];
-    std::uint8_t got[md4_digest_size];
-    md4_finish(&plain, expected);
-    md4_finish(&background, got);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof got),
-              std::string(reinterpret_cast<char*>(expected), sizeof expected));
+    expect_same_md4(&plain, &background);
     std::uint8_t digest[sha1_digest_size];
     sha1_finish(&background_sha1, digest);
 }
