@@ -95,6 +95,8 @@ namespace {
 // the caller's thread.
 std::atomic<bool> pool_closed{false};
 
+std::atomic<hash_background_progress_hook> progress_hook{nullptr};
+
 void wait_idle(hash_background_queue* queue) {
     std::unique_lock<std::mutex> lock(queue->_mutex);
     queue->_changed.wait(lock, [queue] { return !queue->_scheduled; });
@@ -114,16 +116,23 @@ bool hash_one_chunk(hash_background_queue* queue) {
     // The last context to hash shared bytes frees them, here, off the
     // caller's thread.
     chunk.shared.reset();
-    std::lock_guard<std::mutex> lock(queue->_mutex);
-    queue->_queued -= hashed;
-    if (queue->_spare.size() < 2 && chunk.own.capacity() != 0) {
-        chunk.own.clear();
-        queue->_spare.push_back(std::move(chunk.own));
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(queue->_mutex);
+        queue->_queued -= hashed;
+        if (queue->_spare.size() < 2 && chunk.own.capacity() != 0) {
+            chunk.own.clear();
+            queue->_spare.push_back(std::move(chunk.own));
+        }
+        more = !queue->_chunks.empty();
+        if (!more) queue->_scheduled = false;
+        queue->publish();
+        queue->_changed.notify_all();
     }
-    const bool more = !queue->_chunks.empty();
-    if (!more) queue->_scheduled = false;
-    queue->publish();
-    queue->_changed.notify_all();
+    // After the new count is published: a waiter that armed itself before
+    // this fence sees the count, or is told here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (const hash_background_progress_hook hook = progress_hook.load(std::memory_order_acquire)) hook();
     return more;
 }
 
@@ -344,6 +353,10 @@ void sha1_update_shared(sha1_context* ctx, const hash_shared_bytes& bytes, std::
 }
 void sha1_set_background(sha1_context* ctx, bool on) { set_background<sha1_engine>(ctx, on); }
 std::size_t sha1_background_queued(const sha1_context* ctx) { return queued_of(ctx); }
+
+void hash_set_background_progress_hook(hash_background_progress_hook hook) {
+    progress_hook.store(hook, std::memory_order_release);
+}
 
 void md4(const void* data, std::size_t length, std::uint8_t out[md4_digest_size]) {
     md4_engine engine;

@@ -111,5 +111,13 @@ void sha1_update_shared(sha1_context* ctx, const hash_shared_bytes& bytes, std::
 std::size_t md4_background_queued(const md4_context* ctx);
 std::size_t sha1_background_queued(const sha1_context* ctx);
 
+// Called on a worker thread each time it has hashed some bytes of a context
+// in the background mode, after xxx_background_queued shows it (null: none).
+// It must be short and must not call into the hash library; a caller that
+// waits for queued bytes arms a flag, then looks at the queued bytes again,
+// and is told by the hook of what it missed.
+using hash_background_progress_hook = void (*)();
+void hash_set_background_progress_hook(hash_background_progress_hook hook);
+
 // The MD4 digest of length bytes at data, in one call.
 void md4(const void* data, std::size_t length, std::uint8_t out[md4_digest_size]);

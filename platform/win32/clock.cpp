@@ -19,17 +19,25 @@ double read_scale_from_environment() {
     return v;
 }
 
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
+}
+
+// Readings take no lock: the few fields that change (on a switch of mode or
+// a jump forward) sit under a sequence count that a change makes odd while
+// it writes them, and a reading that sees the count move reads again.
+// Changes are serialised by `lock`.
 struct clock_state {
     std::mutex lock;
-    steady::time_point real_origin = steady::now();
-    std::int64_t wall_origin_s =
+    std::atomic<std::uint32_t> sequence{0};
+    const std::int64_t wall_origin_s =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    double factor = read_scale_from_environment();
-    bool manual = false;
+    const double factor = read_scale_from_environment();
+    std::atomic<bool> manual{false};
     // In manual mode: the frozen reading. In real mode: the reading at the
     // last switch, from which scaled real time continues.
-    std::uint64_t base_ms = 1;
-    steady::time_point base_real = real_origin;
+    std::atomic<std::uint64_t> base_ms{1};
+    std::atomic<std::int64_t> base_real_ns{steady_ns()};
 };
 
 clock_state& state() {
@@ -38,54 +46,87 @@ clock_state& state() {
     return s;
 }
 
-std::uint64_t read_locked(clock_state& s) {
-    if (s.manual) return s.base_ms;
-    const auto elapsed = std::chrono::duration<double, std::milli>(steady::now() - s.base_real).count();
-    return s.base_ms + static_cast<std::uint64_t>(elapsed * s.factor);
+std::uint64_t reading(bool manual, std::uint64_t base_ms, std::int64_t base_real_ns, std::int64_t now_ns,
+                      double factor) {
+    if (manual) return base_ms;
+    const double elapsed_ms = static_cast<double>(now_ns - base_real_ns) / 1e6;
+    return base_ms + static_cast<std::uint64_t>(elapsed_ms * factor);
+}
+
+// A consistent reading, and whether the clock is manual. The steady clock is
+// read inside the sequence too, so no reading passes the value that a
+// change made meanwhile freezes or continues from.
+std::uint64_t read(clock_state& s, bool* manual_out = nullptr) {
+    for (;;) {
+        const std::uint32_t before = s.sequence.load(std::memory_order_acquire);
+        if ((before & 1u) != 0) continue;
+        const bool manual = s.manual.load(std::memory_order_relaxed);
+        const std::uint64_t base_ms = s.base_ms.load(std::memory_order_relaxed);
+        const std::int64_t base_real_ns = s.base_real_ns.load(std::memory_order_relaxed);
+        const std::int64_t now_ns = manual ? 0 : steady_ns();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (s.sequence.load(std::memory_order_relaxed) != before) continue;
+        if (manual_out != nullptr) *manual_out = manual;
+        return reading(manual, base_ms, base_real_ns, now_ns, s.factor);
+    }
+}
+
+// Runs `change` on the fields with the sequence odd; under s.lock.
+template <typename Change>
+void write_locked(clock_state& s, Change change) {
+    const std::uint32_t before = s.sequence.load(std::memory_order_relaxed);
+    s.sequence.store(before + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    change();
+    s.sequence.store(before + 2, std::memory_order_release);
 }
 
 }  // namespace
 
-std::uint64_t now_ms() {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    return read_locked(s);
-}
+std::uint64_t now_ms() { return read(state()); }
 
 std::uint32_t tick_count() { return static_cast<std::uint32_t>(now_ms()); }
 
 std::int64_t wall_time() {
     auto& s = state();
-    std::lock_guard guard(s.lock);
-    return s.wall_origin_s + static_cast<std::int64_t>(read_locked(s) / 1000);
+    return s.wall_origin_s + static_cast<std::int64_t>(read(s) / 1000);
 }
 
 double scale() {
     auto& s = state();
-    std::lock_guard guard(s.lock);
-    return s.manual ? 0.0 : s.factor;
+    bool manual = false;
+    read(s, &manual);
+    return manual ? 0.0 : s.factor;
 }
 
 void use_manual() {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    if (s.manual) return;
-    s.base_ms = read_locked(s);
-    s.manual = true;
+    if (s.manual.load(std::memory_order_relaxed)) return;
+    write_locked(s, [&s] {
+        s.base_ms.store(reading(false, s.base_ms.load(std::memory_order_relaxed),
+                                s.base_real_ns.load(std::memory_order_relaxed), steady_ns(), s.factor),
+                        std::memory_order_relaxed);
+        s.manual.store(true, std::memory_order_relaxed);
+    });
 }
 
 void advance_ms(std::uint64_t ms) {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    s.base_ms += ms;  // in real mode too: a jump forward
+    // In real mode too: a jump forward.
+    write_locked(
+        s, [&s, ms] { s.base_ms.store(s.base_ms.load(std::memory_order_relaxed) + ms, std::memory_order_relaxed); });
 }
 
 void use_real() {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    if (!s.manual) return;
-    s.manual = false;
-    s.base_real = steady::now();
+    if (!s.manual.load(std::memory_order_relaxed)) return;
+    write_locked(s, [&s] {
+        s.base_real_ns.store(steady_ns(), std::memory_order_relaxed);
+        s.manual.store(false, std::memory_order_relaxed);
+    });
 }
 
 }  // namespace kp_clock

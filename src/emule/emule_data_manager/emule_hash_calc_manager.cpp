@@ -1,9 +1,13 @@
 #include "emule/emule_data_manager/emule_hash_calc_manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <vector>
 
 #include "platform/assertion.h"
+#include "platform/hash/hash.h"
+#include "runtime/kernel_sink.h"
 
 emule_hash_calc_manager::emule_hash_calc_manager(emule_hash_file_helper* reader, post_function post,
                                                  std::uint64_t bytes_per_turn)
@@ -25,7 +29,57 @@ private:
     std::function<void()> _call;
 };
 
+// The managers waiting for the hash library's workers. The workers see one
+// flag: the first of them to hash bytes after it is armed clears it and
+// posts one call that wakes every manager waiting then.
+class kernel_hash_progress : public emule_hash_progress {
+public:
+    kernel_hash_progress() { hash_set_background_progress_hook(&on_hashed); }
+
+    bool wait(emule_hash_calc_manager* manager, std::weak_ptr<char> alive) override {
+        if (kernel_thread_sink() == nullptr) return false;
+        _waiting.emplace_back(manager, std::move(alive));
+        armed.store(true, std::memory_order_relaxed);
+        // Before the manager looks at the queued bytes again (the workers
+        // fence between publishing them and looking at the flag).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return true;
+    }
+
+private:
+    // A worker thread.
+    static void on_hashed() {
+        if (!armed.load(std::memory_order_relaxed) || !armed.exchange(false)) return;
+        post_to_kernel(new function_call([] { wake(); }));
+    }
+
+    // The kernel thread. A manager woken here that waits again waits for
+    // the next call; one destroyed by a callback meanwhile is skipped.
+    static void wake() {
+        auto& self = static_cast<kernel_hash_progress&>(emule_hash_progress::kernel());
+        auto waiting = std::move(self._waiting);
+        self._waiting.clear();
+        for (auto& [manager, alive] : waiting) {
+            if (!alive.expired()) manager->on_progress();
+        }
+    }
+
+    static inline std::atomic<bool> armed{false};
+    std::vector<std::pair<emule_hash_calc_manager*, std::weak_ptr<char>>> _waiting;
+};
+
 }  // namespace
+
+emule_hash_progress& emule_hash_progress::kernel() {
+    static kernel_hash_progress progress;
+    return progress;
+}
+
+void emule_hash_calc_manager::on_progress() {
+    if (!_armed) return;
+    _armed = false;
+    run();
+}
 
 emule_hash_calc_manager::post_function emule_hash_calc_manager::post_through(thread_delegate_call& sink) {
     return [&sink](std::function<void()> call) {
@@ -128,18 +182,38 @@ void emule_hash_calc_manager::run() {
         budget = _bytes_per_turn;
         return !alive.expired();
     };
+    // Waits for the hash objects: with a progress source, arms its wake-up
+    // and looks once more in this turn (bytes hashed just before the arming
+    // show then), else the turn ends until the wake-up; without one, as
+    // later.
+    const auto wait_objects = [&]() -> bool {
+        if (_progress != nullptr) {
+            if (_armed) return false;
+            if (_progress->wait(this, alive)) {
+                _armed = true;
+                return true;
+            }
+        }
+        return later();
+    };
     for (;;) {
         if (!settle()) return;
         if (_waiting) {
             // The running job waits for a host read (on_read_done goes on);
             // the jobs before it still end meanwhile, on later turns. A post
             // that ran at once leaves them to that read.
-            if (!_settling.empty() && !post_rest(alive) && alive.expired()) return;
+            if (!_settling.empty()) {
+                if (_progress != nullptr && !_armed && _progress->wait(this, alive)) {
+                    _armed = true;
+                    continue;
+                }
+                if (!_armed && !post_rest(alive) && alive.expired()) return;
+            }
             break;
         }
         if (_jobs.empty()) {
             if (_settling.empty()) break;
-            if (!later()) {
+            if (!wait_objects()) {
                 if (alive.expired()) return;
                 break;
             }
@@ -149,7 +223,7 @@ void emule_hash_calc_manager::run() {
         if (!_has_current) {
             // Every job of the object that it can take at once has begun.
             if (!_settling.empty() && in_flight(current.object) >= current.object->max_jobs_in_flight()) {
-                if (!later()) {
+                if (!wait_objects()) {
                     if (alive.expired()) return;
                     break;
                 }
@@ -172,8 +246,9 @@ void emule_hash_calc_manager::run() {
             continue;
         }
         if (_post && current.object->queued_bytes(current.r) > max_queued_bytes) {
-            // The object is still hashing what it has: a later turn goes on.
-            if (!later()) {
+            // The object is still hashing what it has: a later turn (or its
+            // progress) goes on.
+            if (!wait_objects()) {
                 if (alive.expired()) return;
                 break;
             }

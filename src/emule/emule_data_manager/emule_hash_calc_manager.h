@@ -21,6 +21,10 @@
 // still end one by one in the order given, each once all of its bytes are
 // hashed, so the results are those of running them one at a time.
 //
+// While it waits for its objects, the manager looks again on every later
+// turn, unless it has a progress source: it then waits to be told that some
+// of the queued bytes are hashed (on_progress) and posts nothing meanwhile.
+//
 // Kernel thread only. Hash objects and the reader are not owned; the manager
 // may be destroyed from inside a hash object's callback.
 #pragma once
@@ -74,6 +78,23 @@ public:
     virtual std::size_t max_jobs_in_flight() const { return 1; }
 };
 
+class emule_hash_calc_manager;
+
+// Tells managers that hash objects have hashed more of their queued bytes.
+class emule_hash_progress {
+public:
+    virtual ~emule_hash_progress() = default;
+    // Arms a wake-up: once some queued bytes are hashed after this call,
+    // calls manager->on_progress() on a later turn of the kernel thread
+    // (not once alive has expired). False when it cannot: the manager then
+    // looks again on later turns.
+    virtual bool wait(emule_hash_calc_manager* manager, std::weak_ptr<char> alive) = 0;
+
+    // The kernel's source: the hash library's workers post the wake-up
+    // through the kernel's message sink; it cannot wait while there is none.
+    static emule_hash_progress& kernel();
+};
+
 class emule_hash_calc_manager {
 public:
     // The largest read of one step.
@@ -104,6 +125,13 @@ public:
 
     emule_hash_calc_manager(const emule_hash_calc_manager&) = delete;
     emule_hash_calc_manager& operator=(const emule_hash_calc_manager&) = delete;
+
+    // Waits for hash objects through source (not owned; null: none) in place
+    // of looking again on every turn; used only with a post function.
+    void set_progress_source(emule_hash_progress* source) { _progress = source; }
+    // Some bytes queued in hash objects are hashed: goes on when it waits
+    // for them.
+    void on_progress();
 
     // Appends the job; when it is the only one, starts it.
     void add_job(const range& r, emule_hash_object* object);
@@ -139,6 +167,9 @@ private:
     // Ends the settling jobs whose objects are done with them, in order;
     // false when the manager was destroyed meanwhile.
     bool settle();
+    // The manager waits for its objects: true when it looks again in this
+    // turn, false when the turn ends (a later turn or on_progress goes on).
+    bool wait_for_objects(const std::weak_ptr<char>& alive);
     // The jobs of the object that have begun and not ended.
     std::size_t in_flight(const emule_hash_object* object) const;
     bool waits_at(const range_queue& ranges) const;
@@ -159,6 +190,9 @@ private:
     bool _running = false;
     bool _waiting = false;
     bool _step_posted = false;
+    emule_hash_progress* _progress = nullptr;
+    // A wake-up of _progress is armed and not yet delivered.
+    bool _armed = false;
     // Expires with the manager: posted steps and running loops check it.
     std::shared_ptr<char> _alive = std::make_shared<char>(0);
 };

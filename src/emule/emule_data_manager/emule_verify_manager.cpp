@@ -54,7 +54,11 @@ emule_verify_manager::emule_verify_manager(emule_data_event_publisher* publisher
         thread_delegate_call* poster = _step_poster_ptr.get();
         post = [poster](std::function<void()> step) { poster->post(new step_call(std::move(step))); };
     }
+    const bool yields = static_cast<bool>(post);
     _hash_calc_manager_ptr = std::make_unique<emule_hash_calc_manager>(this, std::move(post));
+    // The part checks hash on the hash library's workers: the manager waits
+    // for them to be told, not by looking again on every turn.
+    if (yields) _hash_calc_manager_ptr->set_progress_source(&emule_hash_progress::kernel());
     _part_check_ptr = std::make_unique<emule_part_check>(_event_publisher_ptr, _cfg_info_ptr, _cfg_info_manager_ptr,
                                                          _hash_calc_manager_ptr.get());
     _id_calculator_ptr = std::make_unique<emule_id_calculator>(_event_publisher_ptr, _cfg_info_ptr,

@@ -221,6 +221,65 @@ TEST(emule_hash_calc_manager, an_object_hashing_elsewhere_is_fed_while_it_keeps_
     EXPECT_EQ(blocking.log, std::vector<std::string>{"done 0"});
 }
 
+// Records the wake-ups a manager arms; the test delivers them.
+class recording_progress : public emule_hash_progress {
+public:
+    int waits = 0;
+    // Runs inside wait: as if the workers hashed bytes just as it armed.
+    std::function<void()> while_arming;
+
+    bool wait(emule_hash_calc_manager*, std::weak_ptr<char>) override {
+        ++waits;
+        if (while_arming) while_arming();
+        return true;
+    }
+};
+
+TEST(emule_hash_calc_manager, with_a_progress_source_it_posts_nothing_while_it_waits_to_be_told) {
+    pattern_reader reader;
+    queued_object object;
+    recording_progress progress;
+    std::deque<std::function<void()>> posted;
+    emule_hash_calc_manager manager(
+        &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); }, std::uint64_t{64} << 20);
+    manager.set_progress_source(&progress);
+    const std::uint64_t limit = emule_hash_calc_manager::max_queued_bytes;
+    manager.add_job(range(0, limit + 3 * 65536), &object);
+    EXPECT_EQ(object.queued, limit + 65536);
+    EXPECT_TRUE(posted.empty());
+    EXPECT_EQ(progress.waits, 1);
+    // Told while the object is still behind: it arms again and stays.
+    manager.on_progress();
+    EXPECT_EQ(object.queued, limit + 65536);
+    EXPECT_EQ(progress.waits, 2);
+    object.queued = 0;
+    manager.on_progress();
+    EXPECT_EQ(object.queued, 2u * 65536);
+    EXPECT_TRUE(object.log.empty());
+    EXPECT_EQ(progress.waits, 3);
+    object.queued = 0;
+    manager.on_progress();
+    EXPECT_EQ(object.log, std::vector<std::string>{"done 0"});
+    EXPECT_TRUE(manager.idle());
+    EXPECT_TRUE(posted.empty());
+
+    // Bytes hashed while the manager arms show at its second look: it goes
+    // on in the same turn instead of waiting for a wake-up that was missed.
+    queued_object quick;
+    recording_progress racing;
+    racing.while_arming = [&] { quick.queued = 0; };
+    emule_hash_calc_manager racing_manager(
+        &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); }, std::uint64_t{64} << 20);
+    racing_manager.set_progress_source(&racing);
+    racing_manager.add_job(range(0, limit + 3 * 65536), &quick);
+    EXPECT_EQ(quick.queued, 2u * 65536);
+    EXPECT_EQ(racing.waits, 1);
+    quick.queued = 0;
+    racing_manager.on_progress();
+    EXPECT_EQ(quick.log, std::vector<std::string>{"done 0"});
+    EXPECT_TRUE(posted.empty());
+}
+
 // Hashes on "other threads", per job, and takes up to `in_flight` jobs at
 // once; it may read into its own buffer. Its log is shared with other
 // objects so the order of every end shows.

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -322,6 +325,16 @@ TEST(hash_background, switching_the_mode_keeps_the_message) {
 }
 
 // Callers on their own threads, each with its own contexts, share the pool.
+// Finishes both contexts and compares their digests.
+void expect_same_md4(md4_context* plain, md4_context* background) {
+    std::uint8_t expected[md4_digest_size];
+    std::uint8_t got[md4_digest_size];
+    md4_finish(plain, expected);
+    md4_finish(background, got);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof got),
+              std::string(reinterpret_cast<char*>(expected), sizeof expected));
+}
+
 TEST(hash_background, the_queued_bytes_can_be_asked_without_waiting_and_reach_zero_once_hashed) {
     const std::vector<std::uint8_t> data(8 << 20, 0x5a);
     md4_context plain;
@@ -339,12 +352,58 @@ TEST(hash_background, the_queued_bytes_can_be_asked_without_waiting_and_reach_ze
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(md4_background_queued(&background), 0u);
-    std::uint8_t expected[md4_digest_size];
-    std::uint8_t got[md4_digest_size];
-    md4_finish(&plain, expected);
-    md4_finish(&background, got);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof got),
-              std::string(reinterpret_cast<char*>(expected), sizeof expected));
+    expect_same_md4(&plain, &background);
+}
+
+// A waiter in the way of an event loop: arms the flag, looks at the queued
+// bytes, and sleeps only until the workers' hook says that more are hashed.
+struct progress_waiter {
+    static inline std::atomic<bool> armed{false};
+    static inline std::atomic<int> calls{0};
+    static inline std::mutex mutex;
+    static inline std::condition_variable told;
+    static inline bool wake = false;
+
+    static void hook() {
+        calls.fetch_add(1);
+        if (!armed.load(std::memory_order_relaxed) || !armed.exchange(false)) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        wake = true;
+        told.notify_one();
+    }
+};
+
+TEST(hash_background, the_progress_hook_tells_a_waiter_of_every_step_it_would_miss) {
+    hash_set_background_progress_hook(&progress_waiter::hook);
+    const std::vector<std::uint8_t> data(12 << 20, 0xa5);
+    md4_context plain;
+    for (int round = 0; round < 4; ++round) md4_update(&plain, data.data(), data.size());
+    sha1_context background_sha1;
+    md4_context background;
+    md4_set_background(&background, true);
+    sha1_set_background(&background_sha1, true);
+    int waits = 0;
+    for (int round = 0; round < 4; ++round) {
+        md4_update(&background, data.data(), data.size());
+        sha1_update(&background_sha1, data.data(), data.size());
+        for (;;) {
+            progress_waiter::armed.store(true, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (md4_background_queued(&background) == 0 && sha1_background_queued(&background_sha1) == 0) break;
+            std::unique_lock<std::mutex> lock(progress_waiter::mutex);
+            // A lost wake-up shows as this wait running out.
+            ASSERT_TRUE(
+                progress_waiter::told.wait_for(lock, std::chrono::seconds(30), [] { return progress_waiter::wake; }));
+            progress_waiter::wake = false;
+            ++waits;
+        }
+    }
+    hash_set_background_progress_hook(nullptr);
+    EXPECT_GT(waits, 0);
+    EXPECT_GT(progress_waiter::calls.load(), waits);
+    expect_same_md4(&plain, &background);
+    std::uint8_t digest[sha1_digest_size];
+    sha1_finish(&background_sha1, digest);
 }
 
 TEST(hash_background, contexts_on_several_threads) {
