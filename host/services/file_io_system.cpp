@@ -35,9 +35,20 @@ constexpr std::uint64_t max_transfer_length = std::uint64_t{64} << 20;
 // Writes that follow each other in the file are joined while they wait, up
 // to this many bytes.
 constexpr std::uint64_t coalesced_write_length = std::uint64_t{1} << 20;
+// The runs of one file that wait to grow (one per block a source sends in
+// order: with several sources, each fetches its own blocks of a part side by
+// side): a write that continues one of them joins it, and a run that grows
+// up to the start of another takes it in. Past this many the oldest goes to
+// the workers as it is.
+constexpr std::size_t max_open_runs = 32;
+// A run handed over this much shorter than its buffer gives back the room.
+constexpr std::size_t run_slack_factor = 4;
+// The disk is asked to start on a file's written bytes (sync_file_range)
+// once this many have been written since it last was.
+constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 // Buffers of such runs kept for the next ones, so that a steady stream of
 // writes reuses memory instead of mapping and faulting in fresh pages.
-constexpr std::size_t spare_buffer_count = 64;
+constexpr std::size_t spare_buffer_count = 8;
 // A load reads its range this many bytes at a time.
 constexpr std::size_t load_chunk_length = std::size_t{1} << 20;
 constexpr std::uint32_t sync_timer_id = 1;
@@ -196,9 +207,15 @@ private:
         // read checks only those that may overlap it.
         std::set<std::pair<std::uint64_t, std::uint64_t>> unwritten;
         std::uint64_t longest_write = 0;
-        // Where the last write queued ended: a write that starts there
-        // continues a run.
-        std::uint64_t stream_end = UINT64_MAX;
+        // The last `open_runs` jobs are writes that wait to grow: no worker
+        // takes them until they are full or something is queued behind them.
+        std::size_t open_runs = 0;
+        // Where the last writes ended: a write that starts at one of them
+        // continues a stream, and its run gets room to grow.
+        std::uint64_t recent_ends[max_open_runs] = {};
+        std::size_t next_recent_end = 0;
+        // Bytes written since the disk was last asked to start on them.
+        std::uint64_t written_since_writeback = 0;
         // Durable or loaded: a read of these bytes is answered at once.
         range_list readable;
         range_list loading;
@@ -224,9 +241,15 @@ private:
     // Waits while the queued writes are at max_queued_write_bytes and the
     // workers have jobs to run that lower them.
     void wait_for_write_room_locked(std::unique_lock<std::mutex>& guard, std::uint64_t length);
-    entry_ptr find_locked(std::int32_t file_id) const;
+    // The registered entry, or an empty pointer; the reference is valid
+    // while the lock is held and the entry stays registered.
+    const entry_ptr& find_locked(std::int32_t file_id) const;
     HRESULT register_locked(entry_ptr entry, std::int32_t* file_id);
-    void schedule_locked(const entry_ptr& entry);
+    // Puts the entry in the ready queue when it has jobs a worker may take,
+    // and wakes an idle worker for it; with `defer` it answers whether one is
+    // to be woken, which the caller does after letting go of the lock (a
+    // worker woken under the lock would only wait for it).
+    bool schedule_locked(const entry_ptr& entry, bool defer = false);
     void queue_sync_locked(const entry_ptr& entry);
     void queue_load_locked(const entry_ptr& entry, std::uint64_t start, std::uint64_t length);
     void drop_loads_locked(file_entry& entry);
@@ -234,14 +257,25 @@ private:
     void close_locked(std::unique_lock<std::mutex>& guard, const entry_ptr& entry);
     bool readable_now_locked(const file_entry& entry, std::uint64_t start, std::uint64_t length) const;
     void fail_locked(file_entry& entry, std::uint32_t code);
-    // Appends the bytes to the last queued job when it is a write that ends
-    // at `start` and has room; false when they need a job of their own.
+    // Appends the bytes to a queued write that ends at `start` and has room
+    // (the last job, or one of the open runs, when no write behind it
+    // touches those bytes); false when they need a job of their own.
     bool append_locked(file_entry& entry, const std::uint8_t* bytes, std::uint64_t start, std::uint64_t length);
+    // Joins to the open run at `index` the open run behind it that starts
+    // where it ends, when it fits and no write between them touches its
+    // bytes.
+    void merge_next_run_locked(file_entry& entry, std::size_t index);
+    // Hands the open runs but the last `keep` to the workers; `defer` and
+    // the answer as for schedule_locked.
+    bool release_runs_locked(const entry_ptr& entry, std::size_t keep = 0, bool defer = false);
+    // A write that continues a stream of the file; remembers where it ends.
+    static bool continues_stream(file_entry& entry, std::uint64_t start, std::uint64_t length);
     void report_locked(file_report report);
     void arm_sync_timer();
 
     void worker_loop();
-    job_result run_job(const file_job& job, int fd, const std::string& path, bool nothing_to_sync);
+    job_result run_job(const file_job& job, int fd, const std::string& path, bool nothing_to_sync,
+                       bool start_writeback);
     void finish_job_locked(file_entry& entry, const file_job& job, const job_result& result,
                            const std::vector<std::uint64_t>& synced);
 
@@ -270,6 +304,8 @@ private:
     // cap and the workers have work that brings it down.
     std::uint64_t _queued_write_bytes = 0;
     std::size_t _running_jobs = 0;
+    // Workers waiting for a job.
+    std::size_t _idle_workers = 0;
     bool _delivery_posted = false;
     bool _sync_timer_set = false;
 };
@@ -286,7 +322,10 @@ std::uint64_t file_io_core::write_bytes(const std::deque<file_job>& jobs) {
 
 void file_io_core::wait_for_write_room_locked(std::unique_lock<std::mutex>& guard, std::uint64_t length) {
     const std::uint64_t cap = _options.max_queued_write_bytes;
-    if (cap == 0) return;
+    if (cap == 0 || _queued_write_bytes + length <= cap) return;
+    // The open runs count towards the cap: they go to the workers now, so
+    // that the wait ends once they are written.
+    for (auto& [id, entry] : _files) release_runs_locked(entry);
     _file_idle.wait(guard, [&] {
         return _shut_down || _queued_write_bytes + length <= cap || (_ready.empty() && _running_jobs == 0);
     });
@@ -340,9 +379,10 @@ std::size_t file_io_core::registered_files() const {
     return _files.size();
 }
 
-file_io_core::entry_ptr file_io_core::find_locked(std::int32_t file_id) const {
+const file_io_core::entry_ptr& file_io_core::find_locked(std::int32_t file_id) const {
+    static const entry_ptr none;
     const auto found = _files.find(file_id);
-    return found == _files.end() ? nullptr : found->second;
+    return found == _files.end() ? none : found->second;
 }
 
 HRESULT file_io_core::register_locked(entry_ptr entry, std::int32_t* file_id) {
@@ -410,7 +450,8 @@ HRESULT file_io_core::reopen_file(std::int32_t file_id, std::uint32_t path_lengt
     entry->fd = fd;
     entry->path = std::move(name);
     entry->readable = std::move(written);
-    schedule_locked(entry);  // the held jobs go to the file now
+    release_runs_locked(entry);  // the held jobs go to the file now
+    schedule_locked(entry);
     return S_OK;
 }
 
@@ -442,6 +483,7 @@ HRESULT file_io_core::release_file(std::int32_t file_id) {
         close_locked(guard, entry);
         _queued_write_bytes -= write_bytes(entry->jobs);
         entry->jobs.clear();  // held for a file that never got a path
+        entry->open_runs = 0;
         _files.erase(file_id);
         std::erase_if(_outbox, [&](const file_report& r) { return r.file_id == file_id; });
     }
@@ -452,76 +494,158 @@ HRESULT file_io_core::release_file(std::int32_t file_id) {
 // ---------------------------------------------------------------------------
 // Writes, syncs and discards
 
-void file_io_core::schedule_locked(const entry_ptr& entry) {
-    if (entry->scheduled || entry->fd < 0 || entry->jobs.empty()) return;
+bool file_io_core::schedule_locked(const entry_ptr& entry, bool defer) {
+    if (entry->scheduled || entry->fd < 0 || entry->jobs.size() <= entry->open_runs) return false;
     // Syncs run one after the other, so that they report in order.
-    if (entry->syncing && entry->jobs.front().kind == job_kind::sync) return;
+    if (entry->syncing && entry->jobs.front().kind == job_kind::sync) return false;
     entry->scheduled = true;
     _ready.push_back(entry);
+    if (_idle_workers == 0) return false;
+    if (defer) return true;
     _work_ready.notify_one();
+    return false;
 }
 
 void file_io_core::queue_sync_locked(const entry_ptr& entry) {
     entry->dirty = false;
     if (entry->error != 0) return;
+    release_runs_locked(entry);
     if (entry->jobs.empty() || entry->jobs.back().kind != job_kind::sync) {
         entry->jobs.emplace_back(job_kind::sync);
     }
     schedule_locked(entry);
 }
 
+bool file_io_core::release_runs_locked(const entry_ptr& entry, std::size_t keep, bool defer) {
+    if (entry->open_runs <= keep) return false;
+    const std::size_t first = entry->jobs.size() - entry->open_runs;
+    const std::size_t released = entry->open_runs - keep;
+    for (std::size_t i = first; i < first + released; ++i) {
+        // A run cut short keeps no more room than it needs while it waits.
+        std::vector<std::uint8_t>& data = entry->jobs[i].data;
+        if (data.capacity() > run_slack_factor * data.size()) data.shrink_to_fit();
+    }
+    entry->open_runs = keep;
+    return schedule_locked(entry, defer);
+}
+
+bool file_io_core::continues_stream(file_entry& entry, std::uint64_t start, std::uint64_t length) {
+    const std::uint64_t* ends = entry.recent_ends;
+    const bool continues = start != 0 && std::find(ends, ends + max_open_runs, start) != ends + max_open_runs;
+    entry.recent_ends[entry.next_recent_end] = start + length;
+    entry.next_recent_end = (entry.next_recent_end + 1) % max_open_runs;
+    return continues;
+}
+
 bool file_io_core::append_locked(file_entry& entry, const std::uint8_t* bytes, std::uint64_t start,
                                  std::uint64_t length) {
-    if (entry.jobs.empty()) return false;
-    file_job& last = entry.jobs.back();
-    if (last.kind != job_kind::write || last.start + last.length != start ||
-        last.length + length > coalesced_write_length) {
-        return false;
+    // The candidates are the last job and the open runs; the writes behind
+    // the one joined must not touch the bytes, which would otherwise land
+    // before them instead of after.
+    const std::size_t count = entry.jobs.size();
+    const std::size_t candidates = std::min(count, std::max<std::size_t>(entry.open_runs, 1));
+    for (std::size_t back = 0; back < candidates; ++back) {
+        file_job& run = entry.jobs[count - 1 - back];
+        if (run.kind != job_kind::write) return false;
+        if (run.start + run.length != start) {
+            if (run.start < start + length && start < run.start + run.length) return false;
+            continue;
+        }
+        if (run.length + length > coalesced_write_length) {
+            // Full: it goes to the workers, and the runs in front of it too.
+            entry.open_runs = std::min(entry.open_runs, back);
+            return false;
+        }
+        const auto found = entry.pending.find(run.sequence);
+        if (found == entry.pending.end()) return false;
+        try {
+            run.data.insert(run.data.end(), bytes, bytes + length);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        run.length += length;
+        found->second.ranges.add(start, length);
+        found->second.unwritten.add(start, length);
+        // The write is still keyed by where it began; the reads that look for
+        // it reach back as far as its new length.
+        entry.longest_write = std::max(entry.longest_write, run.length);
+        const std::size_t index = count - 1 - back;
+        merge_next_run_locked(entry, index);
+        // A run with no room for another write as long goes to the workers
+        // now, and the runs in front of it with it.
+        if (entry.jobs[index].length + length > coalesced_write_length)
+            entry.open_runs = std::min(entry.open_runs, entry.jobs.size() - 1 - index);
+        return true;
     }
-    const auto found = entry.pending.find(last.sequence);
-    if (found == entry.pending.end()) return false;
-    try {
-        last.data.insert(last.data.end(), bytes, bytes + length);
-    } catch (const std::bad_alloc&) {
-        return false;
+    return false;
+}
+
+void file_io_core::merge_next_run_locked(file_entry& entry, std::size_t index) {
+    file_job& run = entry.jobs[index];
+    const std::uint64_t end = run.start + run.length;
+    for (std::size_t next = index + 1; next < entry.jobs.size(); ++next) {
+        const file_job& other = entry.jobs[next];
+        if (other.start != end) continue;
+        // Joined, its bytes move in front of the writes between the two:
+        // none of them may touch those bytes.
+        if (other.kind != job_kind::write || run.length + other.length > coalesced_write_length) return;
+        for (std::size_t between = index + 1; between < next; ++between) {
+            const file_job& job = entry.jobs[between];
+            if (job.start < other.start + other.length && other.start < job.start + job.length) return;
+        }
+        const auto mine = entry.pending.find(run.sequence);
+        const auto theirs = entry.pending.find(other.sequence);
+        if (mine == entry.pending.end() || theirs == entry.pending.end()) return;
+        try {
+            run.data.insert(run.data.end(), other.data.begin(), other.data.end());
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        run.length += other.length;
+        mine->second.ranges.add(theirs->second.ranges);
+        mine->second.unwritten.add(theirs->second.unwritten);
+        entry.unwritten.erase({theirs->second.start, other.sequence});
+        entry.pending.erase(theirs);
+        entry.longest_write = std::max(entry.longest_write, run.length);
+        entry.jobs.erase(entry.jobs.begin() + static_cast<std::ptrdiff_t>(next));
+        --entry.open_runs;
+        return;
     }
-    last.length += length;
-    found->second.ranges.add(start, length);
-    found->second.unwritten.add(start, length);
-    // The write is still keyed by where it began; the reads that look for
-    // it reach back as far as its new length.
-    entry.longest_write = std::max(entry.longest_write, last.length);
-    return true;
 }
 
 HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length) {
     if (data == nullptr || length == 0 || length > max_transfer_length) return E_INVALIDARG;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     file_job job(job_kind::write, 0, start, length);
+    bool wake = false;
+    bool joined = false;
     {
-        // A write that continues the last queued one joins it: one system
-        // call and one record for the run of packets a peer sends in order.
+        // A write that continues a queued one joins it: one system call and
+        // one record for the run of packets a peer sends in order.
         std::unique_lock guard(_lock);
         wait_for_write_room_locked(guard, length);
         if (_shut_down) return E_UNEXPECTED;
-        const entry_ptr entry = find_locked(file_id);
+        const entry_ptr& entry = find_locked(file_id);
         if (entry == nullptr || !inside(start, length, entry->size)) return E_INVALIDARG;
         if (entry->error != 0) return E_FAIL;
-        const bool in_order = start == entry->stream_end;
-        entry->stream_end = start + length;
-        if (append_locked(*entry, bytes, start, length)) {
+        const bool in_order = continues_stream(*entry, start, length);
+        joined = append_locked(*entry, bytes, start, length);
+        if (joined) {
             entry->dirty = true;
             _queued_write_bytes += length;
-            return S_OK;
+            wake = schedule_locked(entry, true);
+        } else {
+            // A write in order starts a run that later ones join: it gets a
+            // buffer with room for the whole run, a spare one when there is.
+            if (in_order && !_spare_buffers.empty()) {
+                job.data = std::move(_spare_buffers.back());
+                _spare_buffers.pop_back();
+            }
+            if (in_order) job.data.reserve(static_cast<std::size_t>(coalesced_write_length));
         }
-        // A write in order starts a run that later ones join: it gets a
-        // buffer with room for the whole run, a spare one when there is.
-        if (in_order && !_spare_buffers.empty()) {
-            job.data = std::move(_spare_buffers.back());
-            _spare_buffers.pop_back();
-        }
-        if (in_order) job.data.reserve(static_cast<std::size_t>(coalesced_write_length));
     }
+    if (wake) _work_ready.notify_one();
+    if (joined) return S_OK;
     try {
         job.data.assign(bytes, bytes + length);
     } catch (const std::bad_alloc&) {
@@ -531,7 +655,7 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
     {
         std::lock_guard guard(_lock);
         if (_shut_down) return E_UNEXPECTED;
-        const entry_ptr entry = find_locked(file_id);
+        const entry_ptr& entry = find_locked(file_id);
         if (entry == nullptr || !inside(start, length, entry->size)) return E_INVALIDARG;
         if (entry->error != 0) return E_FAIL;
         job.sequence = _next_sequence++;
@@ -544,10 +668,15 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
         entry->jobs.push_back(std::move(job));
         _queued_write_bytes += length;
         entry->dirty = true;
-        schedule_locked(entry);
+        // A short write waits for the next ones to join it; one as long as
+        // a run goes at once.
+        if (length <= coalesced_write_length / 2) ++entry->open_runs;
+        wake = release_runs_locked(entry, length <= coalesced_write_length / 2 ? max_open_runs : 0, true);
+        wake = schedule_locked(entry, true) || wake;
         arm = !_sync_timer_set;
         _sync_timer_set = true;
     }
+    if (wake) _work_ready.notify_one();
     if (arm) arm_sync_timer();
     return S_OK;
 }
@@ -579,7 +708,7 @@ void file_io_core::sync_dirty_files() {
 HRESULT file_io_core::flush_file(std::int32_t file_id) {
     std::lock_guard guard(_lock);
     if (_shut_down) return E_UNEXPECTED;
-    const entry_ptr entry = find_locked(file_id);
+    const entry_ptr& entry = find_locked(file_id);
     if (entry == nullptr) return E_INVALIDARG;
     queue_sync_locked(entry);
     return S_OK;
@@ -588,7 +717,7 @@ HRESULT file_io_core::flush_file(std::int32_t file_id) {
 HRESULT file_io_core::query_file(std::int32_t file_id) {
     std::lock_guard guard(_lock);
     if (_shut_down) return E_UNEXPECTED;
-    const entry_ptr entry = find_locked(file_id);
+    const entry_ptr& entry = find_locked(file_id);
     if (entry == nullptr) return E_INVALIDARG;
     return entry->error == 0 ? S_OK : S_FALSE;
 }
@@ -610,7 +739,8 @@ HRESULT file_io_core::discard_ranges(std::int32_t file_id, std::uint32_t range_c
     if (discarded.empty()) return S_OK;
 
     // Queued writes lose the discarded bytes; what is left of each stays in
-    // its place in the queue.
+    // its place in the queue, for the workers.
+    release_runs_locked(entry);
     std::deque<file_job> kept;
     for (auto& job : entry->jobs) {
         if (job.kind != job_kind::write || !discarded.overlaps(job.start, job.length)) {
@@ -651,6 +781,7 @@ void file_io_core::fail_locked(file_entry& entry, std::uint32_t code) {
     entry.error = code;
     _queued_write_bytes -= write_bytes(entry.jobs);
     std::erase_if(entry.jobs, [](const file_job& job) { return job.kind != job_kind::load; });
+    entry.open_runs = 0;
     _file_idle.notify_all();
     entry.pending.clear();
     entry.unwritten.clear();
@@ -677,6 +808,7 @@ bool file_io_core::readable_now_locked(const file_entry& entry, std::uint64_t st
 void file_io_core::queue_load_locked(const entry_ptr& entry, std::uint64_t start, std::uint64_t length) {
     if (entry->loading.contains(start, length)) return;
     entry->loading.add(start, length);
+    release_runs_locked(entry);
     entry->jobs.emplace_back(job_kind::load, 0, start, length);
     schedule_locked(entry);
 }
@@ -696,7 +828,7 @@ HRESULT file_io_core::read(std::int32_t file_id, void* buffer, std::uint64_t sta
     {
         std::lock_guard guard(_lock);
         if (_shut_down) return E_UNEXPECTED;
-        const entry_ptr entry = find_locked(file_id);
+        const entry_ptr& entry = find_locked(file_id);
         if (entry == nullptr) return E_INVALIDARG;
         if (entry->fd < 0 || !inside(start, length, entry->size)) return S_OK;
         if (!readable_now_locked(*entry, start, length)) {
@@ -717,7 +849,7 @@ HRESULT file_io_core::read(std::int32_t file_id, void* buffer, std::uint64_t sta
 HRESULT file_io_core::notify_range(std::int32_t file_id, std::uint64_t start, std::uint64_t length) {
     std::lock_guard guard(_lock);
     if (_shut_down) return E_UNEXPECTED;
-    const entry_ptr entry = find_locked(file_id);
+    const entry_ptr& entry = find_locked(file_id);
     if (entry == nullptr || !inside(start, length, entry->size)) return E_INVALIDARG;
     if (entry->fd >= 0 && !readable_now_locked(*entry, start, length)) queue_load_locked(entry, start, length);
     return S_OK;
@@ -729,11 +861,16 @@ HRESULT file_io_core::notify_range(std::int32_t file_id, std::uint64_t start, st
 void file_io_core::worker_loop() {
     std::unique_lock guard(_lock);
     for (;;) {
-        _work_ready.wait(guard, [&] { return _stopping || !_ready.empty(); });
+        if (!_stopping && _ready.empty()) {
+            ++_idle_workers;
+            _work_ready.wait(guard, [&] { return _stopping || !_ready.empty(); });
+            --_idle_workers;
+        }
         if (_ready.empty()) return;  // stopping, and every queue has run
         const entry_ptr entry = _ready.front();
         _ready.pop_front();
-        if (entry->jobs.empty()) {  // a discard or a release took them meanwhile
+        // A discard or a release took the jobs meanwhile.
+        if (entry->jobs.size() <= entry->open_runs) {
             entry->scheduled = false;
             _file_idle.notify_all();
             continue;
@@ -745,16 +882,33 @@ void file_io_core::worker_loop() {
         const std::string path = entry->path;
         std::vector<std::uint64_t> synced;
         const bool sync = job.kind == job_kind::sync;
+        // The disk starts on the written bytes every few megabytes.
+        bool start_writeback = false;
+        if (job.kind == job_kind::write) {
+            entry->written_since_writeback += job.length;
+            start_writeback = entry->written_since_writeback >= writeback_step;
+            if (start_writeback) entry->written_since_writeback = 0;
+        }
+        // Bytes this service has written are in the file already: a load of
+        // them has nothing to read.
+        const bool nothing_to_load = job.kind == job_kind::load && readable_now_locked(*entry, job.start, job.length);
+        bool wake = false;
         if (sync) {
             // It covers the writes done before it starts; the file's later
             // jobs may run on another worker while it waits for the disk.
             synced.swap(entry->written);
             entry->syncing = true;
             entry->scheduled = false;
-            schedule_locked(entry);
+            wake = schedule_locked(entry, true);
         }
         guard.unlock();
-        const job_result result = run_job(job, fd, path, synced.empty());
+        if (wake) _work_ready.notify_one();
+        job_result result;
+        if (nothing_to_load) {
+            result.loaded = true;
+        } else {
+            result = run_job(job, fd, path, synced.empty(), start_writeback);
+        }
         guard.lock();
         --_running_jobs;
         if (job.kind == job_kind::write) _queued_write_bytes -= job.length;
@@ -770,26 +924,27 @@ void file_io_core::worker_loop() {
             _spare_buffers.push_back(std::move(job.data));
         }
         entry->scheduled = false;
-        schedule_locked(entry);
+        // This worker takes the next job itself; another one is woken only
+        // when more files than this one wait.
+        schedule_locked(entry, true);
+        if (_ready.size() > 1 && _idle_workers > 0) _work_ready.notify_one();
         _file_idle.notify_all();
     }
 }
 
 file_io_core::job_result file_io_core::run_job(const file_job& job, int fd, const std::string& path,
-                                               bool nothing_to_sync) {
+                                               bool nothing_to_sync, bool start_writeback) {
     job_result result;
     switch (job.kind) {
     case job_kind::write:
         result.code = host_file_faults().take_write_error(path, job.length);
         if (result.code == 0)
             result.code = win32_error_from_errno(write_all(fd, job.data.data(), job.data.size(), job.start));
-        // The disk starts on the bytes at once instead of at the next sync:
-        // dirty pages stay few, so neither that sync nor any other fsync on
-        // the same disk (the kernel's small atomic saves) waits behind a
-        // second of downloaded data.
-        if (result.code == 0)
-            ::sync_file_range(fd, static_cast<off_t>(job.start), static_cast<off_t>(job.data.size()),
-                              SYNC_FILE_RANGE_WRITE);
+        // The disk starts on the file's written bytes every writeback_step
+        // instead of at the next sync: dirty pages stay few, so neither that
+        // sync nor any other fsync on the same disk (the kernel's small
+        // atomic saves) waits behind a second of downloaded data.
+        if (result.code == 0 && start_writeback) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         break;
     case job_kind::sync:
         if (!nothing_to_sync) {
@@ -827,6 +982,9 @@ void file_io_core::finish_job_locked(file_entry& entry, const file_job& job, con
         const auto found = entry.pending.find(job.sequence);
         if (found == entry.pending.end()) return;  // discarded meanwhile
         found->second.unwritten.remove(job.start, job.length);
+        // In the file now, so readable at once (less what a discard took
+        // meanwhile), though only a sync makes it durable.
+        entry.readable.add(found->second.ranges.slice(job.start, job.start + job.length));
         if (found->second.unwritten.empty()) entry.unwritten.erase({found->second.start, job.sequence});
         if (entry.written.empty() || entry.written.back() != job.sequence) entry.written.push_back(job.sequence);
         return;

@@ -3,26 +3,34 @@
 // completion sink and then reads and writes it by file id.
 //
 // How it works:
-// - Write copies the bytes and queues them (a write that continues the last
-//   queued one joins it); worker threads write them with pwrite. The queued
-//   bytes are capped (file_io_options::max_queued_write_bytes, 64 MiB): a
-//   write past the cap waits until the workers have written enough. The writes
-//   and loads of one file run one at a time in the order they were queued,
-//   so overlapping writes land in order; the files run in parallel on the
-//   workers. A sync covers the writes done before it starts; while it waits
-//   for the disk, the file's later jobs run on another worker, and the next
-//   sync waits for it.
+// - Write copies the bytes and queues them; worker threads write them with
+//   pwrite. A short write opens a run that the writes continuing it join
+//   (one run per stream, up to 32 per file, so the blocks of several
+//   sources each grow their own), and a run that grows up to the start of
+//   another takes it in; a run goes to the workers once it holds
+//   about 1 MiB, or when any other job of the file (a longer write, a sync,
+//   a load) is queued behind it, or the cap below is reached. A write never
+//   joins a run that a later queued write overlaps. The queued bytes are
+//   capped (file_io_options::max_queued_write_bytes, 64 MiB, open runs
+//   included): a write past the cap waits until the workers have written
+//   enough. The writes and loads of one file run one at a time in the order
+//   they were queued, so overlapping writes land in order; the files run in
+//   parallel on the workers. Every 8 MiB of writes of a file, the disk is
+//   asked to start on its dirty pages (sync_file_range). A sync covers the
+//   writes done before it starts; while it waits for the disk, the file's
+//   later jobs run on another worker, and the next sync waits for it.
 // - A written range is reported (OnWriteDone) only after fdatasync of the
 //   file has returned. Syncs come from FlushFile, CloseFile, ReleaseFile and
 //   sync_now, and otherwise `sync_interval_ms` (on the drivable clock) after the first
 //   write since the last sync; each sync reports everything written before
 //   it in one call.
 // - Read answers at once, with pread on the calling thread, when the range is
-//   durable (reported written, or given as written at registration) or was
-//   loaded, and no write of it is still on its way. Otherwise it answers 0
-//   and queues a load behind the file's writes; the load reads the range and
-//   reports it through OnReadDone (the range is readable at once from then
-//   on) or OnReadFailed.
+//   in the file (written by a worker, durable or not, or given as written at
+//   registration) or was loaded, and no write of it is still on its way.
+//   Otherwise it answers 0 and queues a load behind the file's writes; the
+//   load reads the range (nothing, when the writes before it have put every
+//   byte of it in the file) and reports it through OnReadDone (the range is
+//   readable at once from then on) or OnReadFailed.
 // - Completions are posted to the loop thread (the kernel thread) and
 //   delivered on a later turn, never inside a call; all that is ready is
 //   delivered together, per sink: file errors first, then written, loaded

@@ -256,8 +256,10 @@ std::uint32_t emule_socket_wrapper::prepare_buffer() {
     }
     const std::uint32_t size = _receive_ptr->get_buffer_size();
     if (_filled == 0) {
-        // At a unit's start: grown for a body, shrunk back after a large one.
-        if (size < first || (size > min_receive_buffer && _expected < min_receive_buffer)) {
+        // At a unit's start: grown for a body, shrunk back after one larger
+        // than the growth step. A buffer up to the step stays as it is, so
+        // that a stream of blocks allocates nothing per packet.
+        if (size < first || size > receive_growth_step) {
             if (!_receive_ptr->allocate_buffer(first)) return 0;
         }
     } else if (size <= _filled && size < _expected) {
@@ -384,7 +386,6 @@ bool emule_socket_wrapper::frame_copied(const std::uint8_t* bytes, std::size_t c
 
 bool emule_socket_wrapper::complete_unit() {
     const std::uint8_t* buffer = _receive_ptr->get_buffer();
-    _activity_tick = now();
     if (_expecting_header) {
         std::uint32_t body_length = 0;
         // Until the peer has said who it is, no packet may be larger than
@@ -532,7 +533,9 @@ void emule_socket_wrapper::on_send_done(asyn_io_operation* operation, bool ok) {
 // Completions.
 
 void emule_socket_wrapper::on_complete(asyn_io_operation* operation) {
-    IUploadManager* manager = use_scheduler() || _scheduler_used ? upload_manager::service() : nullptr;
+    // The receive operation never goes to the upload scheduler.
+    const bool receive = operation == _receive_ptr && operation->state() == operation_state_receive;
+    IUploadManager* manager = !receive && (use_scheduler() || _scheduler_used) ? upload_manager::service() : nullptr;
     if (manager != nullptr && manager->IsOwnOperation(operation->host_operation()) == S_OK) return;
     std::uint32_t bytes = 0;
     std::uint32_t error = 0;

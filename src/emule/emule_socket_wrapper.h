@@ -24,8 +24,10 @@
 // Bounds. Until the handler marks the peer known (mark_peer_known, after its
 // hello), a header whose size exceeds max_unknown_peer_packet_size is
 // refused (90012). A body's buffer grows with the bytes that arrive, never
-// ahead of them by more than it already holds, and shrinks back after a large
-// body; it goes with the connection. A connection whose peer is not known
+// ahead of them by more than it already holds, and shrinks back after a body
+// larger than the growth step (emule_limits.h); one up to the step is kept
+// for the next units, so a stream of blocks allocates nothing per packet.
+// It goes with the connection. A connection whose peer is not known
 // within the hello time-out, or that moves no bytes for the idle time-out
 // once it is, reports 90013 (emule/emule_limits.h gives both; the timer runs
 // on the host's drivable clock).
@@ -71,7 +73,7 @@ class emule_socket_wrapper : public asyn_io_handler {
 public:
     // The tag of the obfuscation handshake and its reply in the send queue.
     static constexpr std::uint32_t handshake_tag = 123;
-    // The receive buffer's size between large bodies.
+    // The smallest receive buffer, and its size after a large body.
     static constexpr std::uint32_t min_receive_buffer = 256;
 
     explicit emule_socket_wrapper(emule_socket_handler* handler);

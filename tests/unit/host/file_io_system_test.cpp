@@ -186,7 +186,14 @@ class FileIoSystem : public ::testing::Test {
 protected:
     FileIoSystem() {
         kp_clock::use_manual();
+        files = std::make_unique<host_file_io_system>(io, options());
+        fs = files->service();
+    }
+    // The service's options: the sync step open to the test, the cap on
+    // queued writes as given.
+    file_io_options options(std::uint64_t max_queued_write_bytes = file_io_options{}.max_queued_write_bytes) {
         file_io_options options;
+        options.max_queued_write_bytes = max_queued_write_bytes;
         options.sync_file = [this](int fd) {
             const int seen = ++sync_calls;
             if (seen <= syncs_to_hold) {
@@ -200,7 +207,13 @@ protected:
             ++syncs;
             return ::fdatasync(fd) == 0 ? 0 : errno;
         };
-        files = std::make_unique<host_file_io_system>(io, options);
+        return options;
+    }
+    // A fresh service with this cap on queued writes, before any file is
+    // registered.
+    void use_write_cap(std::uint64_t bytes) {
+        files.reset();
+        files = std::make_unique<host_file_io_system>(io, options(bytes));
         fs = files->service();
     }
     ~FileIoSystem() override {
@@ -370,6 +383,138 @@ TEST_F(FileIoSystem, WritesInRandomOrderReadBackByteIdenticalFromDisk) {
     std::string back;
     ASSERT_EQ(read(id, 0, size, back), static_cast<std::int32_t>(size));  // durable: at once
     EXPECT_EQ(back, expected);
+    on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
+}
+
+// The blocks of several sources, each sending its own region in order in
+// packets of 10240 bytes, interleaved as they arrive, with rewrites among
+// them: every byte lands where it belongs and the later write of a byte
+// wins, also while the queued writes keep reaching a cap far below the
+// bytes written, and the file that fails is the one that hears of it.
+TEST_F(FileIoSystem, InterleavedStreamsLandByteIdenticalAcrossTheWriteCap) {
+    use_write_cap(256 * 1024);
+    run_loop_thread();
+    constexpr std::uint64_t region = 1500000;
+    constexpr std::uint64_t packet = 10240;
+    constexpr int sources = 3;
+    const std::string path = folder / "sources.emule.qx";
+    const std::string failing = folder / "failing.emule.qx";
+    write_whole_file(path, std::string(sources * region, '\0'));
+    write_whole_file(failing, std::string(region, '\0'));
+    kp_host_io::host_file_faults().fail_writes(failing, 1117);
+    const std::string data = random_bytes(sources * region, 9);
+    const std::int32_t id = open(path);
+    const std::int32_t bad = open(failing);
+    std::string expected = data;
+    std::uint64_t done[sources] = {};
+    on_loop([&] {
+        for (int turn = 0; done[sources - 1] < region; ++turn) {
+            for (int s = 0; s < sources; ++s) {
+                const std::uint64_t at = s * region + done[s];
+                const std::uint64_t length = std::min(packet, region - done[s]);
+                ASSERT_EQ(write(id, at, data.substr(at, length)), S_OK);
+                done[s] += length;
+                if (s == 0 && turn % 10 == 0) {
+                    const HRESULT to_bad = write(bad, at, data.substr(at, length));
+                    ASSERT_TRUE(to_bad == S_OK || to_bad == E_FAIL);
+                }
+            }
+            if (turn % 17 == 5) {
+                // Ahead of source 1, into bytes it has yet to send: its
+                // later packets there win. Behind source 2, over bytes it
+                // has sent: this write wins.
+                const std::uint64_t ahead = region + done[1] + 3000;
+                ASSERT_EQ(write(id, ahead, std::string(1000, 'A')), S_OK);
+                const std::uint64_t behind = 2 * region + done[2] - 2500;
+                ASSERT_EQ(write(id, behind, std::string(2000, 'B')), S_OK);
+                expected.replace(behind, 2000, std::string(2000, 'B'));
+            }
+        }
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+        ASSERT_EQ(fs->FlushFile(bad), S_OK);
+    });
+    ASSERT_TRUE(reported(kind::write_done, id, ranges{{0, sources * region}}));
+    ASSERT_TRUE(sink.wait([&] { return !sink.of(kind::file_error, bad).empty(); }));
+    EXPECT_EQ(read_whole_file(path), expected);
+    const auto errors = sink.of(kind::file_error, bad);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, 1117u);
+    EXPECT_TRUE(sink.of(kind::write_done, bad).empty());
+    EXPECT_TRUE(sink.of(kind::file_error, id).empty());
+    on_loop([&] {
+        EXPECT_EQ(fs->QueryFile(id), S_OK);
+        EXPECT_EQ(fs->QueryFile(bad), S_FALSE);
+        EXPECT_EQ(fs->ReleaseFile(id), S_OK);
+        EXPECT_EQ(fs->ReleaseFile(bad), S_OK);
+    });
+}
+
+// Four sources fetch the blocks of a part side by side (source s the blocks
+// s, s + 4, ...), so each block's run grows up to the start of the next
+// source's: the runs join into longer writes. A stray write into a block
+// before its source starts it must still lose to that source's bytes, so the
+// run of that block never joins one queued before the stray write.
+TEST_F(FileIoSystem, BlocksFetchedSideBySideLandByteIdentical) {
+    use_write_cap(512 * 1024);
+    run_loop_thread();
+    constexpr std::uint64_t block = 61440;
+    constexpr std::uint64_t packet = 10240;
+    constexpr std::uint64_t blocks = 64;
+    constexpr std::uint64_t sources = 4;
+    const std::string path = folder / "side_by_side.emule.qx";
+    write_whole_file(path, std::string(blocks * block, '\0'));
+    const std::string data = random_bytes(blocks * block, 10);
+    const std::int32_t id = open(path);
+    on_loop([&] {
+        for (std::uint64_t round = 0; round < blocks / sources; ++round) {
+            // Before every other round: a stray write into each block of the
+            // round but the first, that its source then overwrites.
+            for (std::uint64_t s = 1; s < sources && round % 2 == 1; ++s) {
+                const std::uint64_t at = (round * sources + s) * block + 5000;
+                ASSERT_EQ(write(id, at, std::string(3000, 'S')), S_OK);
+            }
+            for (std::uint64_t offset = 0; offset < block; offset += packet) {
+                for (std::uint64_t s = 0; s < sources; ++s) {
+                    const std::uint64_t at = (round * sources + s) * block + offset;
+                    ASSERT_EQ(write(id, at, data.substr(at, packet)), S_OK);
+                }
+            }
+        }
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+    });
+    ASSERT_TRUE(reported(kind::write_done, id, ranges{{0, blocks * block}}));
+    EXPECT_EQ(read_whole_file(path), data);
+    on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
+}
+
+// A write is readable as soon as it is in the file, before a sync makes it
+// durable; a load queued behind it then has nothing left to read.
+TEST_F(FileIoSystem, AWriteIsReadableOnceInTheFileBeforeItIsDurable) {
+    run_loop_thread();
+    const std::string path = folder / "early.emule.qx";
+    write_whole_file(path, std::string(65536, '\0'));
+    syncs_to_hold = 1;
+    const std::int32_t id = open(path);
+    const std::string data = random_bytes(20000, 8);
+    // The first sync waits at the gate: it started after the write.
+    write_and_hold_sync(id, 1000, data);
+    std::string got;
+    EXPECT_EQ(read(id, 1000, 20000, got), 20000);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(read(id, 900, 200, got), 0);  // bytes before it were never written
+    ASSERT_TRUE(reported(kind::read_done, id, ranges{{900, 200}}));
+    EXPECT_TRUE(sink.of(kind::write_done, id).empty());
+    // A load behind a queued write reads what that write put in the file;
+    // a read failure injected there shows whether it read at all.
+    kp_host_io::host_file_faults().fail_reads(path, 30000, 100);
+    on_loop([&] {
+        ASSERT_EQ(write(id, 30000, std::string(100, 'n')), S_OK);
+        ASSERT_EQ(fs->NotifyRange(id, 30000, 100), S_OK);
+    });
+    ASSERT_TRUE(reported(kind::read_done, id, (ranges{{900, 200}, {30000, 100}})));
+    EXPECT_TRUE(sink.of(kind::read_failed, id).empty());
+    sync_gate.open();
+    ASSERT_TRUE(reported(kind::write_done, id, ranges{{1000, 20000}}));
     on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
 }
 
