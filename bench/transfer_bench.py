@@ -428,6 +428,11 @@ def start_sharers(args, work, addresses, paths):
             if one is not None:
                 one.close()
         raise RuntimeError(errors[0])
+    # Each sharer has just written its own copy of the files into its home:
+    # gigabytes of dirty pages that the disk would otherwise write back while
+    # the first timed get runs (1.4 GB still dirty when the 1-source get began,
+    # which then ran at half its rate), so they are written now.
+    os.sync()
     return made
 
 

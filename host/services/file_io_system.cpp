@@ -211,10 +211,6 @@ private:
         // The last `open_runs` jobs are writes that wait to grow: no worker
         // takes them until they are full or something is queued behind them.
         std::size_t open_runs = 0;
-        // Where the last writes ended: a write that starts at one of them
-        // continues a stream, and its run gets room to grow.
-        std::uint64_t recent_ends[max_open_runs] = {};
-        std::size_t next_recent_end = 0;
         // Bytes written since the disk was last asked to start on them.
         std::uint64_t written_since_writeback = 0;
         // Durable or loaded: a read of these bytes is answered at once.
@@ -269,8 +265,6 @@ private:
     // Hands the open runs but the last `keep` to the workers; `defer` and
     // the answer as for schedule_locked.
     bool release_runs_locked(const entry_ptr& entry, std::size_t keep = 0, bool defer = false);
-    // A write that continues a stream of the file; remembers where it ends.
-    static bool continues_stream(file_entry& entry, std::uint64_t start, std::uint64_t length);
     void report_locked(file_report report);
     void arm_sync_timer();
 
@@ -530,14 +524,6 @@ bool file_io_core::release_runs_locked(const entry_ptr& entry, std::size_t keep,
     return schedule_locked(entry, defer);
 }
 
-bool file_io_core::continues_stream(file_entry& entry, std::uint64_t start, std::uint64_t length) {
-    const std::uint64_t* ends = entry.recent_ends;
-    const bool continues = start != 0 && std::find(ends, ends + max_open_runs, start) != ends + max_open_runs;
-    entry.recent_ends[entry.next_recent_end] = start + length;
-    entry.next_recent_end = (entry.next_recent_end + 1) % max_open_runs;
-    return continues;
-}
-
 bool file_io_core::append_locked(file_entry& entry, const std::uint8_t* bytes, std::uint64_t start,
                                  std::uint64_t length) {
     // The candidates are the last job and the open runs; the writes behind
@@ -630,20 +616,26 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
         const entry_ptr& entry = find_locked(file_id);
         if (entry == nullptr || !inside(start, length, entry->size)) return E_INVALIDARG;
         if (entry->error != 0) return E_FAIL;
-        const bool in_order = continues_stream(*entry, start, length);
         joined = append_locked(*entry, bytes, start, length);
         if (joined) {
             entry->dirty = true;
             _queued_write_bytes += length;
             wake = schedule_locked(entry, true);
         } else {
-            // A write in order starts a run that later ones join: it gets a
-            // buffer with room for the whole run, a spare one when there is.
-            if (in_order && !_spare_buffers.empty()) {
-                job.data = std::move(_spare_buffers.back());
-                _spare_buffers.pop_back();
+            // A short write opens a run that later ones join: it gets a
+            // buffer with room for the whole run, a spare one when there is,
+            // so that the run never grows by reallocation and copies. With
+            // several sources, each block a source starts opens such a run
+            // away from the end of any earlier write. Only the pages the run
+            // fills are touched, and a run handed over short gives the room
+            // back.
+            if (length <= coalesced_write_length / 2) {
+                if (!_spare_buffers.empty()) {
+                    job.data = std::move(_spare_buffers.back());
+                    _spare_buffers.pop_back();
+                }
+                job.data.reserve(static_cast<std::size_t>(coalesced_write_length));
             }
-            if (in_order) job.data.reserve(static_cast<std::size_t>(coalesced_write_length));
         }
     }
     if (wake) _work_ready.notify_one();
