@@ -81,8 +81,10 @@ using state_rows = std::uint32_t (*)[md4_lanes_max];
 // GCC 12's AVX-512 intrinsics start their results from a deliberately
 // undefined register (_mm512_undefined_epi32), which its flow analysis takes
 // for an uninitialised read once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace avx512 {
 
@@ -164,7 +166,9 @@ KP_TARGET_AVX512 void compress(state_rows state, const std::uint8_t* const from[
 
 }  // namespace avx512
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // ---- AVX2: 8 messages per pass ----
 
