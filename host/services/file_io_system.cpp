@@ -41,8 +41,10 @@ constexpr std::uint64_t coalesced_write_length = std::uint64_t{1} << 20;
 // up to the start of another takes it in. Past this many the oldest goes to
 // the workers as it is.
 constexpr std::size_t max_open_runs = 32;
-// A run handed over this much shorter than its buffer gives back the room.
-constexpr std::size_t run_slack_factor = 4;
+// A run handed over this much shorter than its buffer gives back the room
+// (a buffer taken from the spares is resident whole, however little it
+// holds, so this bounds the memory the queued writes hold to twice the cap).
+constexpr std::size_t run_slack_factor = 2;
 // The disk is asked to start on a file's written bytes (sync_file_range)
 // once this many have been written since it last was.
 constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;

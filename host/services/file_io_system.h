@@ -11,8 +11,9 @@
 //   about 1 MiB, or when any other job of the file (a longer write, a sync,
 //   a load) is queued behind it, or the cap below is reached. A write never
 //   joins a run that a later queued write overlaps. The queued bytes are
-//   capped (file_io_options::max_queued_write_bytes, 64 MiB, open runs
-//   included): a write past the cap waits until the workers have written
+//   capped (file_io_options::max_queued_write_bytes, 32 MiB, open runs
+//   included; a run handed over less than half full gives back its spare
+//   room, so the buffers held stay within twice the cap): a write past the cap waits until the workers have written
 //   enough. The writes and loads of one file run one at a time in the order
 //   they were queued, so overlapping writes land in order; the files run in
 //   parallel on the workers. Every 8 MiB of writes of a file, the disk is
@@ -67,7 +68,7 @@ struct file_io_options {
     // thread until the workers have written enough, so a disk slower than
     // the network holds the peers back through TCP instead of the host's
     // memory growing. A write waits only while workers have jobs to run.
-    std::uint64_t max_queued_write_bytes = std::uint64_t{64} << 20;
+    std::uint64_t max_queued_write_bytes = std::uint64_t{32} << 20;
     // Makes what was written to `fd` durable: 0 or an errno. ::fdatasync
     // when empty; a test puts its own here to watch the order of syncs and
     // reports. Called on a worker thread.
