@@ -167,9 +167,6 @@ private:
     // Ends the settling jobs whose objects are done with them, in order;
     // false when the manager was destroyed meanwhile.
     bool settle();
-    // The manager waits for its objects: true when it looks again in this
-    // turn, false when the turn ends (a later turn or on_progress goes on).
-    bool wait_for_objects(const std::weak_ptr<char>& alive);
     // The jobs of the object that have begun and not ended.
     std::size_t in_flight(const emule_hash_object* object) const;
     bool waits_at(const range_queue& ranges) const;
