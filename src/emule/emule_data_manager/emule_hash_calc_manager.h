@@ -36,9 +36,18 @@
 #include <memory>
 #include <vector>
 
+#include "platform/hash/hash.h"
 #include "runtime/range.h"
 #include "runtime/range_queue.h"
 #include "runtime/thread_delegate_call.h"
+
+// Written bytes that a reader still holds in memory: `length` bytes at
+// `offset` of `bytes` (none when length is 0).
+struct emule_held_bytes {
+    hash_shared_bytes bytes;
+    std::size_t offset = 0;
+    std::uint64_t length = 0;
+};
 
 // Reads file bytes for the manager (implemented by its owners).
 class emule_hash_file_helper {
@@ -49,6 +58,15 @@ public:
     virtual std::int32_t read(std::uint64_t position, std::uint8_t* buffer, std::uint32_t length) = 0;
     // A hint that the range will be read.
     virtual void hint(const range& r) = 0;
+    // The written bytes from position on (at most length of them) that the
+    // reader holds in memory, in place of a read: they never change once
+    // handed over, and the reader lets go of them. None (length 0): the
+    // manager reads them.
+    virtual emule_held_bytes take_held(std::uint64_t position, std::uint64_t length) {
+        (void)position;
+        (void)length;
+        return {};
+    }
 };
 
 // Wants the bytes of its jobs (implemented by the hashing components).
@@ -76,6 +94,16 @@ public:
     // How many of its jobs may be between their first bytes and their end at
     // once (those past the first still hash on other threads).
     virtual std::size_t max_jobs_in_flight() const { return 1; }
+    // Whether the object takes bytes the reader holds (on_held_data) in place
+    // of reading them.
+    virtual bool takes_held_bytes() const { return false; }
+    // Held bytes of the job at position, in place of on_data; the object may
+    // keep them (views of bytes.bytes).
+    virtual void on_held_data(const range& job, std::uint64_t position, const emule_held_bytes& bytes) {
+        (void)job;
+        (void)position;
+        (void)bytes;
+    }
 };
 
 class emule_hash_calc_manager;

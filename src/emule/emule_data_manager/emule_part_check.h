@@ -24,6 +24,7 @@
 // Kernel thread only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -70,9 +71,16 @@ public:
     std::uint8_t* step_buffer(const range& job, std::uint64_t position, std::uint32_t length) override;
     std::size_t max_jobs_in_flight() const override { return lane_count; }
 
-    // The parts hashed at once, and the bytes handed to the contexts at once.
+    // The parts hashed at once, and the bytes handed to the contexts at once:
+    // five AICH blocks, so no block crosses the edge of a slab.
     static constexpr std::size_t lane_count = 3;
-    static constexpr std::size_t slab_bytes = std::size_t{1} << 20;
+    static constexpr std::size_t slab_bytes = 5 * aich_block_size;
+    // The slab-sized window of the part that holds position: slabs begin at
+    // the part's start and every slab_bytes after it, the last shorter.
+    static range slab_window(const range& part, std::uint64_t position) {
+        const std::uint64_t start = part.start + (position - part.start) / slab_bytes * slab_bytes;
+        return range(start, std::min<std::uint64_t>(slab_bytes, part.end() - start));
+    }
 
     // Results.
     virtual void on_part_ok(const range& part);
