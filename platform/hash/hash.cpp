@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -68,9 +69,11 @@ struct hash_background_queue {
         std::vector<unsigned char> own;
         hash_shared_bytes shared;
         const unsigned char* data = nullptr;  // of shared
-        std::size_t size = 0;                 // of shared
+        std::size_t size = 0;                 // of shared, or the weight of call
+        // A call of a task queue in place of bytes.
+        std::function<void()> call;
         const unsigned char* begin() const { return shared ? data : own.data(); }
-        std::size_t length() const { return shared ? size : own.size(); }
+        std::size_t length() const { return shared || call ? size : own.size(); }
     };
     std::deque<piece> _chunks;
     // Hashed chunks kept for reuse.
@@ -112,7 +115,12 @@ bool hash_one_chunk(hash_background_queue* queue) {
         queue->_chunks.pop_front();
     }
     const std::size_t hashed = chunk.length();
-    queue->_update(queue->_ctx_ptr, chunk.begin(), hashed);
+    if (chunk.call) {
+        chunk.call();
+        chunk.call = nullptr;
+    } else {
+        queue->_update(queue->_ctx_ptr, chunk.begin(), hashed);
+    }
     // The last context to hash shared bytes frees them, here, off the
     // caller's thread.
     chunk.shared.reset();
@@ -353,6 +361,48 @@ void sha1_update_shared(sha1_context* ctx, const hash_shared_bytes& bytes, std::
 }
 void sha1_set_background(sha1_context* ctx, bool on) { set_background<sha1_engine>(ctx, on); }
 std::size_t sha1_background_queued(const sha1_context* ctx) { return queued_of(ctx); }
+
+hash_task_queue::hash_task_queue() {
+    if (!pool_closed.load()) {
+        hash_pool::instance();
+        _queue_ptr = new hash_background_queue(nullptr, nullptr);
+    }
+}
+
+hash_task_queue::~hash_task_queue() {
+    if (_queue_ptr == nullptr) return;
+    wait_idle(_queue_ptr);
+    delete _queue_ptr;
+}
+
+void hash_task_queue::post(std::size_t weight, std::function<void()> call) {
+    if (!call) return;
+    if (_queue_ptr == nullptr || pool_closed.load()) {
+        if (_queue_ptr != nullptr) wait_idle(_queue_ptr);
+        call();
+        return;
+    }
+    hash_background_queue* queue = _queue_ptr;
+    std::unique_lock<std::mutex> lock(queue->_mutex);
+    hash_background_queue::piece task;
+    task.call = std::move(call);
+    task.size = weight;
+    queue->_chunks.push_back(std::move(task));
+    queue->_queued += weight;
+    const bool start = !queue->_scheduled;
+    queue->_scheduled = true;
+    queue->publish();
+    lock.unlock();
+    if (start) hash_pool::instance().schedule(queue);
+}
+
+std::size_t hash_task_queue::queued() const {
+    return _queue_ptr == nullptr ? 0 : _queue_ptr->_outstanding.load(std::memory_order_acquire);
+}
+
+void hash_task_queue::wait() {
+    if (_queue_ptr != nullptr) wait_idle(_queue_ptr);
+}
 
 void hash_set_background_progress_hook(hash_background_progress_hook hook) {
     progress_hook.store(hook, std::memory_order_release);

@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -118,6 +119,30 @@ std::size_t sha1_background_queued(const sha1_context* ctx);
 // and is told by the hook of what it missed.
 using hash_background_progress_hook = void (*)();
 void hash_set_background_progress_hook(hash_background_progress_hook hook);
+
+// Calls run on the background workers in the order posted, the way a
+// background context's bytes are hashed (one call at a time per queue, queues
+// side by side), for hashing that is not one stream: a call that hashes
+// several messages at once, say. Each call counts `weight` bytes in queued()
+// until it has returned, and the progress hook runs after it. Without the
+// worker pool (process exit) post runs the call at once. The destructor and
+// wait() wait until every posted call has returned. The caller owns the
+// queue; one caller thread at a time.
+class hash_task_queue {
+public:
+    hash_task_queue();
+    ~hash_task_queue();
+    hash_task_queue(const hash_task_queue&) = delete;
+    hash_task_queue& operator=(const hash_task_queue&) = delete;
+
+    void post(std::size_t weight, std::function<void()> call);
+    // The weight of the calls not yet returned (at least 1 while one runs).
+    std::size_t queued() const;
+    void wait();
+
+private:
+    hash_background_queue* _queue_ptr = nullptr;
+};
 
 // The MD4 digest of length bytes at data, in one call.
 void md4(const void* data, std::size_t length, std::uint8_t out[md4_digest_size]);

@@ -12,6 +12,7 @@
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "platform/assertion.h"
+#include "platform/hash/sha1_lanes.h"
 
 // Slabs not in use, kept for the next parts (a few: a download's parts come
 // one after another, and a kept slab has its pages already). A slab handed
@@ -60,7 +61,6 @@ emule_part_check::emule_part_check(emule_data_event_publisher* publisher, emule_
     for (auto& l : _lanes) {
         l = std::make_unique<lane>();
         md4_set_background(&l->md4, true);
-        for (auto& ctx : l->aich_sha1) sha1_set_background(&ctx, true);
         for (auto& ctx : l->bcid_sha1) sha1_set_background(&ctx, true);
     }
 }
@@ -107,20 +107,28 @@ void emule_part_check::start_lane(lane& l, const range& job) {
     l.busy = true;
     l.job = job;
     md4_starts(&l.md4);
-    l.aich_pending.clear();
+    l.aich_waiting.clear();
+    // Sized before any group is posted: the workers write into it.
+    l.aich_digests.assign(static_cast<std::size_t>((job.length + aich_block_size - 1) / aich_block_size), {});
+    l.aich_posted = 0;
+    l.aich_cursor = job.start;
     l.bcid_pending.clear();
-    l.aich_idle = 0;
     l.bcid_idle = 0;
     l.bcids.clear();
     l.hash_bcids = _bcid_block_size != 0 && !_cfg_info_ptr->get_bcid_digest().has_value();
     l.bytes.reset();
+    l.own.reset();
     l.fill = 0;
     l.submitted = 0;
 }
 
 void emule_part_check::new_slab(lane& l, std::uint64_t position) {
     submit(l);
-    l.bytes = _slab_pool->take();
+    // Every byte of a job reaches the check in order, so a slab is always
+    // begun at the start of its window.
+    morvane_assert(position == slab_window(l.job, position).start);
+    l.own = _slab_pool->take();
+    l.bytes = l.own;
     l.slab_start = position;
     l.fill = 0;
     l.submitted = 0;
@@ -128,9 +136,29 @@ void emule_part_check::new_slab(lane& l, std::uint64_t position) {
 
 std::uint8_t* emule_part_check::step_buffer(const range& job, std::uint64_t position, std::uint32_t length) {
     lane* l = lane_for(job, position);
-    if (l == nullptr || length > slab_bytes) return nullptr;
-    if (!l->bytes || l->fill + length > slab_bytes || l->slab_start + l->fill != position) new_slab(*l, position);
-    return l->bytes->data() + l->fill;
+    if (l == nullptr || length == 0) return nullptr;
+    // A step that crosses the end of its window goes through the manager's
+    // buffer and is copied in, window by window.
+    if (position + length > slab_window(job, position).end()) return nullptr;
+    if (!l->own || l->slab_start + l->fill != position) {
+        if (position != slab_window(job, position).start) return nullptr;
+        new_slab(*l, position);
+    }
+    return l->own->data() + l->fill;
+}
+
+void emule_part_check::copy_in(lane& l, std::uint64_t position, const std::uint8_t* data, std::uint64_t length) {
+    while (length > 0) {
+        const range window = slab_window(l.job, position);
+        if (!l.own || l.slab_start != window.start || l.slab_start + l.fill != position) new_slab(l, position);
+        const std::uint64_t n = std::min(length, window.end() - position);
+        std::memcpy(l.own->data() + l.fill, data, static_cast<std::size_t>(n));
+        l.fill += static_cast<std::size_t>(n);
+        position += n;
+        data += n;
+        length -= n;
+        if (position == window.end()) submit(l);
+    }
 }
 
 void emule_part_check::on_data(const range& job, std::uint64_t position, const std::uint8_t* data,
@@ -139,22 +167,35 @@ void emule_part_check::on_data(const range& job, std::uint64_t position, const s
     lane* l = lane_for(job, position);
     if (l == nullptr) return;
     const std::uint64_t end = position + length;
-    if (l->bytes && data == l->bytes->data() + l->fill && position == l->slab_start + l->fill &&
-        l->fill + length <= slab_bytes) {
+    if (l->own && l->bytes == l->own && data == l->own->data() + l->fill && position == l->slab_start + l->fill) {
         // Read straight into the slab.
         l->fill += length;
+        if (end == slab_window(job, l->slab_start).end()) submit(*l);
     } else {
-        while (length > 0) {
-            if (!l->bytes || l->fill == slab_bytes || l->slab_start + l->fill != position) new_slab(*l, position);
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(length, slab_bytes - l->fill));
-            std::memcpy(l->bytes->data() + l->fill, data, n);
-            l->fill += n;
-            position += n;
-            data += n;
-            length -= n;
-        }
+        copy_in(*l, position, data, length);
     }
-    if (l->fill == slab_bytes || end == job.end()) submit(*l);
+    if (end == job.end()) submit(*l);
+}
+
+void emule_part_check::on_held_data(const range& job, std::uint64_t position, const emule_held_bytes& held) {
+    if (held.length == 0 || !held.bytes || held.offset + held.length > held.bytes->size()) return;
+    lane* l = lane_for(job, position);
+    if (l == nullptr) return;
+    const range window = slab_window(job, position);
+    const std::uint64_t end = position + held.length;
+    if (position == window.start && end == window.end()) {
+        // A whole window: the held slab is hashed where it is.
+        submit(*l);
+        l->own.reset();
+        l->bytes = held.bytes;
+        l->slab_start = position - held.offset;
+        l->fill = static_cast<std::size_t>(held.offset + held.length);
+        l->submitted = held.offset;
+        submit(*l);
+    } else {
+        copy_in(*l, position, held.bytes->data() + held.offset, held.length);
+    }
+    if (end == job.end()) submit(*l);
 }
 
 void emule_part_check::submit(lane& l) {
@@ -166,28 +207,88 @@ void emule_part_check::submit(lane& l) {
     const std::uint64_t position = l.slab_start + offset;
     l.submitted = l.fill;
     md4_update_shared(&l.md4, bytes, offset, static_cast<std::size_t>(length));
-    hash_aich_blocks(l, position, bytes, offset, length);
+    collect_aich_blocks(l);
     if (l.hash_bcids) hash_bcid_blocks(l, position, bytes, offset, length);
 }
 
-void emule_part_check::hash_aich_blocks(lane& l, std::uint64_t position, const hash_shared_bytes& bytes,
-                                        std::size_t offset, std::uint64_t length) {
+void emule_part_check::collect_aich_blocks(lane& l) {
     const range& job = l.job;
-    while (length > 0) {
-        const std::uint64_t block_start = job.start + (position - job.start) / aich_block_size * aich_block_size;
-        const std::uint64_t block_end = std::min(block_start + aich_block_size, job.end());
-        const auto slot = static_cast<std::size_t>((block_start - job.start) / aich_block_size % aich_ring_size);
-        if (position == block_start) {
-            take_aich_digests(l, slot);
-            sha1_starts(&l.aich_sha1[slot]);
-        }
-        const std::uint64_t n = std::min(length, block_end - position);
-        sha1_update_shared(&l.aich_sha1[slot], bytes, offset, static_cast<std::size_t>(n));
-        position += n;
-        offset += static_cast<std::size_t>(n);
-        length -= n;
-        if (position == block_end) l.aich_pending.push_back({slot, range(block_start, block_end - block_start)});
+    const std::uint64_t filled = l.slab_start + l.fill;
+    const std::size_t width = sha1_lanes_width(sha1_lanes_best_path());
+    while (l.aich_cursor < job.end()) {
+        const std::uint64_t block_end = std::min(l.aich_cursor + aich_block_size, job.end());
+        if (block_end > filled) break;
+        // Slabs hold whole windows of whole blocks.
+        morvane_assert(l.aich_cursor >= l.slab_start);
+        l.aich_waiting.push_back(aich_block{range(l.aich_cursor, block_end - l.aich_cursor), l.bytes,
+                                            l.bytes->data() + (l.aich_cursor - l.slab_start)});
+        l.aich_cursor = block_end;
+        if (l.aich_waiting.size() >= width) post_aich_group(l);
     }
+    if (l.aich_cursor == job.end()) post_aich_group(l);
+}
+
+namespace {
+
+// The SHA-1 of each block, side by side in the lanes of one pass.
+void hash_group(const std::vector<const std::uint8_t*>& data, const std::vector<std::uint64_t>& lengths,
+                std::array<std::uint8_t, sha1_digest_size>* out) {
+    const std::size_t count = data.size();
+    sha1_lanes lanes(count);
+    std::uint64_t done = 0;
+    for (;;) {
+        std::uint64_t next = UINT64_MAX;
+        for (std::size_t i = 0; i < count; ++i)
+            if (lanes.is_open(i)) next = std::min(next, lengths[i]);
+        if (next == UINT64_MAX) return;
+        const std::uint8_t* rows[sha1_lanes_max] = {};
+        for (std::size_t i = 0; i < count; ++i)
+            if (lanes.is_open(i)) rows[i] = data[i] + done;
+        lanes.update(rows, static_cast<std::size_t>(next - done));
+        done = next;
+        for (std::size_t i = 0; i < count; ++i)
+            if (lanes.is_open(i) && lengths[i] == done) lanes.finish_message(i, out[i].data());
+    }
+}
+
+}  // namespace
+
+void emule_part_check::post_aich_group(lane& l) {
+    if (l.aich_waiting.empty()) return;
+    std::vector<const std::uint8_t*> data;
+    std::vector<std::uint64_t> lengths;
+    std::vector<hash_shared_bytes> keep;
+    std::uint64_t weight = 0;
+    const std::size_t first = l.aich_posted;
+    for (const aich_block& block : l.aich_waiting) {
+        data.push_back(block.data);
+        lengths.push_back(block.block.length);
+        if (keep.empty() || keep.back() != block.bytes) keep.push_back(block.bytes);
+        weight += block.block.length;
+    }
+    const std::size_t count = l.aich_waiting.size();
+    morvane_assert(first + count <= l.aich_digests.size());
+    l.aich_posted += count;
+    l.aich_waiting.clear();
+    std::array<std::uint8_t, sha1_digest_size>* out = l.aich_digests.data() + first;
+    l.aich_groups.post(static_cast<std::size_t>(weight),
+                       [data = std::move(data), lengths = std::move(lengths), keep = std::move(keep), out]() mutable {
+                           hash_group(data, lengths, out);
+                           // The last holder frees the slabs here, off the kernel thread.
+                           keep.clear();
+                       });
+}
+
+void emule_part_check::take_aich_digests(lane& l) {
+    l.aich_groups.wait();
+    for (std::size_t i = 0; i < l.aich_posted; ++i) {
+        const std::uint64_t start = l.job.start + i * aich_block_size;
+        const range block(start, std::min(aich_block_size, l.job.end() - start));
+        _cfg_info_ptr->aich_hashed_ranges().add_range(block);
+        _cfg_info_ptr->aich_tree().set_block_hash(block.start, block.length, l.aich_digests[i].data());
+    }
+    l.aich_posted = 0;
+    l.aich_digests.clear();
 }
 
 namespace {
@@ -225,14 +326,6 @@ std::uint64_t pending_queued(const std::deque<Pending>& pending, std::size_t& id
 
 }  // namespace
 
-void emule_part_check::take_aich_digests(lane& l, std::size_t slot) {
-    take_digests(l.aich_pending, l.aich_idle, l.aich_sha1, slot,
-                 [this](const range& block, const std::uint8_t* digest) {
-                     _cfg_info_ptr->aich_hashed_ranges().add_range(block);
-                     _cfg_info_ptr->aich_tree().set_block_hash(block.start, block.length, digest);
-                 });
-}
-
 void emule_part_check::hash_bcid_blocks(lane& l, std::uint64_t position, const hash_shared_bytes& bytes,
                                         std::size_t offset, std::uint64_t length) {
     const range& job = l.job;
@@ -268,11 +361,13 @@ void emule_part_check::take_bcid_digests(lane& l, std::size_t slot) {
 
 void emule_part_check::release(lane& l) {
     submit(l);
-    take_aich_digests(l, aich_ring_size);
+    post_aich_group(l);
+    take_aich_digests(l);
     l.bcid_pending.clear();
     l.bcid_idle = 0;
     l.bcids.clear();
     l.bytes.reset();
+    l.own.reset();
     l.fill = 0;
     l.submitted = 0;
     l.busy = false;
@@ -292,7 +387,8 @@ void emule_part_check::on_job_done(const range& job) {
         start_lane(*l, job);
     }
     submit(*l);
-    take_aich_digests(*l, aich_ring_size);
+    post_aich_group(*l);
+    take_aich_digests(*l);
     take_bcid_digests(*l, bcid_ring_size);
     std::uint8_t digest[md4_digest_size];
     md4_finish(&l->md4, digest);
@@ -324,7 +420,7 @@ std::uint64_t emule_part_check::queued_bytes(const range& job) const {
     const lane* l = find_lane(job);
     if (l == nullptr) return 0;
     std::uint64_t queued = md4_background_queued(&l->md4);
-    queued = std::max(queued, pending_queued(l->aich_pending, l->aich_idle, l->aich_sha1));
+    queued = std::max(queued, l->aich_groups.queued());
     queued = std::max(queued, pending_queued(l->bcid_pending, l->bcid_idle, l->bcid_sha1));
     return queued;
 }

@@ -11,13 +11,15 @@
 // not known yet fails with data error 40001 and stays written and
 // unverified.
 //
-// The digests are computed in the hash library's background mode: the hash
-// calculation manager reads the part straight into pooled slabs of
-// slab_bytes, and each full slab is queued, without a copy, for the MD4, the
-// AICH and the block-id contexts and hashed by the library's worker threads
-// while the kernel goes on. A slab goes back to the pool once the last
-// context has hashed it. Each part being hashed has a lane of contexts of
-// its own (one context per block of a part), so the next part is read and
+// The digests are computed on the hash library's worker threads while the
+// kernel goes on. The part's bytes arrive in slabs of slab_bytes (five AICH
+// blocks) laid from the part's start: slabs the reader still holds from the
+// writes (on_held_data), or pooled slabs the manager reads into. Each slab is
+// queued, without a copy, for the MD4 and the block-id contexts (hash library
+// background mode); the AICH blocks, each wholly inside one slab, are hashed
+// in groups of as many as one SIMD pass takes (sha1_lanes), each group a call
+// of a task queue. A slab is freed once the last of them has hashed it. Each
+// part being hashed has a lane of its own, so the next part is read and
 // hashed while an earlier one's last bytes still are; the digests of a part
 // are taken when its job ends, in the order of the jobs.
 //
@@ -70,6 +72,8 @@ public:
     // The free end of the job's slab.
     std::uint8_t* step_buffer(const range& job, std::uint64_t position, std::uint32_t length) override;
     std::size_t max_jobs_in_flight() const override { return lane_count; }
+    bool takes_held_bytes() const override { return true; }
+    void on_held_data(const range& job, std::uint64_t position, const emule_held_bytes& held) override;
 
     // The parts hashed at once, and the bytes handed to the contexts at once:
     // five AICH blocks, so no block crosses the edge of a slab.
@@ -88,9 +92,8 @@ public:
     virtual void on_part_error(const range& part, std::uint32_t code);
 
 private:
-    // The contexts that hash AICH blocks, and block-id blocks: one for each
-    // block of a part, so a part's digests are all taken at its end.
-    static constexpr std::size_t aich_ring_size = (9728000 + aich_block_size - 1) / aich_block_size;
+    // The contexts that hash block-id blocks: one for each block of a part,
+    // so a part's digests are all taken at its end.
     static constexpr std::size_t bcid_ring_size = 9728000 / 262144 + 2;
 
     // A block whose bytes are all queued in its ring context and whose
@@ -103,24 +106,39 @@ private:
     class slab_pool;
     using slab = std::shared_ptr<std::vector<std::uint8_t>>;
 
+    // An AICH block whose bytes are all in one slab, not yet handed to a
+    // group.
+    struct aich_block {
+        range block;
+        hash_shared_bytes bytes;
+        const std::uint8_t* data;
+    };
+
     // The contexts and the state of one part being hashed.
     struct lane {
         bool busy = false;
         range job;
         md4_context md4;
-        std::array<sha1_context, aich_ring_size> aich_sha1;
+        // AICH blocks: those waiting for a group, then the digest of each
+        // block of the part (by index from the part's start) once its
+        // group's call has returned; posted counts the blocks handed over.
+        std::vector<aich_block> aich_waiting;
+        std::vector<std::array<std::uint8_t, sha1_digest_size>> aich_digests;
+        std::size_t aich_posted = 0;
+        std::uint64_t aich_cursor = 0;  // start of the first block not yet whole
+        hash_task_queue aich_groups;
         std::array<sha1_context, bcid_ring_size> bcid_sha1;
-        std::deque<pending_block> aich_pending;
         std::deque<pending_block> bcid_pending;
         // Leading pending blocks whose contexts are known to be hashed.
-        mutable std::size_t aich_idle = 0;
         mutable std::size_t bcid_idle = 0;
         // Block-id hashing of the job (decided at its first bytes).
         bool hash_bcids = false;
         std::vector<emule_bcid_entry> bcids;
         // Bytes [0, fill) of the slab lie at slab_start of the file; those
-        // up to submitted are queued in the contexts.
-        slab bytes;
+        // up to submitted are queued. own is the slab when the lane reads
+        // into it (null for a held slab).
+        hash_shared_bytes bytes;
+        slab own;
         std::uint64_t slab_start = 0;
         std::size_t fill = 0;
         std::size_t submitted = 0;
@@ -130,20 +148,25 @@ private:
     lane* lane_for(const range& job, std::uint64_t position);
     lane* find_lane(const range& job) const;
     void start_lane(lane& l, const range& job);
-    // Gives the lane a new empty slab for bytes from position on, after
-    // queueing what the old one holds.
+    // Gives the lane a new empty slab of its own for the window that begins
+    // at position, after queueing what the old one holds.
     void new_slab(lane& l, std::uint64_t position);
-    // Queues the slab's bytes not yet queued in the lane's contexts.
+    // Copies bytes into the lane's slabs, window by window.
+    void copy_in(lane& l, std::uint64_t position, const std::uint8_t* data, std::uint64_t length);
+    // Queues the slab's bytes not yet queued.
     void submit(lane& l);
-    // Queue `length` bytes of `bytes` from `offset`, which lie at `position`
-    // of the file, in the lane's ring contexts.
-    void hash_aich_blocks(lane& l, std::uint64_t position, const hash_shared_bytes& bytes, std::size_t offset,
-                          std::uint64_t length);
+    // Collects the AICH blocks that the slab's bytes up to its fill complete,
+    // and hands full groups (all of them at the end of the job) to the
+    // workers.
+    void collect_aich_blocks(lane& l);
+    void post_aich_group(lane& l);
     void hash_bcid_blocks(lane& l, std::uint64_t position, const hash_shared_bytes& bytes, std::size_t offset,
                           std::uint64_t length);
+    // Sets the AICH leaves of the lane's hashed blocks (waiting for the
+    // workers when they still hash some).
+    void take_aich_digests(lane& l);
     // Take the digests of the oldest pending blocks until none is left in
     // the slot (none at all when the slot is the ring size).
-    void take_aich_digests(lane& l, std::size_t slot);
     void take_bcid_digests(lane& l, std::size_t slot);
     // Queues the lane's bytes and takes its AICH digests; the lane is free.
     void release(lane& l);

@@ -62,6 +62,33 @@ public:
     }
     void hint(const range&) override {}
 
+    // With hold_windows, the reader also holds the bytes of some windows as
+    // a store of written bytes would: every even window of a part whole,
+    // and window 3 of each part from its third step on.
+    bool hold_windows = false;
+    std::size_t held_answers = 0;
+    emule_held_bytes take_held(std::uint64_t position, std::uint64_t length) override {
+        if (!hold_windows) return {};
+        const range whole(position / part * part, part);
+        const range window = emule_part_check::slab_window(whole, position);
+        const std::uint64_t index = (window.start - whole.start) / emule_part_check::slab_bytes;
+        std::uint64_t from = window.start;
+        if (index == 3) {
+            from += 2 * emule_hash_calc_manager::step_bytes;
+        } else if (index % 2 != 0) {
+            return {};
+        }
+        if (position < from) return {};
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(window.length);
+        const auto n = ::pread(_fd, bytes->data(), bytes->size(), static_cast<off_t>(window.start));
+        if (n <= 0) return {};
+        bytes->resize(static_cast<std::size_t>(n));
+        if (position >= window.start + bytes->size()) return {};
+        ++held_answers;
+        const std::uint64_t offset = position - window.start;
+        return emule_held_bytes{bytes, static_cast<std::size_t>(offset), std::min(length, bytes->size() - offset)};
+    }
+
 private:
     int _fd;
     const event_recorder& _recorder;
@@ -72,86 +99,93 @@ private:
 // read while the one before it still hashes. The verdicts come in part
 // order and every digest matches those of independent tools: rhash for
 // the parts' MD4, Python's hashlib for the SHA-1 of the AICH and block-id
-// blocks.
+// blocks. The same holds when the reader hands over some windows it holds
+// (whole, and from within) and the others are read.
 TEST(emule_part_check, parts_hashed_side_by_side_keep_their_order_and_match_independent_hashes) {
-    temp_folder folder;
-    const std::string path = folder / "data.bin";
-    const std::uint64_t size = 3 * part + 300000;
-    write_whole_file(path, pseudo_random_bytes(size, 7));
-    const std::string dir = folder.path();
-    std::istringstream md4_lines(output_of("cd '" + dir +
-                                           "' && python3 -c \"import sys; d=open('data.bin','rb').read(); "
-                                           "[open('p%d' % i,'wb').write(d[i*9728000:(i+1)*9728000]) for i in "
-                                           "range(4)]\" && rhash --printf='%x{md4}\\n' p0 p1 p2 p3"));
-    std::vector<std::string> part_md4(4);
-    for (auto& h : part_md4) md4_lines >> h;
-    ASSERT_EQ(part_md4[3].size(), 32u) << "rhash gave no digests";
-    std::istringstream sha1_lines(
-        output_of("cd '" + dir +
-                  "' && python3 -c \"import hashlib; d=open('data.bin','rb').read(); s=len(d); P=9728000\n"
-                  "for p in range(0, s, P):\n"
-                  "  e=min(p+P, s)\n"
-                  "  for b in range(p, e, 184320): print('a', b, hashlib.sha1(d[b:min(b+184320, e)]).hexdigest())\n"
-                  "for b in range(0, s, 262144): print('b', b // 262144, hashlib.sha1(d[b:b+262144]).hexdigest())\""));
-    std::map<std::uint64_t, std::string> aich_leaf;
-    std::map<std::uint32_t, std::string> bcid;
-    for (std::string kind, at, hash; sha1_lines >> kind >> at >> hash;) {
-        if (kind == "a") aich_leaf[std::stoull(at)] = hash;
-        if (kind == "b") bcid[static_cast<std::uint32_t>(std::stoul(at))] = hash;
-    }
-    ASSERT_EQ(aich_leaf.size(), 3 * 53 + 2u);
-
-    emule_cfg_info info(size, part, std::string(16, '\x01'));
-    ASSERT_EQ(info.bcid_block_size(), 262144u);
-    // Part 1 is given part 0's hash (corrupt), part 2 none (an error).
-    info.set_part_hash(0, unhex(part_md4[0]));
-    info.set_part_hash(1, unhex(part_md4[0]));
-    info.set_part_hash(3, unhex(part_md4[3]));
-    emule_data_event_publisher publisher;
-    event_recorder recorder;
-    publisher.add_listener(&recorder);
-    publisher.add_inner_listener(&recorder);
-    file_reader reader(path, recorder);
-    std::deque<std::function<void()>> posted;
-    emule_hash_calc_manager manager(&reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); });
-    {
-        emule_part_check check(&publisher, &info, nullptr, &manager);
-        for (std::uint64_t p = 0; p < 4; ++p) check.add_job(info.part_range(p));
-        while (!posted.empty()) {
-            auto call = std::move(posted.front());
-            posted.pop_front();
-            call();
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held windows and reads" : "reads");
+        temp_folder folder;
+        const std::string path = folder / "data.bin";
+        const std::uint64_t size = 3 * part + 300000;
+        write_whole_file(path, pseudo_random_bytes(size, 7));
+        const std::string dir = folder.path();
+        std::istringstream md4_lines(output_of("cd '" + dir +
+                                               "' && python3 -c \"import sys; d=open('data.bin','rb').read(); "
+                                               "[open('p%d' % i,'wb').write(d[i*9728000:(i+1)*9728000]) for i in "
+                                               "range(4)]\" && rhash --printf='%x{md4}\\n' p0 p1 p2 p3"));
+        std::vector<std::string> part_md4(4);
+        for (auto& h : part_md4) md4_lines >> h;
+        ASSERT_EQ(part_md4[3].size(), 32u) << "rhash gave no digests";
+        std::istringstream sha1_lines(output_of(
+            "cd '" + dir +
+            "' && python3 -c \"import hashlib; d=open('data.bin','rb').read(); s=len(d); P=9728000\n"
+            "for p in range(0, s, P):\n"
+            "  e=min(p+P, s)\n"
+            "  for b in range(p, e, 184320): print('a', b, hashlib.sha1(d[b:min(b+184320, e)]).hexdigest())\n"
+            "for b in range(0, s, 262144): print('b', b // 262144, hashlib.sha1(d[b:b+262144]).hexdigest())\""));
+        std::map<std::uint64_t, std::string> aich_leaf;
+        std::map<std::uint32_t, std::string> bcid;
+        for (std::string kind, at, hash; sha1_lines >> kind >> at >> hash;) {
+            if (kind == "a") aich_leaf[std::stoull(at)] = hash;
+            if (kind == "b") bcid[static_cast<std::uint32_t>(std::stoul(at))] = hash;
         }
-        EXPECT_TRUE(manager.idle());
-        EXPECT_EQ(check.job_count(), 0u);
-    }
-    EXPECT_TRUE(reader.overlapped);
+        ASSERT_EQ(aich_leaf.size(), 3 * 53 + 2u);
 
-    std::vector<std::string> verdicts;
-    for (const auto& e : recorder.events) {
-        if (e.starts_with("range_verified") || e.starts_with("part_corrupt") || e.starts_with("inner error"))
-            verdicts.push_back(e);
-    }
-    EXPECT_EQ(verdicts, (std::vector<std::string>{"range_verified 0+9728000", "part_corrupt 9728000+9728000",
-                                                  "inner error 40001", "range_verified 29184000+300000"}));
-    EXPECT_EQ(info.verified_ranges().ranges(), (std::vector<range>{range(0, part), range(3 * part, 300000)}));
+        emule_cfg_info info(size, part, std::string(16, '\x01'));
+        ASSERT_EQ(info.bcid_block_size(), 262144u);
+        // Part 1 is given part 0's hash (corrupt), part 2 none (an error).
+        info.set_part_hash(0, unhex(part_md4[0]));
+        info.set_part_hash(1, unhex(part_md4[0]));
+        info.set_part_hash(3, unhex(part_md4[3]));
+        emule_data_event_publisher publisher;
+        event_recorder recorder;
+        publisher.add_listener(&recorder);
+        publisher.add_inner_listener(&recorder);
+        file_reader reader(path, recorder);
+        reader.hold_windows = held;
+        std::deque<std::function<void()>> posted;
+        emule_hash_calc_manager manager(&reader,
+                                        [&](std::function<void()> call) { posted.push_back(std::move(call)); });
+        {
+            emule_part_check check(&publisher, &info, nullptr, &manager);
+            for (std::uint64_t p = 0; p < 4; ++p) check.add_job(info.part_range(p));
+            while (!posted.empty()) {
+                auto call = std::move(posted.front());
+                posted.pop_front();
+                call();
+            }
+            EXPECT_TRUE(manager.idle());
+            EXPECT_EQ(check.job_count(), 0u);
+        }
+        EXPECT_TRUE(reader.overlapped);
+        EXPECT_EQ(reader.held_answers > 0, held);
 
-    // Every AICH block has its leaf, whatever its part's verdict.
-    EXPECT_EQ(info.aich_hashed_ranges().ranges(), std::vector<range>{range(0, size)});
-    for (const auto& [start, hash] : aich_leaf) {
-        const std::uint64_t end = std::min({start + 184320, (start / part + 1) * part, size});
-        aich_hash leaf;
-        ASSERT_TRUE(info.aich_tree().get_block_hash(start, end - start, leaf)) << start;
-        EXPECT_EQ(lower_hex(leaf.to_string()), hash) << start;
-    }
-    // Block ids are kept for the blocks wholly inside the verified parts.
-    for (const auto& [index, hash] : bcid) {
-        const range block(index * std::uint64_t{262144}, std::min<std::uint64_t>(262144, size - index * 262144));
-        const bool kept = range(0, part).is_contain(block) || range(3 * part, 300000).is_contain(block);
-        std::string got;
-        ASSERT_EQ(info.get_bcid(index, got), kept) << index;
-        if (kept) {
-            EXPECT_EQ(lower_hex(got), hash) << index;
+        std::vector<std::string> verdicts;
+        for (const auto& e : recorder.events) {
+            if (e.starts_with("range_verified") || e.starts_with("part_corrupt") || e.starts_with("inner error"))
+                verdicts.push_back(e);
+        }
+        EXPECT_EQ(verdicts, (std::vector<std::string>{"range_verified 0+9728000", "part_corrupt 9728000+9728000",
+                                                      "inner error 40001", "range_verified 29184000+300000"}));
+        EXPECT_EQ(info.verified_ranges().ranges(), (std::vector<range>{range(0, part), range(3 * part, 300000)}));
+
+        // Every AICH block has its leaf, whatever its part's verdict.
+        EXPECT_EQ(info.aich_hashed_ranges().ranges(), std::vector<range>{range(0, size)});
+        for (const auto& [start, hash] : aich_leaf) {
+            const std::uint64_t end = std::min({start + 184320, (start / part + 1) * part, size});
+            aich_hash leaf;
+            ASSERT_TRUE(info.aich_tree().get_block_hash(start, end - start, leaf)) << start;
+            EXPECT_EQ(lower_hex(leaf.to_string()), hash) << start;
+        }
+        // Block ids are kept for the blocks wholly inside the verified parts.
+        for (const auto& [index, hash] : bcid) {
+            const range block(index * std::uint64_t{262144}, std::min<std::uint64_t>(262144, size - index * 262144));
+            const bool kept = range(0, part).is_contain(block) || range(3 * part, 300000).is_contain(block);
+            std::string got;
+            ASSERT_EQ(info.get_bcid(index, got), kept) << index;
+            if (kept) {
+                EXPECT_EQ(lower_hex(got), hash) << index;
+            }
         }
     }
 }
