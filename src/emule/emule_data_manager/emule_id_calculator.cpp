@@ -34,11 +34,28 @@ emule_id_calculator::emule_id_calculator(emule_data_event_publisher* publisher, 
     : _publisher(publisher),
       _cfg_info(cfg_info),
       _cfg_info_manager(cfg_info_manager),
-      _hash_calc_manager(hash_calc_manager) {
+      _hash_calc_manager(hash_calc_manager),
+      _slab_pool(std::make_shared<emule_slab_pool>(slab_bytes, 2)) {
     morvane_assert(_publisher);
     morvane_assert(_cfg_info);
     morvane_assert(_hash_calc_manager);
     _bcid_block_size = _cfg_info->bcid_block_size();
+    sha1_set_background(&_sha1, true);
+}
+
+std::uint64_t emule_id_calculator::queued_bytes(const range& job) const {
+    (void)job;
+    return sha1_background_queued(&_sha1);
+}
+
+std::uint8_t* emule_id_calculator::step_buffer(const range& job, std::uint64_t position, std::uint32_t length) {
+    (void)position;
+    if (_jobs.empty() || !(_jobs.front().r == job) || length > slab_bytes) return nullptr;
+    if (!_slab || _slab_fill + length > slab_bytes) {
+        _slab = _slab_pool->take();
+        _slab_fill = 0;
+    }
+    return _slab->data() + _slab_fill;
 }
 
 bool emule_id_calculator::samples_verified() const {
@@ -105,7 +122,13 @@ void emule_id_calculator::on_data(const range& job_range, std::uint64_t position
     } else if (position == job_range.start) {
         sha1_starts(&_sha1);
     }
-    sha1_update(&_sha1, data, length);
+    if (_slab && data == _slab->data() + _slab_fill && _slab_fill + length <= slab_bytes) {
+        // Read straight into the slab: the workers hash a view of it.
+        sha1_update_shared(&_sha1, _slab, _slab_fill, length);
+        _slab_fill += length;
+    } else {
+        sha1_update(&_sha1, data, length);
+    }
 }
 
 void emule_id_calculator::on_job_done(const range& job_range) {

@@ -17,6 +17,7 @@
 
 #include "emule/emule_data_manager/emule_data_manager_inner_event.h"
 #include "emule/emule_data_manager/emule_hash_calc_manager.h"
+#include "emule/emule_data_manager/emule_slab_pool.h"
 #include "platform/hash/hash.h"
 #include "runtime/range.h"
 #include "runtime/range_queue.h"
@@ -38,6 +39,9 @@ std::uint64_t get_bcid_block_size(std::uint64_t file_size);
 
 class emule_id_calculator : public emule_hash_object {
 public:
+    // The slabs the manager reads into.
+    static constexpr std::size_t slab_bytes = std::size_t{1} << 20;
+
     // Job kinds.
     static constexpr std::uint8_t job_bcid = 0;
     static constexpr std::uint8_t job_cid_sample = 1;
@@ -55,6 +59,10 @@ public:
     void on_data(const range& job, std::uint64_t position, const std::uint8_t* data, std::uint32_t length) override;
     void on_job_done(const range& job) override;
     void on_job_failed(const range& job) override;
+    // The SHA-1 runs on the hash library's workers over views of pooled
+    // slabs that the manager reads into.
+    std::uint64_t queued_bytes(const range& job) const override;
+    std::uint8_t* step_buffer(const range& job, std::uint64_t position, std::uint32_t length) override;
 
     // Inner events, passed on by the verification manager.
     virtual void note_written(const range& r) { queue_cid_jobs(r); }
@@ -98,6 +106,10 @@ private:
     std::uint64_t _bcid_block_size;
     std::deque<job> _jobs;
     sha1_context _sha1;
+    // Bytes [0, _slab_fill) of the slab are handed to the SHA-1.
+    std::shared_ptr<emule_slab_pool> _slab_pool;
+    emule_slab_pool::slab _slab;
+    std::size_t _slab_fill = 0;
     bool _cid_verified = false;
     // A sample of the running content-id pass could not be read: its
     // remaining samples are not hashed and no content id comes of it.

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "emule/emule_data_manager/emule_cfg_info_manager.h"
@@ -14,46 +13,13 @@
 #include "platform/assertion.h"
 #include "platform/hash/sha1_lanes.h"
 
-// Slabs not in use, kept for the next parts (a few: a download's parts come
-// one after another, and a kept slab has its pages already). A slab handed
-// to the contexts comes back here when the last of them has hashed it (on a
-// hash worker); the pool lives as long as any slab does.
-class emule_part_check::slab_pool : public std::enable_shared_from_this<slab_pool> {
-public:
-    static constexpr std::size_t max_spare = 8;
-
-    slab take() {
-        std::unique_ptr<std::vector<std::uint8_t>> bytes;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            if (!_spare.empty()) {
-                bytes = std::move(_spare.back());
-                _spare.pop_back();
-            }
-        }
-        if (!bytes) bytes = std::make_unique<std::vector<std::uint8_t>>(slab_bytes);
-        std::shared_ptr<slab_pool> self = shared_from_this();
-        return slab(bytes.release(), [self](std::vector<std::uint8_t>* back) { self->give_back(back); });
-    }
-
-private:
-    void give_back(std::vector<std::uint8_t>* back) {
-        std::unique_ptr<std::vector<std::uint8_t>> bytes(back);
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_spare.size() < max_spare) _spare.push_back(std::move(bytes));
-    }
-
-    std::mutex _mutex;
-    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> _spare;
-};
-
 emule_part_check::emule_part_check(emule_data_event_publisher* publisher, emule_cfg_info* cfg_info,
                                    emule_cfg_info_manager* cfg_info_manager, emule_hash_calc_manager* hash_calc_manager)
     : _event_publisher_ptr(publisher),
       _cfg_info_ptr(cfg_info),
       _cfg_info_manager_ptr(cfg_info_manager),
       _hash_calc_manager_ptr(hash_calc_manager),
-      _slab_pool(std::make_shared<slab_pool>()) {
+      _slab_pool(std::make_shared<emule_slab_pool>(slab_bytes)) {
     morvane_assert(_event_publisher_ptr);
     morvane_assert(_cfg_info_ptr);
     morvane_assert(_hash_calc_manager_ptr);

@@ -37,6 +37,7 @@
 
 #include "emule/emule_data_manager/emule_cfg_info.h"
 #include "emule/emule_data_manager/emule_hash_calc_manager.h"
+#include "emule/emule_data_manager/emule_slab_pool.h"
 #include "platform/hash/hash.h"
 #include "runtime/range.h"
 
@@ -103,8 +104,7 @@ private:
         range block;
     };
 
-    class slab_pool;
-    using slab = std::shared_ptr<std::vector<std::uint8_t>>;
+    using slab = emule_slab_pool::slab;
 
     // An AICH block whose bytes are all in one slab, not yet handed to a
     // group.
@@ -175,7 +175,7 @@ private:
     emule_cfg_info* _cfg_info_ptr;
     emule_cfg_info_manager* _cfg_info_manager_ptr;
     emule_hash_calc_manager* _hash_calc_manager_ptr;
-    std::shared_ptr<slab_pool> _slab_pool;
+    std::shared_ptr<emule_slab_pool> _slab_pool;
     std::array<std::unique_ptr<lane>, lane_count> _lanes;
     std::deque<range> _jobs;
     std::uint64_t _bcid_block_size;
