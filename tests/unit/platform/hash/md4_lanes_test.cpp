@@ -14,22 +14,19 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md4.h>
 
+#include "unit/platform/hash/lanes_test_support.h"
 #include "unit/platform/hash/md4_test_vectors.h"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-using message_view = std::span<const std::uint8_t>;
+using lanes_test::bytes;
+using lanes_test::hex;
+using lanes_test::message_view;
+using lanes_test::random_bytes;
 using digest = std::array<std::uint8_t, md4_digest_size>;
 
-std::string hex(const digest& d) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : d) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
+std::vector<digest> hash_together(md4_lanes& lanes, const std::vector<message_view>& messages, std::size_t chunk) {
+    return lanes_test::hash_together<md4_digest_size>(lanes, messages, chunk);
 }
 
 // Crypto++'s MD4, which shares no code with the vector paths.
@@ -38,45 +35,6 @@ digest reference_md4(message_view message) {
     engine.Update(message.data(), message.size());
     digest out{};
     engine.Final(out.data());
-    return out;
-}
-
-// The digests of `messages` hashed together in one context, fed at most
-// `chunk` bytes at a time; each message is finished when its bytes are all
-// fed, with finish_message, and finish() ends the context's messages.
-std::vector<digest> hash_together(md4_lanes& lanes, const std::vector<message_view>& messages, std::size_t chunk) {
-    std::vector<digest> out(messages.size());
-    std::vector<std::size_t> fed(messages.size(), 0);
-    const auto finish_ended = [&] {
-        for (std::size_t i = 0; i < messages.size(); ++i)
-            if (lanes.is_open(i) && fed[i] == messages[i].size()) lanes.finish_message(i, out[i].data());
-    };
-    finish_ended();
-    for (;;) {
-        std::size_t step = chunk;
-        bool any = false;
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            if (!lanes.is_open(i)) continue;
-            any = true;
-            step = std::min(step, messages[i].size() - fed[i]);
-        }
-        if (!any) break;
-        const std::uint8_t* data[md4_lanes_max] = {};
-        for (std::size_t i = 0; i < messages.size(); ++i)
-            if (lanes.is_open(i)) data[i] = messages[i].data() + fed[i];
-        lanes.update(data, step);
-        for (std::size_t i = 0; i < messages.size(); ++i)
-            if (lanes.is_open(i)) fed[i] += step;
-        finish_ended();
-    }
-    std::uint8_t ignored[md4_lanes_max][md4_digest_size];
-    lanes.finish(ignored);
-    return out;
-}
-
-bytes random_bytes(std::size_t length, std::mt19937& generator) {
-    bytes out(length);
-    for (std::uint8_t& b : out) b = static_cast<std::uint8_t>(generator());
     return out;
 }
 

@@ -1,0 +1,137 @@
+#include "platform/hash/sha1_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/hash/hash.h"
+#include "unit/platform/hash/lanes_test_support.h"
+
+namespace {
+
+using lanes_test::bytes;
+using lanes_test::hex;
+using lanes_test::message_view;
+using lanes_test::random_bytes;
+using digest = std::array<std::uint8_t, sha1_digest_size>;
+
+std::vector<digest> hash_together(sha1_lanes& lanes, const std::vector<message_view>& messages, std::size_t chunk) {
+    return lanes_test::hash_together<sha1_digest_size>(lanes, messages, chunk);
+}
+
+// The hash library's streaming SHA-1, over Crypto++'s own block loop.
+digest reference_sha1(message_view message) {
+    sha1_context ctx;
+    sha1_update(&ctx, message.data(), message.size());
+    digest out{};
+    sha1_finish(&ctx, out.data());
+    return out;
+}
+
+struct fips_180_vector {
+    std::string message;
+    const char* digest;
+};
+
+const std::vector<fips_180_vector>& fips_180_vectors() {
+    static const std::vector<fips_180_vector> vectors = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    };
+    return vectors;
+}
+
+TEST(sha1_lanes, the_scalar_path_always_runs_and_many_messages_take_the_best_path) {
+    const std::vector<sha1_lanes_path> paths = sha1_lanes_paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), sha1_lanes_path::scalar);
+    EXPECT_EQ(paths.back(), sha1_lanes_best_path());
+    EXPECT_EQ(sha1_lanes(sha1_lanes_max).path(), sha1_lanes_best_path());
+    EXPECT_EQ(sha1_lanes(1).path(), sha1_lanes_path::scalar);
+    EXPECT_EQ(sha1_lanes(0).count(), 1u);
+    EXPECT_EQ(sha1_lanes(99).count(), sha1_lanes_max);
+    for (const sha1_lanes_path path : paths) EXPECT_GE(sha1_lanes_width(path), 1u) << sha1_lanes_path_name(path);
+}
+
+// Every vector sits in every lane of every lane count, next to the other
+// vectors, so a lane mixed up with its neighbour, a wrong word order in the
+// transposition or a missed byte swap shows.
+TEST(sha1_lanes, fips_180_vectors_in_every_lane_of_every_path) {
+    const std::vector<fips_180_vector>& vectors = fips_180_vectors();
+    for (const sha1_lanes_path path : sha1_lanes_paths()) {
+        for (std::size_t count = 1; count <= sha1_lanes_max; ++count) {
+            for (std::size_t shift = 0; shift < vectors.size(); ++shift) {
+                std::vector<message_view> messages;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::string& text = vectors[(i + shift) % vectors.size()].message;
+                    messages.emplace_back(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+                }
+                for (const std::size_t chunk : {std::size_t{1000}, std::size_t{1} << 20}) {
+                    sha1_lanes lanes(count, path);
+                    const std::vector<digest> got = hash_together(lanes, messages, chunk);
+                    for (std::size_t i = 0; i < count; ++i)
+                        EXPECT_EQ(hex(got[i]), vectors[(i + shift) % vectors.size()].digest)
+                            << sha1_lanes_path_name(path) << ", " << count << " lanes, lane " << i << ", chunk "
+                            << chunk;
+                }
+            }
+        }
+    }
+}
+
+// Messages of the same length fed in equal chunks (the form a part's AICH
+// blocks take), at the lengths around the padding's edges, with odd chunk
+// sizes that leave a partial block pending across calls.
+TEST(sha1_lanes, equal_lengths_match_the_reference_for_any_chunking) {
+    std::mt19937 generator(7);
+    for (const sha1_lanes_path path : sha1_lanes_paths()) {
+        for (const std::size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 4096, 100003}) {
+            std::vector<bytes> buffers;
+            for (std::size_t i = 0; i < sha1_lanes_max; ++i) buffers.push_back(random_bytes(length, generator));
+            const std::vector<message_view> messages(buffers.begin(), buffers.end());
+            for (const std::size_t chunk :
+                 {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}, std::size_t{1} << 20}) {
+                sha1_lanes lanes(sha1_lanes_max, path);
+                const std::vector<digest> got = hash_together(lanes, messages, chunk);
+                for (std::size_t i = 0; i < sha1_lanes_max; ++i)
+                    ASSERT_EQ(hex(got[i]), hex(reference_sha1(messages[i])))
+                        << sha1_lanes_path_name(path) << ", length " << length << ", chunk " << chunk << ", lane " << i;
+            }
+        }
+    }
+}
+
+// Lanes of different lengths, an AICH block among them, read from unaligned
+// addresses; the context is used again after finish().
+TEST(sha1_lanes, different_lengths_unaligned_and_reused_match_the_reference) {
+    std::mt19937 generator(11);
+    const std::size_t block = 184320;
+    const std::vector<std::size_t> lengths = {block,     0,    1,   55, 56,  63,  64,        65,
+                                              block - 1, 1000, 120, 9,  128, 129, block + 1, 3};
+    std::vector<bytes> buffers;
+    std::vector<message_view> messages;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        // Message i starts i bytes into its buffer, which ends where it ends.
+        buffers.push_back(random_bytes(lengths[i] + i, generator));
+        messages.push_back(message_view(buffers.back()).subspan(i));
+    }
+    std::vector<digest> expected;
+    for (const message_view message : messages) expected.push_back(reference_sha1(message));
+    for (const sha1_lanes_path path : sha1_lanes_paths()) {
+        sha1_lanes lanes(lengths.size(), path);
+        for (const std::size_t chunk : {std::size_t{128 << 10}, std::size_t{777}}) {
+            const std::vector<digest> got = hash_together(lanes, messages, chunk);
+            for (std::size_t i = 0; i < lengths.size(); ++i)
+                EXPECT_EQ(hex(got[i]), hex(expected[i]))
+                    << sha1_lanes_path_name(path) << ", length " << lengths[i] << ", chunk " << chunk;
+        }
+    }
+}
+
+}  // namespace
