@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <cryptopp/cpu.h>
 #include <cryptopp/sha.h>
 
 #include "platform/hash/lanes_common.h"
@@ -221,10 +222,26 @@ sha1_lanes_path sha1_lanes_best_path() {
 }
 
 sha1_lanes_path sha1_lanes_best_path(std::size_t count) {
-    // The scalar path runs on SHA-NI where the processor has it, about 2.2
-    // GB/s for one message; a pass of 16 lanes runs about 6 GB/s over them
-    // all, whatever number of them holds a message.
-    return count < 6 ? sha1_lanes_path::scalar : sha1_lanes_best_path();
+    // A vector pass costs the same whatever number of its lanes holds a
+    // message. On an AMD EPYC with SHA-NI, 184320-byte messages: the scalar
+    // path runs 1.9 GB/s whatever the count; a pass of 16 lanes runs 0.42
+    // GB/s per message it holds, so 5 messages (2.1 GB/s) beat it; a pass
+    // of 8 runs 0.31 GB/s per message, so it wins only with 6.5 or more
+    // messages per pass (7, 8, 13 to 16). Without SHA-NI the scalar path
+    // runs under half as fast, and 3 messages in a pass beat it.
+    const sha1_lanes_path best = sha1_lanes_best_path();
+    if (!CryptoPP::HasSHA()) return count < 3 ? sha1_lanes_path::scalar : best;
+    switch (best) {
+    case sha1_lanes_path::avx512:
+        return count < 5 ? sha1_lanes_path::scalar : best;
+    case sha1_lanes_path::avx2: {
+        const std::size_t passes = (count + avx2::width - 1) / avx2::width;
+        return 2 * count >= 13 * passes ? best : sha1_lanes_path::scalar;
+    }
+    case sha1_lanes_path::scalar:
+        break;
+    }
+    return sha1_lanes_path::scalar;
 }
 
 const char* sha1_lanes_path_name(sha1_lanes_path path) {
