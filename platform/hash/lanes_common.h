@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace hash_lanes {
 
@@ -125,6 +126,48 @@ __attribute__((target("avx2"))) inline void load_half(const std::uint8_t* const 
 
 }  // namespace avx2
 
+// What follows serves md4_lanes and sha1_lanes alike: Path is the context's
+// path enumeration (scalar, avx2, avx512).
+
+// The paths a processor runs, scalar first and the fastest last.
+template <class Path>
+std::vector<Path> paths(bool with_avx2, bool with_avx512) {
+    std::vector<Path> out{Path::scalar};
+    if (with_avx2) out.push_back(Path::avx2);
+    if (with_avx512) out.push_back(Path::avx512);
+    return out;
+}
+
+template <class Path>
+const char* path_name(Path path) {
+    switch (path) {
+    case Path::avx512:
+        return "avx512";
+    case Path::avx2:
+        return "avx2";
+    case Path::scalar:
+        break;
+    }
+    return "scalar";
+}
+
+// The messages one pass of the path hashes.
+template <class Path>
+std::size_t path_width(Path path) {
+    switch (path) {
+    case Path::avx512:
+        return max_lanes;
+    case Path::avx2:
+        return avx2::width;
+    case Path::scalar:
+        break;
+    }
+    return 1;
+}
+
+// A context's running state, word-major: state[w][i] is word w of message i.
+using state_rows = std::uint32_t (*)[max_lanes];
+
 // Bit `i` of `open` is set while message i is open.
 inline bool is_open(std::uint32_t open, std::size_t message) {
     return message < max_lanes && (open >> message & 1u) != 0;
@@ -136,6 +179,37 @@ inline bool is_open(std::uint32_t open, std::size_t message) {
 inline void choose_rows(std::uint32_t open, const std::uint8_t* const from[], const std::uint8_t* rows[max_lanes]) {
     const std::uint8_t* stand_in = from[std::countr_zero(open)];
     for (std::size_t i = 0; i < max_lanes; ++i) rows[i] = is_open(open, i) ? from[i] : stand_in;
+}
+
+// Hashes `blocks` blocks of every open message of `count` on `path` into
+// state (`words` words per message), message i's from from[i] on: 16 lanes
+// in one pass of pass16(state, rows, blocks), 8 in each pass of pass8(state,
+// first, rows, blocks) that holds an open message, or one message after the
+// other with scalar(digest, bytes, blocks).
+template <std::size_t words, class Path, class Pass16, class Pass8, class Scalar>
+void compress(Path path, std::uint32_t open, std::size_t count, state_rows state, const std::uint8_t* const from[],
+              std::size_t blocks, Pass16&& pass16, Pass8&& pass8, Scalar&& scalar) {
+    if (open == 0 || blocks == 0) return;
+    const std::uint8_t* rows[max_lanes];
+    choose_rows(open, from, rows);
+    switch (path) {
+    case Path::avx512:
+        pass16(state, rows, blocks);
+        return;
+    case Path::avx2:
+        for (std::size_t first = 0; first < max_lanes; first += avx2::width)
+            if ((open >> first & 0xffu) != 0) pass8(state, first, rows + first, blocks);
+        return;
+    case Path::scalar:
+        break;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!is_open(open, i)) continue;
+        std::uint32_t digest[words];
+        for (std::size_t w = 0; w < words; ++w) digest[w] = state[w][i];
+        scalar(digest, rows[i], blocks);
+        for (std::size_t w = 0; w < words; ++w) state[w][i] = digest[w];
+    }
 }
 
 // Adds `length` bytes to each open message of `count` (message i's from

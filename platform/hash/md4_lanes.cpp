@@ -21,7 +21,7 @@ constexpr std::uint32_t initial_state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfe
 constexpr std::uint32_t round2_constant = 0x5a827999u;
 constexpr std::uint32_t round3_constant = 0x6ed9eba1u;
 
-using state_rows = std::uint32_t (*)[md4_lanes_max];
+using hash_lanes::state_rows;
 
 // The 48 steps of one MD4 block over the working words a, b, c, d and the
 // message words x[0..15], as calls of the round step templates R1 (F), R2
@@ -221,10 +221,7 @@ void compress_scalar(std::uint32_t digest[4], const std::uint8_t* from, std::siz
 }  // namespace
 
 std::vector<md4_lanes_path> md4_lanes_paths() {
-    std::vector<md4_lanes_path> paths{md4_lanes_path::scalar};
-    if (hash_lanes::runs_avx2()) paths.push_back(md4_lanes_path::avx2);
-    if (hash_lanes::runs_avx512f()) paths.push_back(md4_lanes_path::avx512);
-    return paths;
+    return hash_lanes::paths<md4_lanes_path>(hash_lanes::runs_avx2(), hash_lanes::runs_avx512f());
 }
 
 md4_lanes_path md4_lanes_best_path() {
@@ -238,29 +235,9 @@ md4_lanes_path md4_lanes_best_path(std::size_t count) {
     return count < 3 ? md4_lanes_path::scalar : md4_lanes_best_path();
 }
 
-const char* md4_lanes_path_name(md4_lanes_path path) {
-    switch (path) {
-    case md4_lanes_path::avx512:
-        return "avx512";
-    case md4_lanes_path::avx2:
-        return "avx2";
-    case md4_lanes_path::scalar:
-        break;
-    }
-    return "scalar";
-}
+const char* md4_lanes_path_name(md4_lanes_path path) { return hash_lanes::path_name(path); }
 
-std::size_t md4_lanes_width(md4_lanes_path path) {
-    switch (path) {
-    case md4_lanes_path::avx512:
-        return 16;
-    case md4_lanes_path::avx2:
-        return avx2::width;
-    case md4_lanes_path::scalar:
-        break;
-    }
-    return 1;
-}
+std::size_t md4_lanes_width(md4_lanes_path path) { return hash_lanes::path_width(path); }
 
 md4_lanes::md4_lanes(std::size_t count, md4_lanes_path path)
     : _count(std::clamp<std::size_t>(count, 1, md4_lanes_max)), _path(path) {
@@ -274,28 +251,8 @@ void md4_lanes::restart() {
 }
 
 void md4_lanes::compress(const std::uint8_t* const from[], std::size_t blocks) {
-    if (_open == 0 || blocks == 0) return;
-    // Every lane of a pass reads a message's bytes: a lane without an open
-    // message reads those of the first open one and its state is dropped.
-    const std::uint8_t* lanes[md4_lanes_max];
-    hash_lanes::choose_rows(_open, from, lanes);
-    switch (_path) {
-    case md4_lanes_path::avx512:
-        avx512::compress(_state, lanes, blocks);
-        return;
-    case md4_lanes_path::avx2:
-        for (std::size_t first = 0; first < md4_lanes_max; first += avx2::width)
-            if ((_open >> first & 0xffu) != 0) avx2::compress(_state, first, lanes + first, blocks);
-        return;
-    case md4_lanes_path::scalar:
-        break;
-    }
-    for (std::size_t i = 0; i < _count; ++i) {
-        if (!is_open(i)) continue;
-        std::uint32_t digest[4] = {_state[0][i], _state[1][i], _state[2][i], _state[3][i]};
-        compress_scalar(digest, lanes[i], blocks);
-        for (int w = 0; w < 4; ++w) _state[w][i] = digest[w];
-    }
+    hash_lanes::compress<4>(_path, _open, _count, _state, from, blocks, avx512::compress, avx2::compress,
+                            compress_scalar);
 }
 
 void md4_lanes::update(const std::uint8_t* const data[], std::size_t length) {

@@ -29,7 +29,7 @@ constexpr int step_constant() {
     return static_cast<int>(0xca62c1d6u);
 }
 
-using state_rows = std::uint32_t (*)[sha1_lanes_max];
+using hash_lanes::state_rows;
 
 // The 80 steps of one SHA-1 block over the working words a .. e and the
 // message schedule w (a ring of 16 words), as calls of the path's step
@@ -210,10 +210,7 @@ bool runs_avx512() { return hash_lanes::runs_avx512f() && hash_lanes::runs_avx51
 }  // namespace
 
 std::vector<sha1_lanes_path> sha1_lanes_paths() {
-    std::vector<sha1_lanes_path> paths{sha1_lanes_path::scalar};
-    if (hash_lanes::runs_avx2()) paths.push_back(sha1_lanes_path::avx2);
-    if (runs_avx512()) paths.push_back(sha1_lanes_path::avx512);
-    return paths;
+    return hash_lanes::paths<sha1_lanes_path>(hash_lanes::runs_avx2(), runs_avx512());
 }
 
 sha1_lanes_path sha1_lanes_best_path() {
@@ -244,29 +241,9 @@ sha1_lanes_path sha1_lanes_best_path(std::size_t count) {
     return sha1_lanes_path::scalar;
 }
 
-const char* sha1_lanes_path_name(sha1_lanes_path path) {
-    switch (path) {
-    case sha1_lanes_path::avx512:
-        return "avx512";
-    case sha1_lanes_path::avx2:
-        return "avx2";
-    case sha1_lanes_path::scalar:
-        break;
-    }
-    return "scalar";
-}
+const char* sha1_lanes_path_name(sha1_lanes_path path) { return hash_lanes::path_name(path); }
 
-std::size_t sha1_lanes_width(sha1_lanes_path path) {
-    switch (path) {
-    case sha1_lanes_path::avx512:
-        return 16;
-    case sha1_lanes_path::avx2:
-        return avx2::width;
-    case sha1_lanes_path::scalar:
-        break;
-    }
-    return 1;
-}
+std::size_t sha1_lanes_width(sha1_lanes_path path) { return hash_lanes::path_width(path); }
 
 sha1_lanes::sha1_lanes(std::size_t count, sha1_lanes_path path)
     : _count(std::clamp<std::size_t>(count, 1, sha1_lanes_max)), _path(path) {
@@ -280,27 +257,8 @@ void sha1_lanes::restart() {
 }
 
 void sha1_lanes::compress(const std::uint8_t* const from[], std::size_t blocks) {
-    if (_open == 0 || blocks == 0) return;
-    const std::uint8_t* lanes[sha1_lanes_max];
-    hash_lanes::choose_rows(_open, from, lanes);
-    switch (_path) {
-    case sha1_lanes_path::avx512:
-        avx512::compress(_state, lanes, blocks);
-        return;
-    case sha1_lanes_path::avx2:
-        for (std::size_t first = 0; first < sha1_lanes_max; first += avx2::width)
-            if ((_open >> first & 0xffu) != 0) avx2::compress(_state, first, lanes + first, blocks);
-        return;
-    case sha1_lanes_path::scalar:
-        break;
-    }
-    for (std::size_t i = 0; i < _count; ++i) {
-        if (!is_open(i)) continue;
-        std::uint32_t digest[5];
-        for (int w = 0; w < 5; ++w) digest[w] = _state[w][i];
-        compress_scalar(digest, lanes[i], blocks);
-        for (int w = 0; w < 5; ++w) _state[w][i] = digest[w];
-    }
+    hash_lanes::compress<5>(_path, _open, _count, _state, from, blocks, avx512::compress, avx2::compress,
+                            compress_scalar);
 }
 
 void sha1_lanes::update(const std::uint8_t* const data[], std::size_t length) {

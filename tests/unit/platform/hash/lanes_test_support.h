@@ -1,6 +1,9 @@
 // What the md4_lanes and sha1_lanes tests share: feeding messages of any
-// lengths through one context, random bytes and hex digests.
+// lengths through one context, random bytes, hex digests, and the checks of
+// random messages against a reference digest.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -68,6 +71,61 @@ inline bytes random_bytes(std::size_t length, std::mt19937& generator) {
     bytes out(length);
     for (std::uint8_t& b : out) b = static_cast<std::uint8_t>(generator());
     return out;
+}
+
+// The checks below take a Traits type that names the context (lanes, path,
+// digest_size, paths(), name(path)) and its reference digest
+// (reference(message) -> std::array<std::uint8_t, digest_size>).
+
+// Messages of the same length fed in equal chunks (the form a file's parts
+// and a part's AICH blocks take), at the lengths around the padding's edges,
+// with odd chunk sizes that leave a partial block pending across calls.
+template <class Traits>
+void check_equal_lengths(std::uint32_t seed) {
+    constexpr std::size_t max = 16;
+    std::mt19937 generator(seed);
+    for (const auto path : Traits::paths()) {
+        for (const std::size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 4096, 100003}) {
+            std::vector<bytes> buffers;
+            for (std::size_t i = 0; i < max; ++i) buffers.push_back(random_bytes(length, generator));
+            const std::vector<message_view> messages(buffers.begin(), buffers.end());
+            for (const std::size_t chunk :
+                 {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}, std::size_t{1} << 20}) {
+                typename Traits::lanes lanes(max, path);
+                const auto got = hash_together<Traits::digest_size>(lanes, messages, chunk);
+                for (std::size_t i = 0; i < max; ++i)
+                    ASSERT_EQ(hex(got[i]), hex(Traits::reference(messages[i])))
+                        << Traits::name(path) << ", length " << length << ", chunk " << chunk << ", lane " << i;
+            }
+        }
+    }
+}
+
+// Messages of different lengths, `longest` and its neighbours among them,
+// read from unaligned addresses; the context is used again after finish().
+template <class Traits>
+void check_different_lengths(std::uint32_t seed, std::size_t longest) {
+    std::mt19937 generator(seed);
+    const std::vector<std::size_t> lengths = {longest,     0,    1,   55, 56,  63,  64,          65,
+                                              longest - 1, 1000, 120, 9,  128, 129, longest + 1, 3};
+    std::vector<bytes> buffers;
+    std::vector<message_view> messages;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        // Message i starts i bytes into its buffer, which ends where it ends.
+        buffers.push_back(random_bytes(lengths[i] + i, generator));
+        messages.push_back(message_view(buffers.back()).subspan(i));
+    }
+    std::vector<std::array<std::uint8_t, Traits::digest_size>> expected;
+    for (const message_view message : messages) expected.push_back(Traits::reference(message));
+    for (const auto path : Traits::paths()) {
+        typename Traits::lanes lanes(lengths.size(), path);
+        for (const std::size_t chunk : {std::size_t{128 << 10}, std::size_t{777}}) {
+            const auto got = hash_together<Traits::digest_size>(lanes, messages, chunk);
+            for (std::size_t i = 0; i < lengths.size(); ++i)
+                EXPECT_EQ(hex(got[i]), hex(expected[i]))
+                    << Traits::name(path) << ", length " << lengths[i] << ", chunk " << chunk;
+        }
+    }
 }
 
 }  // namespace lanes_test

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,10 +12,8 @@
 
 namespace {
 
-using lanes_test::bytes;
 using lanes_test::hex;
 using lanes_test::message_view;
-using lanes_test::random_bytes;
 using digest = std::array<std::uint8_t, sha1_digest_size>;
 
 std::vector<digest> hash_together(sha1_lanes& lanes, const std::vector<message_view>& messages, std::size_t chunk) {
@@ -46,6 +43,14 @@ const std::vector<fips_180_vector>& fips_180_vectors() {
     };
     return vectors;
 }
+
+struct traits {
+    using lanes = sha1_lanes;
+    static constexpr std::size_t digest_size = sha1_digest_size;
+    static std::vector<sha1_lanes_path> paths() { return sha1_lanes_paths(); }
+    static const char* name(sha1_lanes_path path) { return sha1_lanes_path_name(path); }
+    static digest reference(message_view message) { return reference_sha1(message); }
+};
 
 TEST(sha1_lanes, the_scalar_path_always_runs_and_many_messages_take_the_best_path) {
     const std::vector<sha1_lanes_path> paths = sha1_lanes_paths();
@@ -85,53 +90,11 @@ TEST(sha1_lanes, fips_180_vectors_in_every_lane_of_every_path) {
     }
 }
 
-// Messages of the same length fed in equal chunks (the form a part's AICH
-// blocks take), at the lengths around the padding's edges, with odd chunk
-// sizes that leave a partial block pending across calls.
-TEST(sha1_lanes, equal_lengths_match_the_reference_for_any_chunking) {
-    std::mt19937 generator(7);
-    for (const sha1_lanes_path path : sha1_lanes_paths()) {
-        for (const std::size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 4096, 100003}) {
-            std::vector<bytes> buffers;
-            for (std::size_t i = 0; i < sha1_lanes_max; ++i) buffers.push_back(random_bytes(length, generator));
-            const std::vector<message_view> messages(buffers.begin(), buffers.end());
-            for (const std::size_t chunk :
-                 {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}, std::size_t{1} << 20}) {
-                sha1_lanes lanes(sha1_lanes_max, path);
-                const std::vector<digest> got = hash_together(lanes, messages, chunk);
-                for (std::size_t i = 0; i < sha1_lanes_max; ++i)
-                    ASSERT_EQ(hex(got[i]), hex(reference_sha1(messages[i])))
-                        << sha1_lanes_path_name(path) << ", length " << length << ", chunk " << chunk << ", lane " << i;
-            }
-        }
-    }
-}
+TEST(sha1_lanes, equal_lengths_match_the_reference_for_any_chunking) { lanes_test::check_equal_lengths<traits>(7); }
 
-// Lanes of different lengths, an AICH block among them, read from unaligned
-// addresses; the context is used again after finish().
+// The longest message is an AICH block.
 TEST(sha1_lanes, different_lengths_unaligned_and_reused_match_the_reference) {
-    std::mt19937 generator(11);
-    const std::size_t block = 184320;
-    const std::vector<std::size_t> lengths = {block,     0,    1,   55, 56,  63,  64,        65,
-                                              block - 1, 1000, 120, 9,  128, 129, block + 1, 3};
-    std::vector<bytes> buffers;
-    std::vector<message_view> messages;
-    for (std::size_t i = 0; i < lengths.size(); ++i) {
-        // Message i starts i bytes into its buffer, which ends where it ends.
-        buffers.push_back(random_bytes(lengths[i] + i, generator));
-        messages.push_back(message_view(buffers.back()).subspan(i));
-    }
-    std::vector<digest> expected;
-    for (const message_view message : messages) expected.push_back(reference_sha1(message));
-    for (const sha1_lanes_path path : sha1_lanes_paths()) {
-        sha1_lanes lanes(lengths.size(), path);
-        for (const std::size_t chunk : {std::size_t{128 << 10}, std::size_t{777}}) {
-            const std::vector<digest> got = hash_together(lanes, messages, chunk);
-            for (std::size_t i = 0; i < lengths.size(); ++i)
-                EXPECT_EQ(hex(got[i]), hex(expected[i]))
-                    << sha1_lanes_path_name(path) << ", length " << lengths[i] << ", chunk " << chunk;
-        }
-    }
+    lanes_test::check_different_lengths<traits>(11, std::size_t{184320});
 }
 
 }  // namespace
