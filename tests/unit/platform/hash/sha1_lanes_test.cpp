@@ -61,7 +61,10 @@ TEST(sha1_lanes, the_scalar_path_always_runs_and_many_messages_take_the_best_pat
     EXPECT_EQ(sha1_lanes(1).path(), sha1_lanes_path::scalar);
     EXPECT_EQ(sha1_lanes(0).count(), 1u);
     EXPECT_EQ(sha1_lanes(99).count(), sha1_lanes_max);
-    for (const sha1_lanes_path path : paths) EXPECT_GE(sha1_lanes_width(path), 1u) << sha1_lanes_path_name(path);
+    EXPECT_EQ(sha1_lanes_width(sha1_lanes_path::scalar), 1u);
+    EXPECT_EQ(sha1_lanes_width(sha1_lanes_path::avx2), 8u);
+    EXPECT_EQ(sha1_lanes_width(sha1_lanes_path::avx512), 16u);
+    EXPECT_STREQ(sha1_lanes_path_name(sha1_lanes_path::avx512), "avx512");
 }
 
 // Every vector sits in every lane of every lane count, next to the other
@@ -77,14 +80,13 @@ TEST(sha1_lanes, fips_180_vectors_in_every_lane_of_every_path) {
                     const std::string& text = vectors[(i + shift) % vectors.size()].message;
                     messages.emplace_back(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
                 }
-                for (const std::size_t chunk : {std::size_t{1000}, std::size_t{1} << 20}) {
-                    sha1_lanes lanes(count, path);
-                    const std::vector<digest> got = hash_together(lanes, messages, chunk);
-                    for (std::size_t i = 0; i < count; ++i)
-                        EXPECT_EQ(hex(got[i]), vectors[(i + shift) % vectors.size()].digest)
-                            << sha1_lanes_path_name(path) << ", " << count << " lanes, lane " << i << ", chunk "
-                            << chunk;
-                }
+                // 1000-byte updates leave a part of a block pending between
+                // calls; the random messages below try other chunkings.
+                sha1_lanes lanes(count, path);
+                const std::vector<digest> got = hash_together(lanes, messages, 1000);
+                for (std::size_t i = 0; i < count; ++i)
+                    EXPECT_EQ(hex(got[i]), vectors[(i + shift) % vectors.size()].digest)
+                        << sha1_lanes_path_name(path) << ", " << count << " lanes, lane " << i;
             }
         }
     }
