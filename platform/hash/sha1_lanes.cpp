@@ -224,8 +224,9 @@ sha1_lanes_path sha1_lanes_best_path(std::size_t count) {
     // path runs 1.9 GB/s whatever the count; a pass of 16 lanes runs 0.42
     // GB/s per message it holds, so 5 messages (2.1 GB/s) beat it; a pass
     // of 8 runs 0.31 GB/s per message, so it wins only with 6.5 or more
-    // messages per pass (7, 8, 13 to 16). Without SHA-NI the scalar path
-    // runs under half as fast, and 3 messages in a pass beat it.
+    // messages per pass (7, 8, 13 to 16). Without SHA-NI the library's
+    // portable SHA-1 runs (not measured here, taken at under 1 GB/s), and 3
+    // messages in a pass beat it.
     const sha1_lanes_path best = sha1_lanes_best_path();
     if (!CryptoPP::HasSHA()) return count < 3 ? sha1_lanes_path::scalar : best;
     switch (best) {
