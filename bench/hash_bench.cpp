@@ -6,7 +6,8 @@
 // messages side by side on each path this processor runs (the buffer cut
 // into 16 equal slices, fed 128 KiB of each per update, as the host reads a
 // file's parts), on one thread: their MB/s is per core, to set against the
-// md4 row.
+// md4 row. The sha1_lanes rows do the same with SHA-1, fed one AICH block
+// (184320 bytes) of each slice per update, to set against the sha1 row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "platform/hash/hash.h"
 #include "platform/hash/md4_lanes.h"
+#include "platform/hash/sha1_lanes.h"
 
 namespace {
 
@@ -84,18 +86,22 @@ void sha1_256_mib(benchmark::State& state) {
     report(state, elapsed);
 }
 
-void md4_lanes_256_mib(benchmark::State& state, md4_lanes_path path) {
+// The buffer as 16 messages side by side in one context of Lanes (md4_lanes
+// or sha1_lanes) on `path`: the buffer cut into 16 equal slices, fed `chunk`
+// bytes of each per update.
+template <class Lanes, std::size_t digest_size, class Path>
+void lanes_256_mib(benchmark::State& state, Path path, std::size_t chunk) {
     const auto& data = buffer();
-    constexpr std::size_t slice = buffer_size / md4_lanes_max;
-    constexpr std::size_t chunk = 128 * 1024;
-    std::uint8_t digests[md4_lanes_max][md4_digest_size];
+    constexpr std::size_t lanes_count = 16;
+    constexpr std::size_t slice = buffer_size / lanes_count;
+    std::uint8_t digests[lanes_count][digest_size];
     steady::duration elapsed{};
     for (auto _ : state) {
         const auto start = steady::now();
-        md4_lanes lanes(md4_lanes_max, path);
+        Lanes lanes(lanes_count, path);
         for (std::size_t done = 0; done < slice; done += chunk) {
-            const std::uint8_t* rows[md4_lanes_max];
-            for (std::size_t i = 0; i < md4_lanes_max; ++i) rows[i] = data.data() + i * slice + done;
+            const std::uint8_t* rows[lanes_count];
+            for (std::size_t i = 0; i < lanes_count; ++i) rows[i] = data.data() + i * slice + done;
             lanes.update(rows, std::min(chunk, slice - done));
         }
         lanes.finish(digests);
@@ -107,12 +113,16 @@ void md4_lanes_256_mib(benchmark::State& state, md4_lanes_path path) {
 
 // One row per path this processor runs.
 const bool lanes_registered = [] {
+    static_assert(md4_lanes_max == 16 && sha1_lanes_max == 16);
+    const auto add = [](const std::string& name, auto run) {
+        benchmark::RegisterBenchmark(name.c_str(), run)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    };
     for (const md4_lanes_path path : md4_lanes_paths())
-        benchmark::RegisterBenchmark((std::string("md4_lanes_256_mib/") + md4_lanes_path_name(path)).c_str(),
-                                     md4_lanes_256_mib, path)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        add(std::string("md4_lanes_256_mib/") + md4_lanes_path_name(path),
+            [path](benchmark::State& state) { lanes_256_mib<md4_lanes, md4_digest_size>(state, path, 128 * 1024); });
+    for (const sha1_lanes_path path : sha1_lanes_paths())
+        add(std::string("sha1_lanes_256_mib/") + sha1_lanes_path_name(path),
+            [path](benchmark::State& state) { lanes_256_mib<sha1_lanes, sha1_digest_size>(state, path, block_size); });
     return true;
 }();
 

@@ -1,25 +1,27 @@
 #include "platform/hash/md4_lanes.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md4.h>
 
+#include "platform/hash/lanes_common.h"
+
 // The vector paths load message words straight from memory as little-endian
 // 32-bit words, as MD4 reads them.
-static_assert(std::endian::native == std::endian::little, "the MD4 lanes assume a little-endian processor");
 
 namespace {
+
+using hash_lanes::block_size;
+using hash_lanes::length_order;
+static_assert(md4_lanes_max == hash_lanes::max_lanes);
 
 constexpr std::uint32_t initial_state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 constexpr std::uint32_t round2_constant = 0x5a827999u;
 constexpr std::uint32_t round3_constant = 0x6ed9eba1u;
 
-using state_rows = std::uint32_t (*)[md4_lanes_max];
+using hash_lanes::state_rows;
 
 // The 48 steps of one MD4 block over the working words a, b, c, d and the
 // message words x[0..15], as calls of the round step templates R1 (F), R2
@@ -88,6 +90,7 @@ using state_rows = std::uint32_t (*)[md4_lanes_max];
 
 namespace avx512 {
 
+using hash_lanes::avx512::load_words;
 using vec = __m512i;
 
 template <int s>
@@ -110,37 +113,6 @@ KP_TARGET_AVX512 inline void step_h(vec& a, vec b, vec c, vec d, vec x) {
     const vec k = _mm512_set1_epi32(static_cast<int>(round3_constant));
     a = _mm512_rol_epi32(
         _mm512_add_epi32(_mm512_add_epi32(a, _mm512_add_epi32(x, k)), _mm512_ternarylogic_epi32(b, c, d, 0x96)), s);
-}
-
-// The 16 words of one block of each of 16 messages, turned from rows (one
-// message per register) into columns (word w of every message in x[w]).
-KP_TARGET_AVX512 inline void load_words(const std::uint8_t* const from[md4_lanes_max], std::size_t offset, vec x[16]) {
-    vec r[16];
-    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(from[i] + offset);
-    vec t[16];
-    for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
-        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
-    }
-    // u[4g + k] holds words k, k + 4, k + 8, k + 12 (one per 128-bit lane) of
-    // messages 4g .. 4g + 3.
-    vec u[16];
-    for (int g = 0; g < 4; ++g) {
-        u[4 * g + 0] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
-        u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
-        u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
-        u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
-    }
-    for (int k = 0; k < 4; ++k) {
-        const vec v0 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x88);
-        const vec v1 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xdd);
-        const vec w0 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0x88);
-        const vec w1 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0xdd);
-        x[k] = _mm512_shuffle_i32x4(v0, w0, 0x88);
-        x[k + 8] = _mm512_shuffle_i32x4(v0, w0, 0xdd);
-        x[k + 4] = _mm512_shuffle_i32x4(v1, w1, 0x88);
-        x[k + 12] = _mm512_shuffle_i32x4(v1, w1, 0xdd);
-    }
 }
 
 KP_TARGET_AVX512 void compress(state_rows state, const std::uint8_t* const from[md4_lanes_max], std::size_t blocks) {
@@ -176,9 +148,9 @@ KP_TARGET_AVX512 void compress(state_rows state, const std::uint8_t* const from[
 
 namespace avx2 {
 
+using hash_lanes::avx2::load_half;
+using hash_lanes::avx2::width;
 using vec = __m256i;
-
-constexpr std::size_t width = 8;
 
 template <int s>
 KP_TARGET_AVX2 inline vec rotate(vec v) {
@@ -205,31 +177,6 @@ KP_TARGET_AVX2 inline void step_h(vec& a, vec b, vec c, vec d, vec x) {
     const vec k = _mm256_set1_epi32(static_cast<int>(round3_constant));
     const vec h = _mm256_xor_si256(_mm256_xor_si256(b, c), d);
     a = rotate<s>(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(x, k)), h));
-}
-
-// Words first .. first + 7 of one block of each of 8 messages, as columns:
-// word first + w of every message in x[w].
-KP_TARGET_AVX2 inline void load_half(const std::uint8_t* const from[width], std::size_t offset, vec x[8]) {
-    vec r[8];
-    for (std::size_t i = 0; i < width; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const vec*>(from[i] + offset));
-    vec t[8];
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
-        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
-    }
-    // u[4g + k] holds words k and k + 4 (one per 128-bit lane) of messages
-    // 4g .. 4g + 3.
-    vec u[8];
-    for (int g = 0; g < 2; ++g) {
-        u[4 * g + 0] = _mm256_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
-        u[4 * g + 1] = _mm256_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
-        u[4 * g + 2] = _mm256_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
-        u[4 * g + 3] = _mm256_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
-    }
-    for (int k = 0; k < 4; ++k) {
-        x[k] = _mm256_permute2x128_si256(u[k], u[4 + k], 0x20);
-        x[k + 4] = _mm256_permute2x128_si256(u[k], u[4 + k], 0x31);
-    }
 }
 
 // Messages first .. first + 7 of the state.
@@ -271,23 +218,10 @@ void compress_scalar(std::uint32_t digest[4], const std::uint8_t* from, std::siz
     }
 }
 
-bool runs_avx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-}
-
-bool runs_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
 }  // namespace
 
 std::vector<md4_lanes_path> md4_lanes_paths() {
-    std::vector<md4_lanes_path> paths{md4_lanes_path::scalar};
-    if (runs_avx2()) paths.push_back(md4_lanes_path::avx2);
-    if (runs_avx512()) paths.push_back(md4_lanes_path::avx512);
-    return paths;
+    return hash_lanes::paths<md4_lanes_path>(hash_lanes::runs_avx2(), hash_lanes::runs_avx512f());
 }
 
 md4_lanes_path md4_lanes_best_path() {
@@ -301,29 +235,9 @@ md4_lanes_path md4_lanes_best_path(std::size_t count) {
     return count < 3 ? md4_lanes_path::scalar : md4_lanes_best_path();
 }
 
-const char* md4_lanes_path_name(md4_lanes_path path) {
-    switch (path) {
-    case md4_lanes_path::avx512:
-        return "avx512";
-    case md4_lanes_path::avx2:
-        return "avx2";
-    case md4_lanes_path::scalar:
-        break;
-    }
-    return "scalar";
-}
+const char* md4_lanes_path_name(md4_lanes_path path) { return hash_lanes::path_name(path); }
 
-std::size_t md4_lanes_width(md4_lanes_path path) {
-    switch (path) {
-    case md4_lanes_path::avx512:
-        return 16;
-    case md4_lanes_path::avx2:
-        return avx2::width;
-    case md4_lanes_path::scalar:
-        break;
-    }
-    return 1;
-}
+std::size_t md4_lanes_width(md4_lanes_path path) { return hash_lanes::path_width(path); }
 
 md4_lanes::md4_lanes(std::size_t count, md4_lanes_path path)
     : _count(std::clamp<std::size_t>(count, 1, md4_lanes_max)), _path(path) {
@@ -337,70 +251,21 @@ void md4_lanes::restart() {
 }
 
 void md4_lanes::compress(const std::uint8_t* const from[], std::size_t blocks) {
-    if (_open == 0 || blocks == 0) return;
-    // Every lane of a pass reads a message's bytes: a lane without an open
-    // message reads those of the first open one and its state is dropped.
-    const std::uint8_t* lanes[md4_lanes_max];
-    const std::uint8_t* stand_in = from[std::countr_zero(_open)];
-    for (std::size_t i = 0; i < md4_lanes_max; ++i) lanes[i] = is_open(i) ? from[i] : stand_in;
-    switch (_path) {
-    case md4_lanes_path::avx512:
-        avx512::compress(_state, lanes, blocks);
-        return;
-    case md4_lanes_path::avx2:
-        for (std::size_t first = 0; first < md4_lanes_max; first += avx2::width)
-            if ((_open >> first & 0xffu) != 0) avx2::compress(_state, first, lanes + first, blocks);
-        return;
-    case md4_lanes_path::scalar:
-        break;
-    }
-    for (std::size_t i = 0; i < _count; ++i) {
-        if (!is_open(i)) continue;
-        std::uint32_t digest[4] = {_state[0][i], _state[1][i], _state[2][i], _state[3][i]};
-        compress_scalar(digest, lanes[i], blocks);
-        for (int w = 0; w < 4; ++w) _state[w][i] = digest[w];
-    }
+    hash_lanes::compress<4>(_path, _open, _count, _state, from, blocks, avx512::compress, avx2::compress,
+                            compress_scalar);
 }
 
 void md4_lanes::update(const std::uint8_t* const data[], std::size_t length) {
-    if (_open == 0 || length == 0) return;
-    const std::uint8_t* at[md4_lanes_max] = {};
-    for (std::size_t i = 0; i < _count; ++i) at[i] = is_open(i) ? data[i] : nullptr;
-    const auto pending = static_cast<std::size_t>(_length % 64);
-    _length += length;
-    if (pending != 0) {
-        const std::size_t take = std::min(length, 64 - pending);
-        for (std::size_t i = 0; i < _count; ++i) {
-            if (at[i] == nullptr) continue;
-            std::memcpy(_pending[i] + pending, at[i], take);
-            at[i] += take;
-        }
-        length -= take;
-        if (pending + take < 64) return;
-        const std::uint8_t* rows[md4_lanes_max];
-        for (std::size_t i = 0; i < md4_lanes_max; ++i) rows[i] = _pending[i];
-        compress(rows, 1);
-    }
-    const std::size_t blocks = length / 64;
-    compress(at, blocks);
-    const std::size_t rest = length % 64;
-    for (std::size_t i = 0; i < _count; ++i)
-        if (at[i] != nullptr && rest != 0) std::memcpy(_pending[i], at[i] + blocks * 64, rest);
+    hash_lanes::feed(_pending, _count, _open, _length, data, length,
+                     [this](const std::uint8_t* const rows[], std::size_t blocks) { compress(rows, blocks); });
 }
 
 void md4_lanes::finish_message(std::size_t message, std::uint8_t out[md4_digest_size]) {
     if (!is_open(message)) return;
     std::uint32_t digest[4] = {_state[0][message], _state[1][message], _state[2][message], _state[3][message]};
-    // The last bytes, a 1 bit, zeros up to 8 bytes before a block's end, and
-    // the message's length in bits, little-endian.
-    std::uint8_t tail[128] = {};
-    const auto pending = static_cast<std::size_t>(_length % 64);
-    std::memcpy(tail, _pending[message], pending);
-    tail[pending] = 0x80;
-    const std::size_t blocks = pending < 56 ? 1 : 2;
-    const std::uint64_t bits = _length * 8;
-    std::memcpy(tail + blocks * 64 - 8, &bits, sizeof(bits));
-    compress_scalar(digest, tail, blocks);
+    // MD4 ends with the length in bits little-endian.
+    std::uint8_t tail[2 * block_size];
+    compress_scalar(digest, tail, hash_lanes::pad(_pending[message], _length, length_order::little, tail));
     std::memcpy(out, digest, md4_digest_size);
     _open &= ~(1u << message);
 }

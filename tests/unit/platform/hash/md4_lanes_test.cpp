@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <random>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,22 +11,17 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md4.h>
 
+#include "unit/platform/hash/lanes_test_support.h"
 #include "unit/platform/hash/md4_test_vectors.h"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-using message_view = std::span<const std::uint8_t>;
+using lanes_test::hex;
+using lanes_test::message_view;
 using digest = std::array<std::uint8_t, md4_digest_size>;
 
-std::string hex(const digest& d) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : d) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
+std::vector<digest> hash_together(md4_lanes& lanes, const std::vector<message_view>& messages, std::size_t chunk) {
+    return lanes_test::hash_together<md4_digest_size>(lanes, messages, chunk);
 }
 
 // Crypto++'s MD4, which shares no code with the vector paths.
@@ -41,44 +33,13 @@ digest reference_md4(message_view message) {
     return out;
 }
 
-// The digests of `messages` hashed together in one context, fed at most
-// `chunk` bytes at a time; each message is finished when its bytes are all
-// fed, with finish_message, and finish() ends the context's messages.
-std::vector<digest> hash_together(md4_lanes& lanes, const std::vector<message_view>& messages, std::size_t chunk) {
-    std::vector<digest> out(messages.size());
-    std::vector<std::size_t> fed(messages.size(), 0);
-    const auto finish_ended = [&] {
-        for (std::size_t i = 0; i < messages.size(); ++i)
-            if (lanes.is_open(i) && fed[i] == messages[i].size()) lanes.finish_message(i, out[i].data());
-    };
-    finish_ended();
-    for (;;) {
-        std::size_t step = chunk;
-        bool any = false;
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            if (!lanes.is_open(i)) continue;
-            any = true;
-            step = std::min(step, messages[i].size() - fed[i]);
-        }
-        if (!any) break;
-        const std::uint8_t* data[md4_lanes_max] = {};
-        for (std::size_t i = 0; i < messages.size(); ++i)
-            if (lanes.is_open(i)) data[i] = messages[i].data() + fed[i];
-        lanes.update(data, step);
-        for (std::size_t i = 0; i < messages.size(); ++i)
-            if (lanes.is_open(i)) fed[i] += step;
-        finish_ended();
-    }
-    std::uint8_t ignored[md4_lanes_max][md4_digest_size];
-    lanes.finish(ignored);
-    return out;
-}
-
-bytes random_bytes(std::size_t length, std::mt19937& generator) {
-    bytes out(length);
-    for (std::uint8_t& b : out) b = static_cast<std::uint8_t>(generator());
-    return out;
-}
+struct traits {
+    using lanes = md4_lanes;
+    static constexpr std::size_t digest_size = md4_digest_size;
+    static std::vector<md4_lanes_path> paths() { return md4_lanes_paths(); }
+    static const char* name(md4_lanes_path path) { return md4_lanes_path_name(path); }
+    static digest reference(message_view message) { return reference_md4(message); }
+};
 
 TEST(md4_lanes, the_scalar_path_always_runs_and_many_messages_take_the_best_path) {
     const std::vector<md4_lanes_path> paths = md4_lanes_paths();
@@ -117,53 +78,11 @@ TEST(md4_lanes, rfc_1320_vectors_in_every_lane_of_every_path) {
     }
 }
 
-// Messages of the same length fed in equal chunks (the form a file's parts
-// take), at the lengths around the padding's edges, with odd chunk sizes
-// that leave a partial block pending across calls.
-TEST(md4_lanes, equal_lengths_match_the_reference_for_any_chunking) {
-    std::mt19937 generator(7);
-    for (const md4_lanes_path path : md4_lanes_paths()) {
-        for (const std::size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 4096, 100003}) {
-            std::vector<bytes> buffers;
-            for (std::size_t i = 0; i < md4_lanes_max; ++i) buffers.push_back(random_bytes(length, generator));
-            const std::vector<message_view> messages(buffers.begin(), buffers.end());
-            for (const std::size_t chunk :
-                 {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}, std::size_t{1} << 20}) {
-                md4_lanes lanes(md4_lanes_max, path);
-                const std::vector<digest> got = hash_together(lanes, messages, chunk);
-                for (std::size_t i = 0; i < md4_lanes_max; ++i)
-                    ASSERT_EQ(hex(got[i]), hex(reference_md4(messages[i])))
-                        << md4_lanes_path_name(path) << ", length " << length << ", chunk " << chunk << ", lane " << i;
-            }
-        }
-    }
-}
+TEST(md4_lanes, equal_lengths_match_the_reference_for_any_chunking) { lanes_test::check_equal_lengths<traits>(7); }
 
-// Lanes of different lengths, a part-sized one among them, read from
-// unaligned addresses; the context is used again after finish().
+// The longest message is a part.
 TEST(md4_lanes, different_lengths_unaligned_and_reused_match_the_reference) {
-    std::mt19937 generator(11);
-    const std::size_t part = 9728000;
-    const std::vector<std::size_t> lengths = {part,     0,    1,      55, 56,  63,  64,       65,
-                                              part - 1, 1000, 184320, 9,  128, 129, part + 1, 3};
-    std::vector<bytes> buffers;
-    std::vector<message_view> messages;
-    for (std::size_t i = 0; i < lengths.size(); ++i) {
-        // Message i starts i bytes into its buffer, which ends where it ends.
-        buffers.push_back(random_bytes(lengths[i] + i, generator));
-        messages.push_back(message_view(buffers.back()).subspan(i));
-    }
-    std::vector<digest> expected;
-    for (const message_view message : messages) expected.push_back(reference_md4(message));
-    for (const md4_lanes_path path : md4_lanes_paths()) {
-        md4_lanes lanes(lengths.size(), path);
-        for (const std::size_t chunk : {std::size_t{128 << 10}, std::size_t{777}}) {
-            const std::vector<digest> got = hash_together(lanes, messages, chunk);
-            for (std::size_t i = 0; i < lengths.size(); ++i)
-                EXPECT_EQ(hex(got[i]), hex(expected[i]))
-                    << md4_lanes_path_name(path) << ", length " << lengths[i] << ", chunk " << chunk;
-        }
-    }
+    lanes_test::check_different_lengths<traits>(11, std::size_t{9728000});
 }
 
 }  // namespace
