@@ -8,6 +8,7 @@
 #include "emule/emule_data_manager/emule_cfg_info_manager.h"
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_file_manager.h"
+#include "emule/emule_data_manager/emule_held_writes.h"
 #include "emule/emule_data_manager/emule_ich_recovery.h"
 #include "emule/emule_data_manager/emule_id_calculator.h"
 #include "emule/emule_data_manager/emule_io_transfer.h"
@@ -68,11 +69,15 @@ emule_verify_manager::emule_verify_manager(emule_data_event_publisher* publisher
         std::make_unique<emule_aich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr, this, &_budget);
     _ich_recovery_ptr = std::make_unique<emule_ich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr,
                                                              this, this, &_budget);
+    // The part checks hash the bytes just written from the io transfer's
+    // copies of them, in place of reading them back.
+    _io_transfer_ptr->hold_writes(_cfg_info_ptr->file_size(), _cfg_info_ptr->part_size());
     _event_publisher_ptr->add_inner_listener(this);
 }
 
 emule_verify_manager::~emule_verify_manager() {
     _event_publisher_ptr->remove_inner_listener(this);
+    _io_transfer_ptr->hold_writes(0, 0);
     _ich_recovery_ptr.reset();
     _aich_recovery_ptr.reset();
     _id_calculator_ptr.reset();
@@ -110,8 +115,10 @@ void emule_verify_manager::queue_part_checks(const range& r) {
         if (_cfg_info_ptr->corrupt_ranges().is_intersect(part) || is_under_recovery(part)) continue;
         if (_part_check_ptr->is_queued(part)) continue;
         // The host loads the whole part at once instead of one read after
-        // another behind the writes still queued.
-        if (_io_transfer_ptr->is_opened()) _io_transfer_ptr->hint(part);
+        // another behind the writes still queued; a part whose bytes are all
+        // held is hashed from them and is not loaded.
+        const emule_held_writes* held = _io_transfer_ptr->held_writes();
+        if (_io_transfer_ptr->is_opened() && (held == nullptr || !held->holds(part))) _io_transfer_ptr->hint(part);
         _part_check_ptr->add_job(part);
     }
 }
@@ -323,6 +330,11 @@ std::int32_t emule_verify_manager::read(std::uint64_t position, std::uint8_t* bu
 }
 
 void emule_verify_manager::hint(const range& r) { _io_transfer_ptr->hint(r); }
+
+emule_held_bytes emule_verify_manager::take_held(std::uint64_t position, std::uint64_t length) {
+    emule_held_writes* held = _io_transfer_ptr->held_writes();
+    return held == nullptr ? emule_held_bytes{} : held->take(position, length);
+}
 
 void emule_verify_manager::range_verified(const range& r, bool repaired) {
     _id_calculator_ptr->note_verified(r, repaired);

@@ -15,7 +15,10 @@
 // All hashing runs as jobs of one hash calculation manager, which reads the
 // file through this object (its emule_hash_file_helper face) and, with a
 // running kernel thread, yields between steps so that a long check never
-// holds the event loop.
+// holds the event loop. The io transfer keeps copies of the bytes written
+// (hold_writes, for the cfg's parts): a part check takes those of its part
+// that are still held (take_held) in place of reading them back, and a part
+// held whole is not hinted to the host (the hint makes the host load it).
 //
 // Kernel thread only.
 #pragma once
@@ -101,6 +104,8 @@ public:
     // emule_hash_file_helper
     std::int32_t read(std::uint64_t position, std::uint8_t* buffer, std::uint32_t length) override;
     void hint(const range& r) override;
+    // The io transfer's copies of the bytes just written (emule_held_writes).
+    emule_held_bytes take_held(std::uint64_t position, std::uint64_t length) override;
 
     // emule_data_manager_inner_event
     void range_verified(const range& r, bool repaired) override;
