@@ -114,7 +114,9 @@ std::int32_t emule_io_transfer::open_created(std::uint64_t size) {
 }
 
 void emule_io_transfer::reopen(const std::string& path, const range_queue& on_disk, std::uint8_t a, std::uint8_t b) {
-    drop_held();
+    // A created file getting its path keeps the writes queued meanwhile, and
+    // their copies; a file open under another path may not hold them.
+    if (_opened) drop_held();
     _write_failed = false;
     qv_file_io_system::reopen_file(_file_id, path, records_of(on_disk), a, b);
     _opened = true;

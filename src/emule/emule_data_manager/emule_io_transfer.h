@@ -8,7 +8,8 @@
 // reading the part back. The copies go with the bytes they copy: on a
 // discard of ranges they touch, a file error (the host drops writes after
 // one, so the copies are no longer what the file holds) and a close,
-// reopen or release of the file.
+// release or reopen of the file (apart from the reopen that gives a created
+// file its path: the writes queued before it stay).
 //
 // file_io_complete_callback is the COM sink (IFileIoSystemEvents) that the
 // host calls; it hands the four completions to virtual operations.

@@ -332,15 +332,29 @@ std::int32_t emule_verify_manager::read(std::uint64_t position, std::uint8_t* bu
 void emule_verify_manager::hint(const range& r) { _io_transfer_ptr->hint(r); }
 
 emule_held_bytes emule_verify_manager::take_held(std::uint64_t position, std::uint64_t length) {
+    // Like reads, only once the file exists: a part of a file whose
+    // creation fails is never proven from memory.
     emule_held_writes* held = _io_transfer_ptr->held_writes();
-    return held == nullptr ? emule_held_bytes{} : held->take(position, length);
+    if (held == nullptr || !_io_transfer_ptr->is_opened()) return {};
+    return held->take(position, length);
+}
+
+void emule_verify_manager::drop_held(const range& r) {
+    emule_held_writes* held = _io_transfer_ptr->held_writes();
+    if (held != nullptr) held->drop(range_queue(r));
 }
 
 void emule_verify_manager::range_verified(const range& r, bool repaired) {
+    // No part check takes copies of proven bytes.
+    drop_held(r);
     _id_calculator_ptr->note_verified(r, repaired);
 }
 
-void emule_verify_manager::range_corrupt(const range& r) { _id_calculator_ptr->note_corrupt(r); }
+void emule_verify_manager::range_corrupt(const range& r) {
+    // The part is written again (or repaired in place).
+    drop_held(r);
+    _id_calculator_ptr->note_corrupt(r);
+}
 
 void emule_verify_manager::range_repaired(const range& r) {
     if (_ich_running.erase(r) != 0 && !_ich_waiting.empty()) {

@@ -19,6 +19,8 @@
 // (hold_writes, for the cfg's parts): a part check takes those of its part
 // that are still held (take_held) in place of reading them back, and a part
 // held whole is not hinted to the host (the hint makes the host load it).
+// Copies of bytes found verified or corrupt are forgotten: no check takes
+// them.
 //
 // Kernel thread only.
 #pragma once
@@ -122,6 +124,8 @@ private:
     // verified, corrupt, under repair or queued.
     void queue_part_checks(const range& r);
     void check_complete();
+    // Forgets the held copies of windows that r touches.
+    void drop_held(const range& r);
     bool is_under_recovery(const range& part) const;
     void redownload_part(const range& part);
     void save();

@@ -139,6 +139,14 @@ TEST_F(emule_io_transfer_test, held_copies_follow_the_writes_until_a_discard_err
 
         transfer->close();
         EXPECT_EQ(held.window_count(), 0u);
+
+        // A created file keeps the writes queued before it has its path.
+        ASSERT_GE(transfer->open_created(10000), 0);
+        write_all();
+        transfer->reopen(folder / "data", range_queue(), 1, 0);
+        EXPECT_TRUE(held.holds(range(0, 10000)));
+        transfer->release();
+        EXPECT_EQ(held.window_count(), 0u);
         transfer->hold_writes(0, 0);
         EXPECT_EQ(transfer->held_writes(), nullptr);
     });
