@@ -2,45 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "emule/emule_data_manager/emule_part_check.h"
-
-// Spare slabs for the next windows; slabs are given back from any thread.
-class emule_held_writes::slab_pool : public std::enable_shared_from_this<slab_pool> {
-public:
-    static constexpr std::size_t max_spare = 4;
-
-    std::shared_ptr<std::vector<std::uint8_t>> take() {
-        std::unique_ptr<std::vector<std::uint8_t>> bytes;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            if (!_spare.empty()) {
-                bytes = std::move(_spare.back());
-                _spare.pop_back();
-            }
-        }
-        if (!bytes) bytes = std::make_unique<std::vector<std::uint8_t>>(emule_part_check::slab_bytes);
-        std::shared_ptr<slab_pool> self = shared_from_this();
-        return {bytes.release(), [self](std::vector<std::uint8_t>* back) { self->give_back(back); }};
-    }
-
-private:
-    void give_back(std::vector<std::uint8_t>* back) {
-        std::unique_ptr<std::vector<std::uint8_t>> bytes(back);
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_spare.size() < max_spare) _spare.push_back(std::move(bytes));
-    }
-
-    std::mutex _mutex;
-    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> _spare;
-};
+#include "emule/emule_data_manager/emule_slab_pool.h"
 
 emule_held_writes::emule_held_writes(std::uint64_t file_size, std::uint64_t part_size, std::uint64_t max_bytes)
     : _file_size(file_size),
       _part_size(std::max<std::uint64_t>(part_size, 1)),
       _max_bytes(max_bytes),
-      _pool(std::make_shared<slab_pool>()) {}
+      _pool(std::make_shared<emule_slab_pool>(emule_part_check::slab_bytes, spare_slabs)) {}
 
 emule_held_writes::~emule_held_writes() = default;
 

@@ -28,6 +28,8 @@
 #include "runtime/range.h"
 #include "runtime/range_queue.h"
 
+class emule_slab_pool;
+
 class emule_held_writes {
 public:
     // The default bound on the bytes held: 32 MiB, 36 slabs, about three and
@@ -63,7 +65,9 @@ public:
     std::size_t window_count() const { return _windows.size(); }
 
 private:
-    class slab_pool;
+    // Spare slabs kept for the next windows.
+    static constexpr std::size_t spare_slabs = 4;
+
     struct window {
         range r;
         std::shared_ptr<std::vector<std::uint8_t>> bytes;
@@ -85,5 +89,5 @@ private:
     std::uint64_t _writes = 0;
     // By the start of the window.
     std::map<std::uint64_t, window> _windows;
-    std::shared_ptr<slab_pool> _pool;
+    std::shared_ptr<emule_slab_pool> _pool;
 };

@@ -33,6 +33,18 @@ public:
     void hint(const range&) override {}
 };
 
+// Runs the posted calls, and those they post, in order: how many ran.
+int run_all(std::deque<std::function<void()>>& posted) {
+    int ran = 0;
+    while (!posted.empty()) {
+        auto call = std::move(posted.front());
+        posted.pop_front();
+        call();
+        ++ran;
+    }
+    return ran;
+}
+
 // Checks that each job's bytes arrive in order, once, and right.
 class checking_object : public emule_hash_object {
 public:
@@ -143,14 +155,7 @@ TEST(emule_hash_calc_manager, with_a_post_function_it_yields_between_turns) {
     // A read completion meanwhile changes nothing.
     manager->on_read_done(range_queue(range(0, 1 << 20)));
     EXPECT_EQ(reader.reads.size(), 2u);
-    int turns = 1;
-    while (!posted.empty()) {
-        auto call = std::move(posted.front());
-        posted.pop_front();
-        call();
-        ++turns;
-    }
-    EXPECT_EQ(turns, 3);
+    EXPECT_EQ(1 + run_all(posted), 3);
     EXPECT_EQ(reader.reads.size(), 6u);
     EXPECT_EQ(object.log, std::vector<std::string>{"done 0"});
 
@@ -232,13 +237,7 @@ TEST(emule_hash_calc_manager, held_bytes_replace_reads_once_each_in_order_and_co
         emule_hash_calc_manager manager(
             &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); }, 100000);
         manager.add_job(job, &object);
-        int turns = 1;
-        while (!posted.empty()) {
-            auto call = std::move(posted.front());
-            posted.pop_front();
-            call();
-            ++turns;
-        }
+        const int turns = 1 + run_all(posted);
         EXPECT_EQ(object.log, std::vector<std::string>{"done 1000"});
         EXPECT_EQ(reader.steps, c.steps);
         EXPECT_EQ(turns, c.turns);
