@@ -65,8 +65,11 @@ public:
     std::size_t window_count() const { return _windows.size(); }
 
 private:
-    // Spare slabs kept for the next windows.
-    static constexpr std::size_t spare_slabs = 4;
+    // Spare slabs kept for the next windows (14.1 MiB): a part check hands
+    // back the ten slabs of a part within a few milliseconds, while writes
+    // go on taking new ones, so the slabs are used again instead of freed
+    // and allocated (and zeroed) anew.
+    static constexpr std::size_t spare_slabs = 16;
 
     struct window {
         range r;

@@ -115,10 +115,10 @@ void emule_verify_manager::queue_part_checks(const range& r) {
         if (_cfg_info_ptr->corrupt_ranges().is_intersect(part) || is_under_recovery(part)) continue;
         if (_part_check_ptr->is_queued(part)) continue;
         // The host loads the whole part at once instead of one read after
-        // another behind the writes still queued; a part whose bytes are all
-        // held is hashed from them and is not loaded.
-        const emule_held_writes* held = _io_transfer_ptr->held_writes();
-        if (_io_transfer_ptr->is_opened() && (held == nullptr || !held->holds(part))) _io_transfer_ptr->hint(part);
+        // another behind the writes still queued. A part whose bytes are all
+        // held is hinted too: without the hint a download from one source
+        // ran at about half its rate.
+        if (_io_transfer_ptr->is_opened()) _io_transfer_ptr->hint(part);
         _part_check_ptr->add_job(part);
     }
 }

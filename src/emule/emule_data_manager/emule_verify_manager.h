@@ -17,8 +17,7 @@
 // running kernel thread, yields between steps so that a long check never
 // holds the event loop. The io transfer keeps copies of the bytes written
 // (hold_writes, for the cfg's parts): a part check takes those of its part
-// that are still held (take_held) in place of reading them back, and a part
-// held whole is not hinted to the host (the hint makes the host load it).
+// that are still held (take_held) in place of reading them back.
 // Copies of bytes found verified or corrupt are forgotten: no check takes
 // them.
 //
