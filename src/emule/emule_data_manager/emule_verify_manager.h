@@ -15,9 +15,10 @@
 // All hashing runs as jobs of one hash calculation manager, which reads the
 // file through this object (its emule_hash_file_helper face) and, with a
 // running kernel thread, yields between steps so that a long check never
-// holds the event loop. The io transfer keeps copies of the bytes written
-// (hold_writes, for the cfg's parts): a part check takes those of its part
-// that are still held (take_held) in place of reading them back.
+// holds the event loop. When the part check takes held bytes, the io
+// transfer keeps copies of the bytes written (hold_writes, for the cfg's
+// parts): a part check takes those of its part that are still held
+// (take_held) in place of reading them back.
 // Copies of bytes found verified or corrupt are forgotten: no check takes
 // them.
 //
