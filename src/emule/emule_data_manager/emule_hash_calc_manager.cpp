@@ -260,6 +260,26 @@ void emule_hash_calc_manager::run() {
                 break;
             }
         }
+        if (current.object->takes_held_bytes()) {
+            // Bytes the reader still holds are handed over in place of a read.
+            const emule_held_bytes held = _reader->take_held(_position, _left);
+            if (held.length > 0) {
+                // Held bytes past the job or past their slab: the reader has
+                // failed.
+                if (held.length > _left || !held.bytes || held.offset > held.bytes->size() ||
+                    held.length > held.bytes->size() - held.offset) {
+                    if (!finish_first(false)) return;
+                    continue;
+                }
+                const std::uint64_t position = _position;
+                _position += held.length;
+                _left -= held.length;
+                budget -= std::min(budget, held.length);
+                current.object->on_held_data(current.r, position, held);
+                if (alive.expired()) return;
+                continue;
+            }
+        }
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(_left, step_bytes));
         std::uint8_t* target = current.object->step_buffer(current.r, _position, length);
         if (target == nullptr) target = _buffer.data();

@@ -5,6 +5,13 @@
 // order, to the job's object, then tells the object that the job is done or
 // failed.
 //
+// An object that takes held bytes (takes_held_bytes) is first offered, at
+// each position, the written bytes that the reader still holds in memory
+// (take_held): those go to on_held_data in place of a read, as many as the
+// reader holds from there on in a row, and count against the turn like
+// bytes read; the rest are read as above. The manager asks for held bytes
+// only for such objects, so others never take them away.
+//
 // When the reader says the bytes are not readable yet, the manager waits
 // for on_read_done (or on_read_failed) at that position. With a post
 // function the manager also yields: after hashing bytes_per_turn bytes it

@@ -85,8 +85,19 @@ void emule_io_transfer::destroy() {
 
 IFileIoSystem* emule_io_transfer::host() const { return qv_file_io_system::service(); }
 
+void emule_io_transfer::drop_held() {
+    if (_held_writes_ptr) _held_writes_ptr->clear();
+}
+
+void emule_io_transfer::hold_writes(std::uint64_t file_size, std::uint64_t part_size, std::uint64_t max_bytes) {
+    _held_writes_ptr.reset();
+    if (part_size != 0) _held_writes_ptr = std::make_unique<emule_held_writes>(file_size, part_size, max_bytes);
+}
+
 std::int32_t emule_io_transfer::open(std::uint64_t size, const std::string& path, const range_queue& on_disk,
                                      std::uint8_t a, std::uint8_t b) {
+    drop_held();
+    _write_failed = false;
     _file_size = size;
     _file_id =
         qv_file_io_system::open_file(static_cast<IFileIoSystemEvents*>(this), size, path, records_of(on_disk), a, b);
@@ -95,23 +106,31 @@ std::int32_t emule_io_transfer::open(std::uint64_t size, const std::string& path
 }
 
 std::int32_t emule_io_transfer::open_created(std::uint64_t size) {
+    drop_held();
+    _write_failed = false;
     _file_size = size;
     _file_id = qv_file_io_system::open_created_file(static_cast<IFileIoSystemEvents*>(this), size);
     return _file_id;
 }
 
 void emule_io_transfer::reopen(const std::string& path, const range_queue& on_disk, std::uint8_t a, std::uint8_t b) {
+    // A created file getting its path keeps the writes queued meanwhile, and
+    // their copies; a file open under another path may not hold them.
+    if (_opened) drop_held();
+    _write_failed = false;
     qv_file_io_system::reopen_file(_file_id, path, records_of(on_disk), a, b);
     _opened = true;
 }
 
 void emule_io_transfer::close() {
+    drop_held();
     IFileIoSystem* io = host();
     if (io != nullptr && _file_id != -1) io->CloseFile(_file_id);
     _opened = false;
 }
 
 void emule_io_transfer::release() {
+    drop_held();
     if (_file_id != -1) {
         IFileIoSystem* io = host();
         if (io != nullptr) io->ReleaseFile(_file_id);
@@ -129,7 +148,14 @@ bool emule_io_transfer::flush() {
 
 void emule_io_transfer::write(const std::uint8_t* data, const range& r) {
     if (_file_id == -1 || r.empty()) return;
-    qv_file_io_system::write(_file_id, data, record_of(r));
+    const HRESULT queued = qv_file_io_system::write(_file_id, data, record_of(r));
+    if (!_held_writes_ptr) return;
+    if (queued == S_OK && !_write_failed) {
+        _held_writes_ptr->write(r.start, data, r.length);
+    } else {
+        // The host did not take the bytes: the file may not hold them.
+        _held_writes_ptr->drop(range_queue(r));
+    }
 }
 
 std::int32_t emule_io_transfer::read(std::uint8_t* buffer, const range& r, bool for_check, std::uint32_t read_value) {
@@ -144,6 +170,7 @@ void emule_io_transfer::hint(const range& r) {
 }
 
 void emule_io_transfer::discard(const range_queue& ranges) {
+    if (_held_writes_ptr) _held_writes_ptr->drop(ranges);
     if (_file_id == -1 || ranges.empty()) return;
     qv_file_io_system::discard_ranges(_file_id, records_of(ranges));
 }
@@ -191,6 +218,9 @@ void emule_io_transfer::on_read_failed(const file_ranges_list& list) {
 
 void emule_io_transfer::on_file_error(std::int32_t file_id, std::uint32_t code) {
     (void)code;
-    if (file_id == -1 || file_id != _file_id || _event_publisher_ptr == nullptr) return;
+    if (file_id == -1 || file_id != _file_id) return;
+    drop_held();
+    _write_failed = true;
+    if (_event_publisher_ptr == nullptr) return;
     _event_publisher_ptr->error(data_error_file_io);
 }

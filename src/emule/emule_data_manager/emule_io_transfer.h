@@ -3,6 +3,14 @@
 // the file id the host gave, and turns the host's completion lists, which
 // cover every file of the sink, into inner events of its own data manager.
 //
+// With hold_writes it also keeps a copy of the latest written bytes
+// (emule_held_writes) for the part checks, which take them in place of
+// reading the part back. The copies go with the bytes they copy: on a
+// discard of ranges they touch, a file error (the host drops writes after
+// one, so the copies are no longer what the file holds) and a close,
+// release or reopen of the file (apart from the reopen that gives a created
+// file its path: the writes queued before it stay).
+//
 // file_io_complete_callback is the COM sink (IFileIoSystemEvents) that the
 // host calls; it hands the four completions to virtual operations.
 //
@@ -17,11 +25,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "emule/emule_data_manager/emule_file_manager.h"
+#include "emule/emule_data_manager/emule_held_writes.h"
 #include "kp_common/com_utility/unknown_base.h"
 #include "platform/host_api/file_io_system.h"
 #include "runtime/range.h"
@@ -75,8 +85,16 @@ public:
     void release() override;
     bool flush() override;
 
-    // Queues a write of r.length bytes at data to r.
+    // Queues a write of r.length bytes at data to r (and copies them into
+    // the held writes, when there are any).
     void write(const std::uint8_t* data, const range& r);
+    // Keeps copies of the bytes written from now on, in windows of the parts
+    // of part_size of a file of file_size bytes; part_size 0 keeps none (and
+    // forgets those kept).
+    void hold_writes(std::uint64_t file_size, std::uint64_t part_size,
+                     std::uint64_t max_bytes = emule_held_writes::default_max_bytes);
+    // The copies of the latest written bytes; null without hold_writes.
+    emule_held_writes* held_writes() const { return _held_writes_ptr.get(); }
     // Reads r into buffer: the bytes read, 0 when they are not readable yet
     // (the host reports them later), -1 on failure. for_check selects the
     // read of verification and recovery; read_value goes to the host as is.
@@ -109,10 +127,15 @@ protected:
 
 private:
     IFileIoSystem* host() const;
+    void drop_held();
 
     std::int32_t _file_id = -1;
     std::uint64_t _file_size = 0;
     emule_data_event_publisher* _event_publisher_ptr;
     bool _opened = false;
     bool _destroyed = false;
+    std::unique_ptr<emule_held_writes> _held_writes_ptr;
+    // A file error: the host takes no more writes, so none are held until
+    // the file is opened again.
+    bool _write_failed = false;
 };

@@ -19,7 +19,7 @@ emule_part_check::emule_part_check(emule_data_event_publisher* publisher, emule_
       _cfg_info_ptr(cfg_info),
       _cfg_info_manager_ptr(cfg_info_manager),
       _hash_calc_manager_ptr(hash_calc_manager),
-      _slab_pool(std::make_shared<emule_slab_pool>(slab_bytes)) {
+      _slab_pool(std::make_shared<emule_slab_pool>(slab_bytes, 8)) {
     morvane_assert(_event_publisher_ptr);
     morvane_assert(_cfg_info_ptr);
     morvane_assert(_hash_calc_manager_ptr);
@@ -105,9 +105,10 @@ std::uint8_t* emule_part_check::step_buffer(const range& job, std::uint64_t posi
     if (l == nullptr || length == 0) return nullptr;
     // A step that crosses the end of its window goes through the manager's
     // buffer and is copied in, window by window.
-    if (position + length > slab_window(job, position).end()) return nullptr;
-    if (!l->own || l->slab_start + l->fill != position) {
-        if (position != slab_window(job, position).start) return nullptr;
+    const range window = slab_window(job, position);
+    if (position + length > window.end()) return nullptr;
+    if (!l->own || l->slab_start != window.start || l->slab_start + l->fill != position) {
+        if (position != window.start) return nullptr;
         new_slab(*l, position);
     }
     return l->own->data() + l->fill;
@@ -133,7 +134,8 @@ void emule_part_check::on_data(const range& job, std::uint64_t position, const s
     lane* l = lane_for(job, position);
     if (l == nullptr) return;
     const std::uint64_t end = position + length;
-    if (l->own && l->bytes == l->own && data == l->own->data() + l->fill && position == l->slab_start + l->fill) {
+    if (l->own && l->bytes == l->own && data == l->own->data() + l->fill && position == l->slab_start + l->fill &&
+        end <= slab_window(job, l->slab_start).end()) {
         // Read straight into the slab.
         l->fill += length;
         if (end == slab_window(job, l->slab_start).end()) submit(*l);

@@ -8,6 +8,7 @@
 #include "emule/emule_data_manager/emule_cfg_info_manager.h"
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_file_manager.h"
+#include "emule/emule_data_manager/emule_held_writes.h"
 #include "emule/emule_data_manager/emule_ich_recovery.h"
 #include "emule/emule_data_manager/emule_id_calculator.h"
 #include "emule/emule_data_manager/emule_io_transfer.h"
@@ -68,11 +69,19 @@ emule_verify_manager::emule_verify_manager(emule_data_event_publisher* publisher
         std::make_unique<emule_aich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr, this, &_budget);
     _ich_recovery_ptr = std::make_unique<emule_ich_recovery>(_event_publisher_ptr, _cfg_info_ptr, _io_transfer_ptr,
                                                              this, this, &_budget);
+    // The part checks hash the bytes just written from the io transfer's
+    // copies of them, in place of reading them back. The copies cost the
+    // kernel thread a copy of every byte written (a download ran about 8%
+    // slower with copies that no check took): none are kept for a part
+    // check that does not take them.
+    if (_part_check_ptr->takes_held_bytes())
+        _io_transfer_ptr->hold_writes(_cfg_info_ptr->file_size(), _cfg_info_ptr->part_size());
     _event_publisher_ptr->add_inner_listener(this);
 }
 
 emule_verify_manager::~emule_verify_manager() {
     _event_publisher_ptr->remove_inner_listener(this);
+    _io_transfer_ptr->hold_writes(0, 0);
     _ich_recovery_ptr.reset();
     _aich_recovery_ptr.reset();
     _id_calculator_ptr.reset();
@@ -110,7 +119,9 @@ void emule_verify_manager::queue_part_checks(const range& r) {
         if (_cfg_info_ptr->corrupt_ranges().is_intersect(part) || is_under_recovery(part)) continue;
         if (_part_check_ptr->is_queued(part)) continue;
         // The host loads the whole part at once instead of one read after
-        // another behind the writes still queued.
+        // another behind the writes still queued. A part whose bytes are all
+        // held is hinted too: without the hint a download from one source
+        // ran at about half its rate.
         if (_io_transfer_ptr->is_opened()) _io_transfer_ptr->hint(part);
         _part_check_ptr->add_job(part);
     }
@@ -324,11 +335,30 @@ std::int32_t emule_verify_manager::read(std::uint64_t position, std::uint8_t* bu
 
 void emule_verify_manager::hint(const range& r) { _io_transfer_ptr->hint(r); }
 
+emule_held_bytes emule_verify_manager::take_held(std::uint64_t position, std::uint64_t length) {
+    // Like reads, only once the file exists: a part of a file whose
+    // creation fails is never proven from memory.
+    emule_held_writes* held = _io_transfer_ptr->held_writes();
+    if (held == nullptr || !_io_transfer_ptr->is_opened()) return {};
+    return held->take(position, length);
+}
+
+void emule_verify_manager::drop_held(const range& r) {
+    emule_held_writes* held = _io_transfer_ptr->held_writes();
+    if (held != nullptr) held->drop(range_queue(r));
+}
+
 void emule_verify_manager::range_verified(const range& r, bool repaired) {
+    // No part check takes copies of proven bytes.
+    drop_held(r);
     _id_calculator_ptr->note_verified(r, repaired);
 }
 
-void emule_verify_manager::range_corrupt(const range& r) { _id_calculator_ptr->note_corrupt(r); }
+void emule_verify_manager::range_corrupt(const range& r) {
+    // The part is written again (or repaired in place).
+    drop_held(r);
+    _id_calculator_ptr->note_corrupt(r);
+}
 
 void emule_verify_manager::range_repaired(const range& r) {
     if (_ich_running.erase(r) != 0 && !_ich_waiting.empty()) {

@@ -15,7 +15,12 @@
 // All hashing runs as jobs of one hash calculation manager, which reads the
 // file through this object (its emule_hash_file_helper face) and, with a
 // running kernel thread, yields between steps so that a long check never
-// holds the event loop.
+// holds the event loop. When the part check takes held bytes, the io
+// transfer keeps copies of the bytes written (hold_writes, for the cfg's
+// parts): a part check takes those of its part that are still held
+// (take_held) in place of reading them back.
+// Copies of bytes found verified or corrupt are forgotten: no check takes
+// them.
 //
 // Kernel thread only.
 #pragma once
@@ -101,6 +106,8 @@ public:
     // emule_hash_file_helper
     std::int32_t read(std::uint64_t position, std::uint8_t* buffer, std::uint32_t length) override;
     void hint(const range& r) override;
+    // The io transfer's copies of the bytes just written (emule_held_writes).
+    emule_held_bytes take_held(std::uint64_t position, std::uint64_t length) override;
 
     // emule_data_manager_inner_event
     void range_verified(const range& r, bool repaired) override;
@@ -117,6 +124,8 @@ private:
     // verified, corrupt, under repair or queued.
     void queue_part_checks(const range& r);
     void check_complete();
+    // Forgets the held copies of windows that r touches.
+    void drop_held(const range& r);
     bool is_under_recovery(const range& part) const;
     void redownload_part(const range& part);
     void save();

@@ -33,6 +33,18 @@ public:
     void hint(const range&) override {}
 };
 
+// Runs the posted calls, and those they post, in order: how many ran.
+int run_all(std::deque<std::function<void()>>& posted) {
+    int ran = 0;
+    while (!posted.empty()) {
+        auto call = std::move(posted.front());
+        posted.pop_front();
+        call();
+        ++ran;
+    }
+    return ran;
+}
+
 // Checks that each job's bytes arrive in order, once, and right.
 class checking_object : public emule_hash_object {
 public:
@@ -143,14 +155,7 @@ TEST(emule_hash_calc_manager, with_a_post_function_it_yields_between_turns) {
     // A read completion meanwhile changes nothing.
     manager->on_read_done(range_queue(range(0, 1 << 20)));
     EXPECT_EQ(reader.reads.size(), 2u);
-    int turns = 1;
-    while (!posted.empty()) {
-        auto call = std::move(posted.front());
-        posted.pop_front();
-        call();
-        ++turns;
-    }
-    EXPECT_EQ(turns, 3);
+    EXPECT_EQ(1 + run_all(posted), 3);
     EXPECT_EQ(reader.reads.size(), 6u);
     EXPECT_EQ(object.log, std::vector<std::string>{"done 0"});
 
@@ -160,6 +165,98 @@ TEST(emule_hash_calc_manager, with_a_post_function_it_yields_between_turns) {
     manager.reset();
     posted.front()();
     EXPECT_EQ(object.log.size(), 1u);
+}
+
+// Holds written bytes in windows of 100000: take_held hands over what a
+// window holds from the position on (and forgets the window); reads end at
+// a window's edge, so that every step begins in one.
+class holding_reader : public pattern_reader {
+public:
+    static constexpr std::uint64_t window = 100000;
+    range_queue held;
+    std::vector<std::string> steps;
+    // Hands over this many bytes more than it holds.
+    std::uint64_t extra = 0;
+
+    holding_reader() {
+        answer = [this](std::uint64_t position, std::uint32_t length) {
+            const std::uint64_t edge = (position / window + 1) * window;
+            steps.push_back("read " + std::to_string(position));
+            return static_cast<std::int32_t>(std::min<std::uint64_t>(length, edge - position));
+        };
+    }
+
+    emule_held_bytes take_held(std::uint64_t position, std::uint64_t length) override {
+        const std::uint64_t start = position / window * window;
+        range run;
+        if (!held.get_first_intersection(range(position, start + window - position), run) || run.start != position)
+            return {};
+        held.remove_range(range(start, window));
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(window + extra);
+        for (std::uint64_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = byte_at(start + i);
+        emule_held_bytes out{bytes, static_cast<std::size_t>(position - start), std::min(run.length, length) + extra};
+        steps.push_back("held " + std::to_string(position) + "+" + std::to_string(out.length));
+        return out;
+    }
+};
+
+class held_taking_object : public checking_object {
+public:
+    bool takes = true;
+    bool takes_held_bytes() const override { return takes; }
+    void on_held_data(const range& job, std::uint64_t position, const emule_held_bytes& held) override {
+        on_data(job, position, held.bytes->data() + held.offset, static_cast<std::uint32_t>(held.length));
+    }
+};
+
+TEST(emule_hash_calc_manager, held_bytes_replace_reads_once_each_in_order_and_count_against_the_turn) {
+    const range job(1000, 500000);
+    const auto held_windows = [] {
+        range_queue held;
+        for (const range& r : {range(0, 100000), range(200000, 50000), range(400000, 110000)}) held.add_range(r);
+        return held;
+    };
+    const std::vector<std::string> mixed{"held 1000+99000",   "read 100000",        "read 165536",
+                                         "held 200000+50000", "read 250000",        "read 300000",
+                                         "read 365536",       "held 400000+100000", "held 500000+1000"};
+    const std::vector<std::string> reads_only{"read 1000",   "read 66536",  "read 100000", "read 165536",
+                                              "read 200000", "read 265536", "read 300000", "read 365536",
+                                              "read 400000", "read 465536", "read 500000"};
+    struct run_case {
+        bool takes;
+        const std::vector<std::string>& steps;
+        int turns;
+    };
+    for (const run_case& c : {run_case{true, mixed, 5}, run_case{false, reads_only, 5}}) {
+        SCOPED_TRACE(c.takes);
+        holding_reader reader;
+        reader.held = held_windows();
+        held_taking_object object;
+        object.takes = c.takes;
+        std::deque<std::function<void()>> posted;
+        emule_hash_calc_manager manager(
+            &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); }, 100000);
+        manager.add_job(job, &object);
+        const int turns = 1 + run_all(posted);
+        EXPECT_EQ(object.log, std::vector<std::string>{"done 1000"});
+        EXPECT_EQ(reader.steps, c.steps);
+        EXPECT_EQ(turns, c.turns);
+        // An object that reads leaves the held windows to others.
+        if (!c.takes) {
+            EXPECT_EQ(reader.held, held_windows());
+        }
+    }
+}
+
+TEST(emule_hash_calc_manager, held_bytes_past_the_job_fail_it) {
+    holding_reader reader;
+    reader.held.add_range(range(0, 100000));
+    reader.extra = 10;
+    held_taking_object object;
+    emule_hash_calc_manager manager(&reader);
+    manager.add_job(range(0, 5000), &object);
+    manager.add_job(range(200000, 10), &object);
+    EXPECT_EQ(object.log, (std::vector<std::string>{"failed 0", "done 200000"}));
 }
 
 // Hashes on "another thread": what it was given stays queued until the test

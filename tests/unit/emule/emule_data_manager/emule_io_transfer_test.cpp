@@ -108,6 +108,50 @@ TEST_F(emule_io_transfer_test, writes_reach_the_file_and_come_back_as_on_disk) {
     });
 }
 
+TEST_F(emule_io_transfer_test, held_copies_follow_the_writes_until_a_discard_error_or_close) {
+    host.on_loop([&] {
+        ASSERT_GE(transfer->open(10000, folder / "data", range_queue(), 1, 0), 0);
+        EXPECT_EQ(transfer->held_writes(), nullptr);
+        // One part of 4000 bytes and a short one: windows [0, 4000), [4000, 8000), [8000, 10000).
+        transfer->hold_writes(10000, 4000);
+        emule_held_writes& held = *transfer->held_writes();
+        const std::string bytes(10000, 'q');
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        const auto write_all = [&] { transfer->write(data, range(0, 10000)); };
+
+        write_all();
+        EXPECT_TRUE(held.holds(range(0, 10000)));
+        transfer->discard(range_queue(range(3999, 2)));
+        EXPECT_FALSE(held.holds(range(0, 1)));
+        EXPECT_FALSE(held.holds(range(4000, 1)));
+        EXPECT_TRUE(held.holds(range(8000, 2000)));
+
+        // After a file error the host drops writes: none are held until the
+        // file is opened again.
+        write_all();
+        static_cast<IFileIoSystemEvents*>(transfer)->OnFileError(transfer->file_id(), 112);
+        EXPECT_EQ(held.window_count(), 0u);
+        write_all();
+        EXPECT_EQ(held.window_count(), 0u);
+        transfer->reopen(folder / "data", range_queue(), 1, 0);
+        write_all();
+        EXPECT_TRUE(held.holds(range(0, 10000)));
+
+        transfer->close();
+        EXPECT_EQ(held.window_count(), 0u);
+
+        // A created file keeps the writes queued before it has its path.
+        ASSERT_GE(transfer->open_created(10000), 0);
+        write_all();
+        transfer->reopen(folder / "data", range_queue(), 1, 0);
+        EXPECT_TRUE(held.holds(range(0, 10000)));
+        transfer->release();
+        EXPECT_EQ(held.window_count(), 0u);
+        transfer->hold_writes(0, 0);
+        EXPECT_EQ(transfer->held_writes(), nullptr);
+    });
+}
+
 TEST_F(emule_io_transfer_test, a_created_file_is_not_flushed_before_it_has_its_path) {
     host.on_loop([&] {
         EXPECT_GE(transfer->open_created(5000), 0);

@@ -1,0 +1,96 @@
+// emule_held_writes: copies of a download's latest written bytes, kept so
+// that the part check of a part written a moment ago hashes them from
+// memory instead of reading the part back from the host.
+//
+// The bytes are held in slabs, one per window of a part
+// (emule_part_check::slab_window: slab_bytes from the part's start, the last
+// one shorter); a write may span windows and parts. Each slab knows which of
+// its bytes are written; a later write of the same bytes overwrites them.
+// take hands a slab over (it never changes afterwards: a later write into
+// its window starts a new slab) and forgets its window.
+//
+// At most max_bytes are held (a slab counts slab_bytes): a write that needs
+// a new slab past that drops the window written least recently, whose part
+// is then read back from the host. Slabs go back to a small pool when their
+// last holder lets go; the pool lives as long as any of its slabs, and
+// slabs may be let go on other threads (the pool locks).
+//
+// Kernel thread only (apart from letting go of handed-over slabs).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "emule/emule_data_manager/emule_hash_calc_manager.h"
+#include "runtime/range.h"
+#include "runtime/range_queue.h"
+
+class emule_slab_pool;
+
+class emule_held_writes {
+public:
+    // The default bound on the bytes held: 32 MiB, 36 slabs, about three and
+    // a half parts of 9.28 MB: the parts that several sources complete
+    // around the same time, without letting a download with many parts open
+    // hold a slab of every one of them.
+    static constexpr std::uint64_t default_max_bytes = std::uint64_t{32} << 20;
+
+    // Windows of the parts of part_size of a file of file_size bytes.
+    emule_held_writes(std::uint64_t file_size, std::uint64_t part_size, std::uint64_t max_bytes = default_max_bytes);
+    ~emule_held_writes();
+
+    emule_held_writes(const emule_held_writes&) = delete;
+    emule_held_writes& operator=(const emule_held_writes&) = delete;
+
+    // Copies the length bytes at data written at position (those past the
+    // end of the file are ignored).
+    void write(std::uint64_t position, const std::uint8_t* data, std::uint64_t length);
+    // When the window of position is held and its bytes from position on are
+    // written: its slab, the offset of position in it and how many bytes
+    // from position on are written in a row (up to the window's end, at most
+    // length); the window is forgotten. Otherwise none (length 0).
+    emule_held_bytes take(std::uint64_t position, std::uint64_t length);
+    // Every byte of r is held.
+    bool holds(const range& r) const;
+    // Forgets every window that the ranges touch.
+    void drop(const range_queue& ranges);
+    // Forgets every window.
+    void clear();
+
+    // Bytes held (slab_bytes per slab) and windows held.
+    std::uint64_t held_bytes() const;
+    std::size_t window_count() const { return _windows.size(); }
+
+private:
+    // Spare slabs kept for the next windows (14.1 MiB): a part check hands
+    // back the ten slabs of a part within a few milliseconds, while writes
+    // go on taking new ones, so the slabs are used again instead of freed
+    // and allocated (and zeroed) anew.
+    static constexpr std::size_t spare_slabs = 16;
+
+    struct window {
+        range r;
+        std::shared_ptr<std::vector<std::uint8_t>> bytes;
+        // The written bytes, as file positions.
+        range_queue written;
+        // When it was last written (a count of writes).
+        std::uint64_t last_write = 0;
+    };
+
+    range window_of(std::uint64_t position) const;
+    // The window that begins at r.start, made (and room made for it) when
+    // it is not held.
+    window& window_for(const range& r);
+    void drop_oldest();
+
+    std::uint64_t _file_size;
+    std::uint64_t _part_size;
+    std::uint64_t _max_bytes;
+    std::uint64_t _writes = 0;
+    // By the start of the window.
+    std::map<std::uint64_t, window> _windows;
+    std::shared_ptr<emule_slab_pool> _pool;
+};
