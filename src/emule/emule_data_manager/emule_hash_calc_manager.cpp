@@ -262,7 +262,7 @@ void emule_hash_calc_manager::run() {
         }
         if (current.object->takes_held_bytes()) {
             // Bytes the reader still holds are handed over in place of a read.
-            const emule_held_bytes held = _reader->take_held(_position, _left);
+            const emule_held_bytes held = _reader->take_held(_position, _left, current.r);
             if (held.length > 0) {
                 // Held bytes past the job or past their slab: the reader has
                 // failed.

@@ -66,12 +66,12 @@ public:
     // A hint that the range will be read.
     virtual void hint(const range& r) = 0;
     // The written bytes from position on (at most length of them) that the
-    // reader holds in memory, in place of a read: they never change once
-    // handed over, and the reader lets go of them. None (length 0): the
-    // manager reads them.
-    virtual emule_held_bytes take_held(std::uint64_t position, std::uint64_t length) {
+    // reader holds in memory, in place of a read for the job: they never
+    // change once handed over. None (length 0): the manager reads them.
+    virtual emule_held_bytes take_held(std::uint64_t position, std::uint64_t length, const range& job) {
         (void)position;
         (void)length;
+        (void)job;
         return {};
     }
 };

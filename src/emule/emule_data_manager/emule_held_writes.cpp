@@ -47,6 +47,9 @@ void emule_held_writes::write(std::uint64_t position, const std::uint8_t* data, 
     while (position < end) {
         const range r = window_of(position);
         const std::uint64_t n = std::min(r.end(), end) - position;
+        // A slab handed over never changes: the write starts a new one.
+        const auto handed = _windows.find(r.start);
+        if (handed != _windows.end() && handed->second.handed) _windows.erase(handed);
         window& w = window_for(r);
         std::memcpy(w.bytes->data() + (position - r.start), data, n);
         w.written.add_range(range(position, n));
@@ -56,7 +59,7 @@ void emule_held_writes::write(std::uint64_t position, const std::uint8_t* data, 
     }
 }
 
-emule_held_bytes emule_held_writes::take(std::uint64_t position, std::uint64_t length) {
+emule_held_bytes emule_held_writes::take(std::uint64_t position, std::uint64_t length, bool keep) {
     if (position >= _file_size || length == 0) return {};
     const range r = window_of(position);
     const auto found = _windows.find(r.start);
@@ -69,8 +72,13 @@ emule_held_bytes emule_held_writes::take(std::uint64_t position, std::uint64_t l
     emule_held_bytes held;
     held.offset = static_cast<std::size_t>(position - r.start);
     held.length = std::min(run.length, length);
-    held.bytes = std::move(found->second.bytes);
-    _windows.erase(found);
+    if (keep) {
+        held.bytes = found->second.bytes;
+        found->second.handed = true;
+    } else {
+        held.bytes = std::move(found->second.bytes);
+        _windows.erase(found);
+    }
     return held;
 }
 
@@ -88,9 +96,9 @@ bool emule_held_writes::holds(const range& r) const {
     return true;
 }
 
-void emule_held_writes::drop(const range_queue& ranges) {
+void emule_held_writes::drop(const range_queue& ranges, bool keep_handed) {
     for (auto it = _windows.begin(); it != _windows.end();) {
-        if (ranges.is_intersect(it->second.r)) {
+        if (ranges.is_intersect(it->second.r) && !(keep_handed && it->second.handed)) {
             it = _windows.erase(it);
         } else {
             ++it;

@@ -7,7 +7,9 @@
 // one shorter); a write may span windows and parts. Each slab knows which of
 // its bytes are written; a later write of the same bytes overwrites them.
 // take hands a slab over (it never changes afterwards: a later write into
-// its window starts a new slab) and forgets its window.
+// its window starts a new slab) and forgets its window, or keeps it for one
+// more taker (the id calculator, for a block-id block that crosses the edge
+// of the part just checked).
 //
 // At most max_bytes are held (a slab counts slab_bytes): a write that needs
 // a new slab past that drops the window written least recently, whose part
@@ -51,12 +53,15 @@ public:
     // When the window of position is held and its bytes from position on are
     // written: its slab, the offset of position in it and how many bytes
     // from position on are written in a row (up to the window's end, at most
-    // length); the window is forgotten. Otherwise none (length 0).
-    emule_held_bytes take(std::uint64_t position, std::uint64_t length);
+    // length); the window is forgotten, unless keep: it is then held as
+    // handed over until a later take (or a write into it) forgets it.
+    // Otherwise none (length 0).
+    emule_held_bytes take(std::uint64_t position, std::uint64_t length, bool keep = false);
     // Every byte of r is held.
     bool holds(const range& r) const;
-    // Forgets every window that the ranges touch.
-    void drop(const range_queue& ranges);
+    // Forgets every window that the ranges touch (but those handed over and
+    // kept, with keep_handed).
+    void drop(const range_queue& ranges, bool keep_handed = false);
     // Forgets every window.
     void clear();
 
@@ -78,6 +83,8 @@ private:
         range_queue written;
         // When it was last written (a count of writes).
         std::uint64_t last_write = 0;
+        // Handed over by a take that kept it.
+        bool handed = false;
     };
 
     range window_of(std::uint64_t position) const;

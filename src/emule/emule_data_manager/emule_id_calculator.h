@@ -63,6 +63,10 @@ public:
     // slabs that the manager reads into.
     std::uint64_t queued_bytes(const range& job) const override;
     std::uint8_t* step_buffer(const range& job, std::uint64_t position, std::uint32_t length) override;
+    // The reader hands it the held bytes of block-id blocks across part
+    // edges, which the part checks leave for it.
+    bool takes_held_bytes() const override { return true; }
+    void on_held_data(const range& job, std::uint64_t position, const emule_held_bytes& held) override;
 
     // Inner events, passed on by the verification manager.
     virtual void note_written(const range& r) { queue_cid_jobs(r); }

@@ -335,22 +335,52 @@ std::int32_t emule_verify_manager::read(std::uint64_t position, std::uint8_t* bu
 
 void emule_verify_manager::hint(const range& r) { _io_transfer_ptr->hint(r); }
 
-emule_held_bytes emule_verify_manager::take_held(std::uint64_t position, std::uint64_t length) {
+bool emule_verify_manager::crosses_part_edge(const range& block) const {
+    const std::uint64_t part_size = _cfg_info_ptr->part_size();
+    return !block.empty() && part_size != 0 && block.start / part_size != (block.end() - 1) / part_size;
+}
+
+bool emule_verify_manager::waits_for_crossing_bcid(const range& r) const {
+    const std::uint64_t size = _cfg_info_ptr->bcid_block_size();
+    if (size == 0 || r.empty() || _cfg_info_ptr->get_bcid_digest().has_value()) return false;
+    std::string known;
+    for (std::uint64_t index = r.start / size; index <= (r.end() - 1) / size; ++index) {
+        const range block = get_block_range(index, _cfg_info_ptr->file_size(), size);
+        if (crosses_part_edge(block) && !_cfg_info_ptr->get_bcid(static_cast<std::uint32_t>(index), known)) return true;
+    }
+    return false;
+}
+
+emule_held_bytes emule_verify_manager::take_held(std::uint64_t position, std::uint64_t length, const range& job) {
     // Like reads, only once the file exists: a part of a file whose
     // creation fails is never proven from memory.
     emule_held_writes* held = _io_transfer_ptr->held_writes();
-    if (held == nullptr || !_io_transfer_ptr->is_opened()) return {};
-    return held->take(position, length);
+    if (held == nullptr || !_io_transfer_ptr->is_opened() || job.empty()) return {};
+    const std::uint64_t part_size = _cfg_info_ptr->part_size();
+    const std::uint64_t bcid_size = _cfg_info_ptr->bcid_block_size();
+    if (part_size != 0 && job == _cfg_info_ptr->part_range(job.start / part_size)) {
+        // A part check. The windows of a block-id block across the part's
+        // edge stay held for the id calculator, which hashes that block
+        // once both parts are proven.
+        if (position < job.start || position >= job.end()) return {};
+        const range window = emule_part_check::slab_window(job, position);
+        return held->take(position, length, waits_for_crossing_bcid(window));
+    }
+    if (bcid_size != 0 && job.start % bcid_size == 0 &&
+        job == get_block_range(job.start / bcid_size, _cfg_info_ptr->file_size(), bcid_size) && crosses_part_edge(job))
+        return held->take(position, length);
+    return {};
 }
 
-void emule_verify_manager::drop_held(const range& r) {
+void emule_verify_manager::drop_held(const range& r, bool keep_handed) {
     emule_held_writes* held = _io_transfer_ptr->held_writes();
-    if (held != nullptr) held->drop(range_queue(r));
+    if (held != nullptr) held->drop(range_queue(r), keep_handed);
 }
 
 void emule_verify_manager::range_verified(const range& r, bool repaired) {
-    // No part check takes copies of proven bytes.
-    drop_held(r);
+    // No part check takes copies of proven bytes; those kept for the id
+    // calculator stay.
+    drop_held(r, true);
     _id_calculator_ptr->note_verified(r, repaired);
 }
 

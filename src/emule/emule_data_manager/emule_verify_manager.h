@@ -107,7 +107,7 @@ public:
     std::int32_t read(std::uint64_t position, std::uint8_t* buffer, std::uint32_t length) override;
     void hint(const range& r) override;
     // The io transfer's copies of the bytes just written (emule_held_writes).
-    emule_held_bytes take_held(std::uint64_t position, std::uint64_t length) override;
+    emule_held_bytes take_held(std::uint64_t position, std::uint64_t length, const range& job) override;
 
     // emule_data_manager_inner_event
     void range_verified(const range& r, bool repaired) override;
@@ -125,7 +125,11 @@ private:
     void queue_part_checks(const range& r);
     void check_complete();
     // Forgets the held copies of windows that r touches.
-    void drop_held(const range& r);
+    void drop_held(const range& r, bool keep_handed = false);
+    // The block spans two parts.
+    bool crosses_part_edge(const range& block) const;
+    // Some block-id block that touches r spans two parts and has no id yet.
+    bool waits_for_crossing_bcid(const range& r) const;
     bool is_under_recovery(const range& part) const;
     void redownload_part(const range& part);
     void save();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,18 @@
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "emule/emule_data_manager/emule_file_manager.h"
 #include "tests/unit/emule/wire_support.h"
+
+// What the shell command prints on its standard output.
+inline std::string output_of(const std::string& command) {
+    std::string out;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
 
 // Bytes from hexadecimal text; spaces are skipped. Written here so that
 // fixtures do not depend on the codecs under test.

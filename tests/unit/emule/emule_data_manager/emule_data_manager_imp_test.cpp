@@ -131,6 +131,16 @@ TEST_P(emule_data_manager_imp_sizes, random_blocks_verify_every_part_and_finish_
         }
         std::string cid;
         EXPECT_TRUE(dm.get_cid(cid));
+        // The block ids, those across part edges among them, match Python's
+        // hashlib (blocks of 256 KiB, or the whole file below that).
+        std::string bcids;
+        EXPECT_TRUE(dm.get_bcid_list(bcids));
+        std::string expected = output_of(
+            "python3 -c \"import hashlib, sys; d = open(sys.argv[1], 'rb').read(); b = min(262144, len(d)); "
+            "print(''.join(hashlib.sha1(d[i:i + b]).hexdigest() for i in range(0, len(d), b)))\" '" +
+            c.final_path + "'");
+        if (!expected.empty() && expected.back() == '\n') expected.pop_back();
+        EXPECT_EQ(lower_hex(bcids), expected);
         EXPECT_EQ(dm.get_downloaded_bytes(), size);
         EXPECT_EQ(dm.get_emule_bytes(), size);
     });

@@ -186,7 +186,7 @@ public:
         };
     }
 
-    emule_held_bytes take_held(std::uint64_t position, std::uint64_t length) override {
+    emule_held_bytes take_held(std::uint64_t position, std::uint64_t length, const range&) override {
         const std::uint64_t start = position / window * window;
         range run;
         if (!held.get_first_intersection(range(position, start + window - position), run) || run.start != position)

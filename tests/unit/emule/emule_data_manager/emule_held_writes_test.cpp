@@ -125,6 +125,37 @@ TEST(emule_held_writes, a_write_after_take_starts_a_new_slab_and_leaves_the_old_
     expect_bytes(second, 100, 2);
 }
 
+// A window kept at its first take (for the id calculator) is handed over
+// again, once, with the same bytes; a drop that keeps handed windows leaves
+// it, and a write into it starts a new slab.
+TEST(emule_held_writes, a_window_kept_at_a_take_is_handed_over_once_more) {
+    emule_held_writes store(file, part);
+    write(store, 0, 2 * slab, 1);
+    const emule_held_bytes first = store.take(0, slab, true);
+    ASSERT_EQ(first.length, slab);
+    const emule_held_bytes kept = store.take(slab, slab, true);
+    ASSERT_EQ(kept.length, slab);
+    store.drop(range_queue(range(0, part)), true);
+    EXPECT_EQ(store.window_count(), 2u);
+    const emule_held_bytes again = store.take(100, slab);
+    ASSERT_EQ(again.length, slab - 100);
+    EXPECT_EQ(again.bytes, first.bytes);
+    EXPECT_EQ(store.take(0, slab).length, 0u);
+    // The second window, kept, is written into: its old slab stays as it
+    // was and the new one holds only the new bytes.
+    write(store, slab + 10, 20, 2);
+    expect_bytes(kept, slab, 1);
+    const emule_held_bytes fresh = store.take(slab + 10, slab);
+    EXPECT_NE(fresh.bytes, kept.bytes);
+    EXPECT_EQ(fresh.length, 20u);
+    expect_bytes(fresh, slab + 10, 2);
+    // A plain drop forgets kept windows too.
+    write(store, 0, 10, 3);
+    ASSERT_EQ(store.take(0, 10, true).length, 10u);
+    store.drop(range_queue(range(0, 1)));
+    EXPECT_EQ(store.take(0, 10).length, 0u);
+}
+
 TEST(emule_held_writes, past_the_cap_the_window_written_least_recently_goes) {
     emule_held_writes store(file, part, 3 * slab);
     write(store, 0, 10, 1);

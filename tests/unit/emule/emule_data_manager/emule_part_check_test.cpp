@@ -24,17 +24,6 @@ namespace {
 
 constexpr std::uint64_t part = emule_part_size;
 
-std::string output_of(const std::string& command) {
-    std::string out;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
 // Bytes of a simple generator, different for each seed.
 std::string pseudo_random_bytes(std::uint64_t size, std::uint32_t seed) {
     std::string bytes(size, '\0');
@@ -67,7 +56,7 @@ public:
     // and window 3 of each part from its third step on.
     bool hold_windows = false;
     std::size_t held_answers = 0;
-    emule_held_bytes take_held(std::uint64_t position, std::uint64_t length) override {
+    emule_held_bytes take_held(std::uint64_t position, std::uint64_t length, const range&) override {
         if (!hold_windows) return {};
         const range whole(position / part * part, part);
         const range window = emule_part_check::slab_window(whole, position);
