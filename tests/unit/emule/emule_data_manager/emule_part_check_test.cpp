@@ -34,7 +34,7 @@ std::string pseudo_random_bytes(std::uint64_t size, std::uint32_t seed) {
     return bytes;
 }
 
-// Reads the file with pread and notes, at each read, whether it reads a
+// Reads the file with pread and notes, at each read or take, whether it reaches a
 // part while an earlier one has not ended yet.
 class file_reader : public emule_hash_file_helper {
 public:
@@ -44,9 +44,7 @@ public:
     bool overlapped = false;
 
     std::int32_t read(std::uint64_t position, std::uint8_t* buffer, std::uint32_t length) override {
-        std::size_t ended = 0;
-        for (const auto& e : _recorder.events) ended += e.starts_with("inner hash_job_") ? 1 : 0;
-        if (position / part > ended) overlapped = true;
+        note_position(position);
         return static_cast<std::int32_t>(::pread(_fd, buffer, length, static_cast<off_t>(position)));
     }
     void hint(const range&) override {}
@@ -58,6 +56,7 @@ public:
     std::size_t held_answers = 0;
     emule_held_bytes take_held(std::uint64_t position, std::uint64_t length, const range&) override {
         if (!hold_windows) return {};
+        note_position(position);
         const range whole(position / part * part, part);
         const range window = emule_part_check::slab_window(whole, position);
         const std::uint64_t index = (window.start - whole.start) / emule_part_check::slab_bytes;
@@ -79,6 +78,13 @@ public:
     }
 
 private:
+    // A part is read (or taken) while an earlier one has not ended yet.
+    void note_position(std::uint64_t position) {
+        std::size_t ended = 0;
+        for (const auto& e : _recorder.events) ended += e.starts_with("inner hash_job_") ? 1 : 0;
+        if (position / part > ended) overlapped = true;
+    }
+
     int _fd;
     const event_recorder& _recorder;
 };
