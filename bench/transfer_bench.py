@@ -29,9 +29,9 @@ SHA-1 rate; each compressed transfer reaches at least 80% of compress2's
 
 With --rows it runs the rows of the speed table instead, each figure with
 its ratio to an anchor measured in the same run: `sources` (one getter of
-the --size file from 1, 4 and 8 sharers: MB/s against `rhash --ed2k --aich`
-over the file on one core and against one source, the getter's CPU seconds
-per GiB and peak RSS), `fanout` (8 getters at once against one, of a
+the --size file from 1, 4 and 8 sharers, after one untimed get: MB/s
+against `rhash --ed2k --aich` over the file on one core and against one
+source, the getter's CPU seconds per GiB and peak RSS), `fanout` (8 getters at once against one, of a
 --fanout-size file sent plain and one sent compressed: aggregate MB/s,
 slowest/fastest, the sharer's CPU per GiB) and `share` (`share` of
 --share-files files of 1 MiB until every link is printed against
@@ -497,6 +497,15 @@ def run_table(args, work, wanted):
         addresses = [kp_e2e.loopback_address() for _ in range(max(counts) + 1)]
         sharers = start_sharers(args, os.path.join(work, "sources"), addresses[1:], [plain])
         try:
+            # The first get after the sharers have written their copies pays
+            # for the machine reclaiming the page cache they filled (here up
+            # to 2 s of system time and twice the getter's RSS, with any
+            # build), so one untimed get from the first sharer runs first.
+            warm = checked_gets(args, work, addresses[:1], link_of_sources(sharers[0].link, [sharers[0].source()]),
+                                plain, "warmup")[0]
+            ok_all = ok_all and warm.ok
+            print("\nwarm-up get, 1 source, untimed: %.1f MB/s, getter CPU %.2f s/GiB, %s" % (
+                size / warm.wall / 1e6 if warm.ok else 0.0, warm.cpu * GIB / size, warm.result))
             print("\n%-12s %9s %9s %9s %13s %12s  %s" % (
                 "sources", "MB/s", "x rhash", "x 1 src", "getter CPU/GiB", "getter RSS", "result"))
             one = None
