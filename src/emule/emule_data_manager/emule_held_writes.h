@@ -34,11 +34,13 @@ class emule_slab_pool;
 
 class emule_held_writes {
 public:
-    // The default bound on the bytes held: 32 MiB, 36 slabs, about three and
-    // a half parts of 9.28 MB: the parts that several sources complete
-    // around the same time, without letting a download with many parts open
-    // hold a slab of every one of them.
-    static constexpr std::uint64_t default_max_bytes = std::uint64_t{32} << 20;
+    // The default bound on the bytes held: 16 MiB, 18 slabs, one and two
+    // thirds parts of 9.28 MB: a part is checked as soon as its last byte is
+    // written, so the windows of the parts that several sources complete
+    // around the same time fit, without letting a download with many parts
+    // open hold a slab of every one of them (32 MiB gave the same rate with
+    // 15-20 MB more resident).
+    static constexpr std::uint64_t default_max_bytes = std::uint64_t{16} << 20;
 
     // Windows of the parts of part_size of a file of file_size bytes.
     emule_held_writes(std::uint64_t file_size, std::uint64_t part_size, std::uint64_t max_bytes = default_max_bytes);
@@ -70,11 +72,11 @@ public:
     std::size_t window_count() const { return _windows.size(); }
 
 private:
-    // Spare slabs kept for the next windows (14.1 MiB): a part check hands
+    // Spare slabs kept for the next windows (7 MiB): a part check hands
     // back the ten slabs of a part within a few milliseconds, while writes
     // go on taking new ones, so the slabs are used again instead of freed
     // and allocated (and zeroed) anew.
-    static constexpr std::size_t spare_slabs = 16;
+    static constexpr std::size_t spare_slabs = 8;
 
     struct window {
         range r;
