@@ -224,6 +224,17 @@ private:
     std::vector<std::thread> _workers;
 };
 
+// Counts n more bytes just queued (under lock, which it releases) and puts
+// the queue in the run list unless it is there or on a worker already.
+void counted_and_scheduled(hash_background_queue* queue, std::size_t n, std::unique_lock<std::mutex>& lock) {
+    queue->_queued += n;
+    const bool start = !queue->_scheduled;
+    queue->_scheduled = true;
+    queue->publish();
+    lock.unlock();
+    if (start) hash_pool::instance().schedule(queue);
+}
+
 // Queues the bytes, waiting for room past the limit: a copy, or a view of
 // them when `shared` (which holds them) is given.
 void enqueue(hash_background_queue* queue, const unsigned char* data, std::size_t length,
@@ -254,12 +265,7 @@ void enqueue(hash_background_queue* queue, const unsigned char* data, std::size_
             n = std::min(n, chunk_bytes - back.size());
             back.insert(back.end(), data, data + n);
         }
-        queue->_queued += n;
-        const bool start = !queue->_scheduled;
-        queue->_scheduled = true;
-        queue->publish();
-        lock.unlock();
-        if (start) hash_pool::instance().schedule(queue);
+        counted_and_scheduled(queue, n, lock);
         data += n;
         length -= n;
     }
@@ -388,12 +394,7 @@ void hash_task_queue::post(std::size_t weight, std::function<void()> call) {
     task.call = std::move(call);
     task.size = weight;
     queue->_chunks.push_back(std::move(task));
-    queue->_queued += weight;
-    const bool start = !queue->_scheduled;
-    queue->_scheduled = true;
-    queue->publish();
-    lock.unlock();
-    if (start) hash_pool::instance().schedule(queue);
+    counted_and_scheduled(queue, weight, lock);
 }
 
 std::size_t hash_task_queue::queued() const {
