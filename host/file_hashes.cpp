@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/hash/md4_lanes.h"
+#include "platform/hash/sha1_lanes.h"
 
 namespace {
 
@@ -57,37 +58,54 @@ file_hash_result check_file(int fd, const std::string& path, std::uint64_t& size
 
 enum class part_read { ok, failed, short_read };
 
-// The SHA-1 of each AICH block of one part, written to blocks[0],
-// blocks[1], ... as the part's bytes come in.
-class aich_block_hasher {
+// The SHA-1 of the AICH blocks of a group of parts, side by side: the
+// blocks at the same offset of every part are messages of the same length
+// (the last part of the file may end sooner), hashed in the lanes of one
+// context per block. Block b of part i goes to blocks_of(i)[b].
+class aich_group_hasher {
 public:
-    explicit aich_block_hasher(sha1_hash* blocks) : _blocks_ptr(blocks) {}
+    aich_group_hasher(std::size_t count, const std::uint64_t* lengths, sha1_hash* const* blocks)
+        : _count(count), _lengths_ptr(lengths), _blocks_ptr(blocks) {}
 
-    void update(const std::uint8_t* data, std::size_t length) {
-        while (length > 0) {
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, aich_block_size - _in_block));
-            sha1_update(&_block, data, take);
-            data += take;
-            length -= take;
-            _in_block += take;
-            if (_in_block == aich_block_size) finish_block();
+    // The next `length` bytes of each part still open, part i's at rows[i],
+    // from `position` of every part on.
+    void update(const std::uint8_t* const rows[], std::uint64_t position, std::uint64_t length) {
+        std::uint64_t offset = 0;
+        while (offset < length) {
+            const std::uint64_t at = position + offset;
+            if (!_lanes) {
+                _lanes.emplace(_count);
+                // Parts that have ended take no part in this block.
+                sha1_hash unused;
+                for (std::size_t i = 0; i < _count; ++i)
+                    if (_lengths_ptr[i] <= at) _lanes->finish_message(i, unused.data());
+            }
+            const std::uint64_t take = std::min(length - offset, aich_block_size - at % aich_block_size);
+            const std::uint8_t* from[sha1_lanes_max] = {};
+            for (std::size_t i = 0; i < _count; ++i)
+                if (_lanes->is_open(i)) from[i] = rows[i] + offset;
+            _lanes->update(from, static_cast<std::size_t>(take));
+            offset += take;
+            const std::uint64_t end = at + take;
+            const bool block_end = end % aich_block_size == 0;
+            bool open = false;
+            for (std::size_t i = 0; i < _count; ++i) {
+                if (!_lanes->is_open(i)) continue;
+                if (block_end || _lengths_ptr[i] == end) {
+                    _lanes->finish_message(i, _blocks_ptr[i][(end - 1) / aich_block_size].data());
+                } else {
+                    open = true;
+                }
+            }
+            if (!open) _lanes.reset();
         }
     }
 
-    void finish() {
-        if (_in_block > 0) finish_block();
-    }
-
 private:
-    void finish_block() {
-        sha1_finish(&_block, _blocks_ptr->data());
-        ++_blocks_ptr;
-        _in_block = 0;
-    }
-
-    sha1_context _block;
-    std::uint64_t _in_block = 0;
-    sha1_hash* _blocks_ptr;
+    std::size_t _count;
+    const std::uint64_t* _lengths_ptr;
+    sha1_hash* const* _blocks_ptr;
+    std::optional<sha1_lanes> _lanes;
 };
 
 // Reads exactly `length` bytes of `fd` from `start` into `buffer`. On a
@@ -120,20 +138,21 @@ part_read hash_group(int fd, std::uint64_t size, std::uint64_t first, std::size_
                      std::vector<md4_hash>& part_hashes, std::vector<sha1_hash>& blocks, std::uint8_t* buffer,
                      int& read_errno) {
     md4_lanes lanes(count);
-    // Empty without the AICH blocks.
-    std::optional<aich_block_hasher> aich[md4_lanes_max];
     std::uint64_t lengths[md4_lanes_max] = {};
+    sha1_hash* part_blocks[md4_lanes_max] = {};
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t start = (first + i) * ed2k_part_size;
         lengths[i] = std::min(size - start, ed2k_part_size);
-        if (!blocks.empty()) aich[i].emplace(&blocks[static_cast<std::size_t>((first + i) * blocks_per_part)]);
+        if (!blocks.empty()) part_blocks[i] = &blocks[static_cast<std::size_t>((first + i) * blocks_per_part)];
     }
+    // Empty without the AICH blocks.
+    std::optional<aich_group_hasher> aich;
+    if (!blocks.empty()) aich.emplace(count, lengths, part_blocks);
     std::uint64_t done = 0;
     const auto finish_ended = [&] {
         for (std::size_t i = 0; i < count; ++i) {
             if (!lanes.is_open(i) || lengths[i] != done) continue;
             lanes.finish_message(i, part_hashes[static_cast<std::size_t>(first + i)].data());
-            if (aich[i]) aich[i]->finish();
         }
     };
     finish_ended();
@@ -155,8 +174,8 @@ part_read hash_group(int fd, std::uint64_t size, std::uint64_t first, std::size_
                 read_fully(fd, (first + i) * ed2k_part_size + done, static_cast<std::size_t>(step), row, read_errno);
             if (read != part_read::ok) return read;
             rows[i] = row;
-            if (aich[i]) aich[i]->update(row, static_cast<std::size_t>(step));
         }
+        if (aich) aich->update(rows, done, step);
         lanes.update(rows, static_cast<std::size_t>(step));
         done += step;
         finish_ended();
@@ -226,8 +245,8 @@ file_hash_result hash_parts(const std::string& path, file_hashes& out, std::stri
     // Parts are hashed in groups, one group per context and thread at a
     // time. Hashing the MD4s alone, a group fills the lanes of a pass, as a
     // pass costs the same whatever number of its lanes is used; with the
-    // AICH blocks, whose SHA-1 runs one part at a time, the groups are made
-    // smaller so that every thread gets parts.
+    // AICH blocks, whose SHA-1 is the larger share of the work, the groups
+    // are made smaller so that every thread gets parts.
     const std::uint64_t width = md4_lanes_width(md4_lanes_best_path());
     const std::uint64_t threads_wanted = std::max(threads, 1u);
     const std::uint64_t per_group =

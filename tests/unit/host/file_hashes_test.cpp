@@ -60,9 +60,12 @@ protected:
 // lanes side by side: a short last part, and the empty last part of an exact
 // multiple, end before the others. On two threads the parts are split into
 // groups of two or three, so that a group ends on the short part or holds
-// the empty part alone. rhash checks the result.
+// the empty part alone. Seventeen parts on one thread fill a group of 16
+// (every SIMD lane of the MD4 and AICH passes) and leave the short part
+// alone. rhash checks the result.
 TEST_F(file_hashes_test, parts_hashed_in_groups_match_rhash) {
-    for (const std::uint64_t size : {3 * ed2k_part_size + 5, 2 * ed2k_part_size, 5 * ed2k_part_size - 1}) {
+    for (const std::uint64_t size :
+         {3 * ed2k_part_size + 5, 2 * ed2k_part_size, 5 * ed2k_part_size - 1, 16 * ed2k_part_size + 1000}) {
         const std::string path = random_file(size);
         const std::string expected = rhash_ed2k_aich(path);
         file_hashes got;
