@@ -97,6 +97,12 @@ namespace avx2 {
 // The messages one AVX2 pass hashes.
 inline constexpr std::size_t width = 8;
 
+// Each 32-bit word rotated left by s (AVX2 has no rotate instruction).
+template <int s>
+__attribute__((target("avx2"))) inline __m256i rotate(__m256i v) {
+    return _mm256_or_si256(_mm256_slli_epi32(v, s), _mm256_srli_epi32(v, 32 - s));
+}
+
 // Words first .. first + 7 of one block of each of 8 messages, as columns:
 // word first + w of every message in x[w].
 __attribute__((target("avx2"))) inline void load_half(const std::uint8_t* const from[width], std::size_t offset,

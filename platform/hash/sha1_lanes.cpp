@@ -129,13 +129,9 @@ KP_TARGET_AVX512 void compress(state_rows state, const std::uint8_t* const from[
 namespace avx2 {
 
 using hash_lanes::avx2::load_half;
+using hash_lanes::avx2::rotate;
 using hash_lanes::avx2::width;
 using vec = __m256i;
-
-template <int s>
-KP_TARGET_AVX2 inline vec rotate(vec v) {
-    return _mm256_or_si256(_mm256_slli_epi32(v, s), _mm256_srli_epi32(v, 32 - s));
-}
 
 template <int t>
 KP_TARGET_AVX2 inline void step(vec a, vec& b, vec c, vec d, vec& e, vec w[16]) {

@@ -32,7 +32,11 @@ void emule_held_writes::drop_oldest() {
 
 emule_held_writes::window& emule_held_writes::window_for(const range& r) {
     const auto found = _windows.find(r.start);
-    if (found != _windows.end()) return found->second;
+    if (found != _windows.end()) {
+        // A slab handed over never changes: a write into it starts a new one.
+        if (!found->second.handed) return found->second;
+        _windows.erase(found);
+    }
     while (!_windows.empty() && held_bytes() + emule_part_check::slab_bytes > _max_bytes) drop_oldest();
     window& made = _windows[r.start];
     made.r = r;
@@ -47,9 +51,6 @@ void emule_held_writes::write(std::uint64_t position, const std::uint8_t* data, 
     while (position < end) {
         const range r = window_of(position);
         const std::uint64_t n = std::min(r.end(), end) - position;
-        // A slab handed over never changes: the write starts a new one.
-        const auto handed = _windows.find(r.start);
-        if (handed != _windows.end() && handed->second.handed) _windows.erase(handed);
         window& w = window_for(r);
         std::memcpy(w.bytes->data() + (position - r.start), data, n);
         w.written.add_range(range(position, n));

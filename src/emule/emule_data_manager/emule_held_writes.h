@@ -91,7 +91,7 @@ private:
 
     range window_of(std::uint64_t position) const;
     // The window that begins at r.start, made (and room made for it) when
-    // it is not held.
+    // it is not held or its slab was handed over.
     window& window_for(const range& r);
     void drop_oldest();
 

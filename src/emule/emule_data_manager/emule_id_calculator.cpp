@@ -132,9 +132,8 @@ void emule_id_calculator::on_data(const range& job_range, std::uint64_t position
 }
 
 void emule_id_calculator::on_held_data(const range& job_range, std::uint64_t position, const emule_held_bytes& held) {
-    if (_jobs.empty() || !(_jobs.front().r == job_range) || _jobs.front().kind != job_bcid || held.length == 0 ||
-        !held.bytes || held.offset + held.length > held.bytes->size())
-        return;
+    // The manager hands over only bytes that lie in their slab.
+    if (_jobs.empty() || !(_jobs.front().r == job_range) || _jobs.front().kind != job_bcid) return;
     if (position == job_range.start) sha1_starts(&_sha1);
     sha1_update_shared(&_sha1, held.bytes, held.offset, static_cast<std::size_t>(held.length));
 }

@@ -146,7 +146,7 @@ void emule_part_check::on_data(const range& job, std::uint64_t position, const s
 }
 
 void emule_part_check::on_held_data(const range& job, std::uint64_t position, const emule_held_bytes& held) {
-    if (held.length == 0 || !held.bytes || held.offset + held.length > held.bytes->size()) return;
+    // The manager hands over only bytes that lie in their slab.
     lane* l = lane_for(job, position);
     if (l == nullptr) return;
     const range window = slab_window(job, position);
