@@ -22,6 +22,7 @@
 #include "host/services/host_com_object.h"
 #include "host/services/host_timer_sink.h"
 #include "host/services/range_list.h"
+#include "host/services/write_run.h"
 #include "platform/win32/win32_error.h"
 
 namespace kp_host_io {
@@ -41,16 +42,13 @@ constexpr std::uint64_t coalesced_write_length = std::uint64_t{1} << 20;
 // up to the start of another takes it in. Past this many the oldest goes to
 // the workers as it is.
 constexpr std::size_t max_open_runs = 32;
-// A run handed over this much shorter than its buffer gives back the room
-// (a buffer taken from the spares is resident whole, however little it
-// holds, so this bounds the memory the queued writes hold to twice the cap).
-constexpr std::size_t run_slack_factor = 2;
 // The disk is asked to start on a file's written bytes (sync_file_range)
 // once this many have been written since it last was.
 constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
-// Buffers of such runs kept for the next ones, so that a steady stream of
-// writes reuses memory instead of mapping and faulting in fresh pages.
-constexpr std::size_t spare_buffer_count = 8;
+// Pieces of written runs kept for the next ones (8 MiB), so that a steady
+// stream of writes reuses memory instead of mapping and faulting in fresh
+// pages.
+constexpr std::size_t spare_piece_count = (std::size_t{8} << 20) / write_piece_pool::piece_bytes;
 // A load reads its range this many bytes at a time.
 constexpr std::size_t load_chunk_length = std::size_t{1} << 20;
 constexpr std::uint32_t sync_timer_id = 1;
@@ -100,22 +98,6 @@ int open_existing(const std::string& path, std::uint32_t& error) {
         return -1;
     }
     return fd;
-}
-
-// Writes all `length` bytes at `offset`: 0 or an errno.
-int write_all(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset) {
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return 0;
 }
 
 // Reads up to `length` bytes at `offset`: the count (short only at the end
@@ -178,7 +160,7 @@ private:
         std::uint64_t sequence;  // a write's entry in `pending`
         std::uint64_t start;
         std::uint64_t length;
-        std::vector<std::uint8_t> data;  // a write's bytes
+        write_run data;  // a write's bytes
     };
 
     // A write that is not yet reported: the bytes it still covers (a discard
@@ -295,7 +277,7 @@ private:
     bool _stopping = false;
     std::vector<std::thread> _workers;
     std::vector<file_report> _outbox;
-    std::vector<std::vector<std::uint8_t>> _spare_buffers;
+    write_piece_pool _pieces{spare_piece_count};
     // The bytes of the writes queued or being written, of every file, and
     // the jobs running on workers: a write waits while the first is at the
     // cap and the workers have work that brings it down.
@@ -517,11 +499,8 @@ bool file_io_core::release_runs_locked(const entry_ptr& entry, std::size_t keep,
     if (entry->open_runs <= keep) return false;
     const std::size_t first = entry->jobs.size() - entry->open_runs;
     const std::size_t released = entry->open_runs - keep;
-    for (std::size_t i = first; i < first + released; ++i) {
-        // A run cut short keeps no more room than it needs while it waits.
-        std::vector<std::uint8_t>& data = entry->jobs[i].data;
-        if (data.capacity() > run_slack_factor * data.size()) data.shrink_to_fit();
-    }
+    // A run cut short keeps no more room than it needs while it waits.
+    for (std::size_t i = first; i < first + released; ++i) entry->jobs[i].data.trim(_pieces);
     entry->open_runs = keep;
     return schedule_locked(entry, defer);
 }
@@ -548,7 +527,7 @@ bool file_io_core::append_locked(file_entry& entry, const std::uint8_t* bytes, s
         const auto found = entry.pending.find(run.sequence);
         if (found == entry.pending.end()) return false;
         try {
-            run.data.insert(run.data.end(), bytes, bytes + length);
+            run.data.append(_pieces, bytes, static_cast<std::size_t>(length));
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -574,7 +553,7 @@ void file_io_core::merge_next_run_locked(file_entry& entry, std::size_t index) {
     file_job& run = entry.jobs[index];
     const std::uint64_t end = run.start + run.length;
     for (std::size_t next = index + 1; next < entry.jobs.size(); ++next) {
-        const file_job& other = entry.jobs[next];
+        file_job& other = entry.jobs[next];
         if (other.start != end) continue;
         // Joined, its bytes move in front of the writes between the two:
         // none of them may touch those bytes.
@@ -587,7 +566,7 @@ void file_io_core::merge_next_run_locked(file_entry& entry, std::size_t index) {
         const auto theirs = entry.pending.find(other.sequence);
         if (mine == entry.pending.end() || theirs == entry.pending.end()) return;
         try {
-            run.data.insert(run.data.end(), other.data.begin(), other.data.end());
+            run.data.append(std::move(other.data));
         } catch (const std::bad_alloc&) {
             return;
         }
@@ -623,27 +602,15 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
             entry->dirty = true;
             _queued_write_bytes += length;
             wake = schedule_locked(entry, true);
-        } else {
-            // A short write opens a run that later ones join: it gets a
-            // buffer with room for the whole run, a spare one when there is,
-            // so that the run never grows by reallocation and copies. With
-            // several sources, each block a source starts opens such a run
-            // away from the end of any earlier write. Only the pages the run
-            // fills are touched, and a run handed over short gives the room
-            // back.
-            if (length <= coalesced_write_length / 2) {
-                if (!_spare_buffers.empty()) {
-                    job.data = std::move(_spare_buffers.back());
-                    _spare_buffers.pop_back();
-                }
-                job.data.reserve(static_cast<std::size_t>(coalesced_write_length));
-            }
         }
     }
     if (wake) _work_ready.notify_one();
     if (joined) return S_OK;
     try {
-        job.data.assign(bytes, bytes + length);
+        // A short write opens a run that later ones join, in pieces: with
+        // several sources, each block a source starts opens such a run away
+        // from the end of any earlier write.
+        job.data.append(_pieces, bytes, static_cast<std::size_t>(length));
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -748,8 +715,7 @@ HRESULT file_io_core::discard_ranges(std::int32_t file_id, std::uint32_t range_c
         left.remove(discarded);
         for (const auto& piece : left.records()) {
             file_job part(job_kind::write, job.sequence, piece.start, piece.length);
-            const auto from = job.data.begin() + static_cast<std::ptrdiff_t>(piece.start - job.start);
-            part.data.assign(from, from + static_cast<std::ptrdiff_t>(piece.length));
+            part.data = job.data.copy(_pieces, piece.start - job.start, piece.length);
             kept.push_back(std::move(part));
         }
     }
@@ -915,10 +881,7 @@ void file_io_core::worker_loop() {
             _file_idle.notify_all();
             continue;
         }
-        if (job.data.capacity() >= coalesced_write_length && _spare_buffers.size() < spare_buffer_count) {
-            job.data.clear();
-            _spare_buffers.push_back(std::move(job.data));
-        }
+        job.data.release(_pieces);
         entry->scheduled = false;
         // This worker takes the next job itself; another one is woken only
         // when more files than this one wait.
@@ -934,8 +897,7 @@ file_io_core::job_result file_io_core::run_job(const file_job& job, int fd, cons
     switch (job.kind) {
     case job_kind::write:
         result.code = host_file_faults().take_write_error(path, job.length);
-        if (result.code == 0)
-            result.code = win32_error_from_errno(write_all(fd, job.data.data(), job.data.size(), job.start));
+        if (result.code == 0) result.code = win32_error_from_errno(job.data.write_to(fd, job.start));
         // The disk starts on the file's written bytes every writeback_step
         // instead of at the next sync: dirty pages stay few, so neither that
         // sync nor any other fsync on the same disk (the kernel's small

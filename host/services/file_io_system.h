@@ -4,7 +4,7 @@
 //
 // How it works:
 // - Write copies the bytes and queues them; worker threads write them with
-//   pwrite. A short write opens a run that the writes continuing it join
+//   pwritev. A short write opens a run that the writes continuing it join
 //   (one run per stream, up to 32 per file, so the blocks of several
 //   sources each grow their own), and a run that grows up to the start of
 //   another takes it in; a run goes to the workers once it holds
@@ -12,9 +12,12 @@
 //   a load) is queued behind it, or the cap below is reached. A write never
 //   joins a run that a later queued write overlaps. The queued bytes are
 //   capped (file_io_options::max_queued_write_bytes, 32 MiB, open runs
-//   included; a run handed over less than half full gives back its spare
-//   room, so the buffers held stay within twice the cap): a write past the cap waits until the workers have written
-//   enough. The writes and loads of one file run one at a time in the order
+//   included): a write past the cap waits until the workers have written
+//   enough. A run holds its bytes in pieces of 64 KiB (host/services/
+//   write_run.h): it grows and takes in another without moving a byte, is
+//   written with pwritev, and its pieces are reused by later runs; a run
+//   handed over trims its short pieces, so the memory held stays within
+//   twice the cap. The writes and loads of one file run one at a time in the order
 //   they were queued, so overlapping writes land in order; the files run in
 //   parallel on the workers. Every 8 MiB of writes of a file, the disk is
 //   asked to start on its dirty pages (sync_file_range). A sync covers the

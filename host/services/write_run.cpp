@@ -1,0 +1,180 @@
+#include "host/services/write_run.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace kp_host_io {
+
+write_piece_pool::write_piece_pool(std::size_t max_spare) : _max_spare(max_spare) {}
+
+std::unique_ptr<std::uint8_t[]> write_piece_pool::take() {
+    {
+        std::lock_guard guard(_mutex);
+        if (!_spare.empty()) {
+            std::unique_ptr<std::uint8_t[]> piece = std::move(_spare.back());
+            _spare.pop_back();
+            return piece;
+        }
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(piece_bytes);
+}
+
+void write_piece_pool::give_back(std::unique_ptr<std::uint8_t[]> piece) {
+    if (!piece) return;
+    std::lock_guard guard(_mutex);
+    if (_spare.size() < _max_spare) _spare.push_back(std::move(piece));
+}
+
+std::size_t write_piece_pool::spare_count() const {
+    std::lock_guard guard(_mutex);
+    return _spare.size();
+}
+
+std::uint64_t write_run::capacity() const {
+    std::uint64_t total = 0;
+    for (const piece& p : _pieces) total += p.capacity;
+    return total;
+}
+
+void write_run::append(write_piece_pool& pool, const std::uint8_t* data, std::size_t length) {
+    // The pieces needed are taken first, so that a failure leaves the run
+    // as it was.
+    const std::size_t room = _pieces.empty() ? 0 : _pieces.back().capacity - _pieces.back().used;
+    std::vector<piece> added;
+    if (length > room) {
+        const std::size_t more = (length - room + write_piece_pool::piece_bytes - 1) / write_piece_pool::piece_bytes;
+        added.reserve(more);
+        _pieces.reserve(_pieces.size() + more);
+        try {
+            for (std::size_t i = 0; i < more; ++i) added.push_back({pool.take(), write_piece_pool::piece_bytes, 0});
+        } catch (const std::bad_alloc&) {
+            for (piece& p : added) pool.give_back(std::move(p.bytes));
+            throw;
+        }
+    }
+    _size += length;
+    if (room > 0) {
+        const std::size_t n = std::min(room, length);
+        piece& last = _pieces.back();
+        std::memcpy(last.bytes.get() + last.used, data, n);
+        last.used += n;
+        data += n;
+        length -= n;
+    }
+    for (piece& p : added) {
+        const std::size_t n = std::min(p.capacity, length);
+        std::memcpy(p.bytes.get(), data, n);
+        p.used = n;
+        data += n;
+        length -= n;
+        _pieces.push_back(std::move(p));
+    }
+}
+
+void write_run::append(write_run&& other) {
+    if (&other == this) return;
+    _pieces.reserve(_pieces.size() + other._pieces.size());
+    for (piece& p : other._pieces) _pieces.push_back(std::move(p));
+    _size += other._size;
+    other._pieces.clear();
+    other._size = 0;
+}
+
+void write_run::read(std::uint64_t offset, std::uint8_t* out, std::uint64_t count) const {
+    for (const piece& p : _pieces) {
+        if (count == 0) return;
+        if (offset >= p.used) {
+            offset -= p.used;
+            continue;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.used - offset, count));
+        std::memcpy(out, p.bytes.get() + offset, n);
+        out += n;
+        count -= n;
+        offset = 0;
+    }
+}
+
+write_run write_run::copy(write_piece_pool& pool, std::uint64_t offset, std::uint64_t count) const {
+    write_run made;
+    std::uint8_t buffer[4096];
+    while (count > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof(buffer)));
+        read(offset, buffer, n);
+        made.append(pool, buffer, n);
+        offset += n;
+        count -= n;
+    }
+    return made;
+}
+
+void write_run::trim(write_piece_pool& pool) {
+    for (piece& p : _pieces) {
+        if (p.capacity != write_piece_pool::piece_bytes || p.used * 2 >= p.capacity) continue;
+        try {
+            auto exact = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(p.used, 1));
+            std::memcpy(exact.get(), p.bytes.get(), p.used);
+            pool.give_back(std::move(p.bytes));
+            p.bytes = std::move(exact);
+            p.capacity = std::max<std::size_t>(p.used, 1);
+        } catch (const std::bad_alloc&) {
+            return;  // the piece stays as it is
+        }
+    }
+}
+
+int write_run::write_to(int fd, std::uint64_t offset) const {
+    std::size_t index = 0;
+    std::size_t skip = 0;  // bytes of _pieces[index] already written
+    while (index < _pieces.size()) {
+        iovec vectors[64];
+        int count = 0;
+        for (std::size_t i = index; i < _pieces.size() && count < 64; ++i) {
+            const std::size_t from = i == index ? skip : 0;
+            if (_pieces[i].used == from) continue;
+            vectors[count].iov_base = _pieces[i].bytes.get() + from;
+            vectors[count].iov_len = _pieces[i].used - from;
+            ++count;
+        }
+        if (count == 0) return 0;
+        const ssize_t n = ::pwritev(fd, vectors, count, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        offset += static_cast<std::uint64_t>(n);
+        std::size_t left = static_cast<std::size_t>(n);
+        while (left > 0 && index < _pieces.size()) {
+            const std::size_t here = _pieces[index].used - skip;
+            if (left < here) {
+                skip += left;
+                left = 0;
+            } else {
+                left -= here;
+                ++index;
+                skip = 0;
+            }
+        }
+        while (index < _pieces.size() && _pieces[index].used == skip) {
+            ++index;
+            skip = 0;
+        }
+    }
+    return 0;
+}
+
+void write_run::release(write_piece_pool& pool) {
+    for (piece& p : _pieces) {
+        if (p.capacity == write_piece_pool::piece_bytes) pool.give_back(std::move(p.bytes));
+    }
+    _pieces.clear();
+    _size = 0;
+}
+
+}  // namespace kp_host_io

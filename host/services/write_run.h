@@ -1,0 +1,89 @@
+// write_run: the bytes of one queued file write, held in pieces.
+//
+// A run grows by appending at its end and by taking in the pieces of the run
+// that follows it, and never moves a byte it already holds: the writes of
+// several sources, each growing a run of its own, cost one copy each (into
+// the run) and no reallocation. Full-size pieces come from, and go back to,
+// a write_piece_pool, so that a steady stream of writes reuses warm memory
+// instead of faulting in fresh pages. The workers write a run with pwritev.
+//
+// The memory a run holds stays within twice its bytes plus one piece:
+// `trim` gives a piece filled less than half its exact size, and only the
+// last piece of a run that still grows may be short.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kp_host_io {
+
+class write_piece_pool {
+public:
+    static constexpr std::size_t piece_bytes = std::size_t{64} << 10;
+
+    // Keeps at most max_spare pieces that no run holds.
+    explicit write_piece_pool(std::size_t max_spare);
+
+    write_piece_pool(const write_piece_pool&) = delete;
+    write_piece_pool& operator=(const write_piece_pool&) = delete;
+
+    // A piece of piece_bytes; throws std::bad_alloc when there is none.
+    std::unique_ptr<std::uint8_t[]> take();
+    void give_back(std::unique_ptr<std::uint8_t[]> piece);
+    std::size_t spare_count() const;
+
+private:
+    const std::size_t _max_spare;
+    mutable std::mutex _mutex;
+    std::vector<std::unique_ptr<std::uint8_t[]>> _spare;
+};
+
+class write_run {
+public:
+    write_run() = default;
+    ~write_run() = default;
+    write_run(write_run&&) noexcept = default;
+    write_run& operator=(write_run&&) noexcept = default;
+    write_run(const write_run&) = delete;
+    write_run& operator=(const write_run&) = delete;
+
+    std::uint64_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+    std::size_t piece_count() const { return _pieces.size(); }
+    // The bytes of memory the run's pieces take.
+    std::uint64_t capacity() const;
+
+    // Appends the length bytes at data (throws std::bad_alloc, with the run
+    // unchanged, when the pool has no piece).
+    void append(write_piece_pool& pool, const std::uint8_t* data, std::size_t length);
+    // Takes in other's pieces after its own, without copying; other ends
+    // empty.
+    void append(write_run&& other);
+    // A run of the count bytes from offset on (throws std::bad_alloc).
+    write_run copy(write_piece_pool& pool, std::uint64_t offset, std::uint64_t count) const;
+    // Copies the count bytes from offset on into out.
+    void read(std::uint64_t offset, std::uint8_t* out, std::uint64_t count) const;
+    // Gives every piece filled less than half a piece an exact size of its
+    // own (a copy of a few KiB each), so that a run that stops growing holds
+    // no more than twice its bytes.
+    void trim(write_piece_pool& pool);
+    // Writes every byte at offset of fd: 0 or an errno.
+    int write_to(int fd, std::uint64_t offset) const;
+    // Gives the pieces back to the pool; the run ends empty.
+    void release(write_piece_pool& pool);
+
+private:
+    struct piece {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t capacity = 0;  // write_piece_pool::piece_bytes for a pool piece
+        std::size_t used = 0;
+    };
+
+    std::vector<piece> _pieces;
+    std::uint64_t _size = 0;
+};
+
+}  // namespace kp_host_io

@@ -1,0 +1,109 @@
+#include "host/services/write_run.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "unit/runtime/temp_folder.h"
+
+namespace {
+
+using kp_host_io::write_piece_pool;
+using kp_host_io::write_run;
+
+constexpr std::size_t piece = write_piece_pool::piece_bytes;
+
+std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> out(length);
+    for (auto& b : out) b = static_cast<std::uint8_t>(generator());
+    return out;
+}
+
+std::vector<std::uint8_t> bytes_of(const write_run& run) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(run.size()));
+    run.read(0, out.data(), out.size());
+    return out;
+}
+
+// Runs grown by appends of the sizes a peer's packets and blocks come in,
+// then joined, read back in order, and written to a file that is read back
+// from disk.
+TEST(WriteRun, AppendsAndJoinsKeepEveryByteInOrderOnDiskToo) {
+    write_piece_pool pool(4);
+    const std::vector<std::uint8_t> bytes = random_bytes(5 * piece + 12345, 7);
+    const std::size_t cut = 184320;  // one block, then the rest
+    write_run first;
+    write_run second;
+    std::size_t at = 0;
+    for (const std::size_t step : {1u, 10240u, 65535u, 1u, 65536u}) {
+        first.append(pool, bytes.data() + at, step);
+        at += step;
+    }
+    first.append(pool, bytes.data() + at, cut - at);
+    for (at = cut; at < bytes.size();) {
+        const std::size_t n = std::min<std::size_t>(10240, bytes.size() - at);
+        second.append(pool, bytes.data() + at, n);
+        at += n;
+    }
+    const std::size_t pieces = first.piece_count() + second.piece_count();
+    first.append(std::move(second));
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(first.piece_count(), pieces);  // taken in, not copied
+    ASSERT_EQ(first.size(), bytes.size());
+    EXPECT_EQ(bytes_of(first), bytes);
+
+    temp_folder folder;
+    const std::string path = folder / "data";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(first.write_to(fd, 1000), 0);
+    ::close(fd);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> on_disk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(on_disk.size(), 1000 + bytes.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(on_disk.begin() + 1000, on_disk.end()), bytes);
+
+    // A copy of a range in the middle, across pieces and the join.
+    const write_run middle = first.copy(pool, cut - 100, piece + 200);
+    std::vector<std::uint8_t> want(bytes.begin() + (cut - 100), bytes.begin() + (cut + piece + 100));
+    EXPECT_EQ(bytes_of(middle), want);
+}
+
+// Short pieces left by joins and by a run that stopped growing take no more
+// than twice their bytes once trimmed; the pool takes back only full pieces,
+// up to its spare count.
+TEST(WriteRun, TrimBoundsTheMemoryAndReleaseRefillsThePool) {
+    write_piece_pool pool(3);
+    const std::vector<std::uint8_t> bytes = random_bytes(piece + 1000, 3);
+    write_run run;
+    for (int i = 0; i < 5; ++i) {
+        write_run small;
+        small.append(pool, bytes.data() + i * 10, 10);
+        run.append(std::move(small));
+    }
+    run.append(pool, bytes.data(), bytes.size());
+    EXPECT_GT(run.capacity(), 2 * run.size());
+    const std::vector<std::uint8_t> before = bytes_of(run);
+    run.trim(pool);
+    EXPECT_EQ(bytes_of(run), before);
+    EXPECT_LE(run.capacity(), 2 * run.size() + piece);
+    EXPECT_EQ(pool.spare_count(), 3u);  // the short pieces went back, up to the cap
+
+    write_run again;
+    again.append(pool, bytes.data(), 3 * piece);  // takes the three spares
+    EXPECT_EQ(pool.spare_count(), 0u);
+    again.release(pool);
+    run.release(pool);
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(pool.spare_count(), 3u);
+}
+
+}  // namespace
