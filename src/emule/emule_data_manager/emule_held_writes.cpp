@@ -1,6 +1,7 @@
 #include "emule/emule_data_manager/emule_held_writes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "emule/emule_data_manager/emule_part_check.h"
@@ -12,7 +13,17 @@ emule_held_writes::emule_held_writes(std::uint64_t file_size, std::uint64_t part
       _max_bytes(max_bytes),
       _pool(std::make_shared<emule_slab_pool>(emule_part_check::slab_bytes, spare_slabs)) {}
 
-emule_held_writes::~emule_held_writes() = default;
+emule_held_writes::~emule_held_writes() { clear(); }
+
+std::atomic<std::uint64_t> emule_held_writes::_all_held_bytes{0};
+
+std::uint64_t emule_held_writes::all_held_bytes() { return _all_held_bytes.load(std::memory_order_relaxed); }
+
+std::map<std::uint64_t, emule_held_writes::window>::iterator emule_held_writes::forget(
+    std::map<std::uint64_t, window>::iterator it) {
+    _all_held_bytes.fetch_sub(emule_part_check::slab_bytes, std::memory_order_relaxed);
+    return _windows.erase(it);
+}
 
 std::uint64_t emule_held_writes::held_bytes() const { return _windows.size() * emule_part_check::slab_bytes; }
 
@@ -27,21 +38,28 @@ void emule_held_writes::drop_oldest() {
     for (auto it = _windows.begin(); it != _windows.end(); ++it) {
         if (it->second.last_write < oldest->second.last_write) oldest = it;
     }
-    if (oldest != _windows.end()) _windows.erase(oldest);
+    if (oldest != _windows.end()) forget(oldest);
 }
 
-emule_held_writes::window& emule_held_writes::window_for(const range& r) {
+emule_held_writes::window* emule_held_writes::window_for(const range& r) {
     const auto found = _windows.find(r.start);
     if (found != _windows.end()) {
         // A slab handed over never changes: a write into it starts a new one.
-        if (!found->second.handed) return found->second;
-        _windows.erase(found);
+        if (!found->second.handed) return &found->second;
+        forget(found);
     }
-    while (!_windows.empty() && held_bytes() + emule_part_check::slab_bytes > _max_bytes) drop_oldest();
+    const std::uint64_t slab = emule_part_check::slab_bytes;
+    while (held_bytes() + slab > _max_bytes || all_held_bytes() + slab > all_max_bytes) {
+        // Past the bound of every download together, a download with no
+        // window left holds nothing more until others let go.
+        if (_windows.empty()) return nullptr;
+        drop_oldest();
+    }
     window& made = _windows[r.start];
     made.r = r;
     made.bytes = _pool->take();
-    return made;
+    _all_held_bytes.fetch_add(slab, std::memory_order_relaxed);
+    return &made;
 }
 
 void emule_held_writes::write(std::uint64_t position, const std::uint8_t* data, std::uint64_t length) {
@@ -51,10 +69,11 @@ void emule_held_writes::write(std::uint64_t position, const std::uint8_t* data, 
     while (position < end) {
         const range r = window_of(position);
         const std::uint64_t n = std::min(r.end(), end) - position;
-        window& w = window_for(r);
-        std::memcpy(w.bytes->data() + (position - r.start), data, n);
-        w.written.add_range(range(position, n));
-        w.last_write = _writes;
+        if (window* w = window_for(r)) {
+            std::memcpy(w->bytes->data() + (position - r.start), data, n);
+            w->written.add_range(range(position, n));
+            w->last_write = _writes;
+        }
         position += n;
         data += n;
     }
@@ -78,7 +97,7 @@ emule_held_bytes emule_held_writes::take(std::uint64_t position, std::uint64_t l
         found->second.handed = true;
     } else {
         held.bytes = std::move(found->second.bytes);
-        _windows.erase(found);
+        forget(found);
     }
     return held;
 }
@@ -100,11 +119,13 @@ bool emule_held_writes::holds(const range& r) const {
 void emule_held_writes::drop(const range_queue& ranges, bool keep_handed) {
     for (auto it = _windows.begin(); it != _windows.end();) {
         if (ranges.is_intersect(it->second.r) && !(keep_handed && it->second.handed)) {
-            it = _windows.erase(it);
+            it = forget(it);
         } else {
             ++it;
         }
     }
 }
 
-void emule_held_writes::clear() { _windows.clear(); }
+void emule_held_writes::clear() {
+    for (auto it = _windows.begin(); it != _windows.end();) it = forget(it);
+}

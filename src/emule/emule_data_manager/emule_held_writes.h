@@ -11,15 +11,18 @@
 // more taker (the id calculator, for a block-id block that crosses the edge
 // of the part just checked).
 //
-// At most max_bytes are held (a slab counts slab_bytes): a write that needs
-// a new slab past that drops the window written least recently, whose part
-// is then read back from the host. Slabs go back to a small pool when their
+// At most max_bytes are held (a slab counts slab_bytes), and all_max_bytes
+// by every download of the process together: a write that needs a new slab
+// past either drops the window of its download written least recently,
+// whose part is then read back from the host (a download that holds no
+// window past the second holds no more until others let go). Slabs go back to a small pool when their
 // last holder lets go; the pool lives as long as any of its slabs, and
 // slabs may be let go on other threads (the pool locks).
 //
 // Kernel thread only (apart from letting go of handed-over slabs).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -34,13 +37,17 @@ class emule_slab_pool;
 
 class emule_held_writes {
 public:
-    // The default bound on the bytes held: 16 MiB, 18 slabs, one and two
-    // thirds parts of 9.28 MB: a part is checked as soon as its last byte is
-    // written, so the windows of the parts that several sources complete
-    // around the same time fit, without letting a download with many parts
-    // open hold a slab of every one of them (32 MiB gave the same rate with
-    // 15-20 MB more resident).
-    static constexpr std::uint64_t default_max_bytes = std::uint64_t{16} << 20;
+    // The default bound on the bytes held: 48 MiB, 54 slabs, five parts of
+    // 9.28 MB. A part is checked as soon as its last byte is written, and
+    // eight sources that crowd into a part (the dispatcher's rule) finish it
+    // only as its last blocks come in, while they fill the next two: with
+    // 16 MiB, two thirds of a 1 GiB download from eight sources was read
+    // back for its checks (and a fifth with one source, whose checks lag
+    // the writes); with 48 MiB nearly nothing is. The bound still keeps a
+    // download with many parts open from holding a slab of every one.
+    static constexpr std::uint64_t default_max_bytes = std::uint64_t{48} << 20;
+    // The bound over every download of the process: two at the default.
+    static constexpr std::uint64_t all_max_bytes = std::uint64_t{96} << 20;
 
     // Windows of the parts of part_size of a file of file_size bytes.
     emule_held_writes(std::uint64_t file_size, std::uint64_t part_size, std::uint64_t max_bytes = default_max_bytes);
@@ -67,8 +74,10 @@ public:
     // Forgets every window.
     void clear();
 
-    // Bytes held (slab_bytes per slab) and windows held.
+    // Bytes held (slab_bytes per slab) and windows held; and the bytes held
+    // by every store of the process.
     std::uint64_t held_bytes() const;
+    static std::uint64_t all_held_bytes();
     std::size_t window_count() const { return _windows.size(); }
 
 private:
@@ -91,9 +100,11 @@ private:
 
     range window_of(std::uint64_t position) const;
     // The window that begins at r.start, made (and room made for it) when
-    // it is not held or its slab was handed over.
-    window& window_for(const range& r);
+    // it is not held or its slab was handed over; null when no room can be
+    // made.
+    window* window_for(const range& r);
     void drop_oldest();
+    std::map<std::uint64_t, window>::iterator forget(std::map<std::uint64_t, window>::iterator it);
 
     std::uint64_t _file_size;
     std::uint64_t _part_size;
@@ -102,4 +113,5 @@ private:
     // By the start of the window.
     std::map<std::uint64_t, window> _windows;
     std::shared_ptr<emule_slab_pool> _pool;
+    static std::atomic<std::uint64_t> _all_held_bytes;
 };

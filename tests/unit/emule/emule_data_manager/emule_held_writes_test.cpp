@@ -176,6 +176,29 @@ TEST(emule_held_writes, past_the_cap_the_window_written_least_recently_goes) {
     EXPECT_EQ(none.window_count(), 0u);
 }
 
+// All the stores of the process together hold at most all_max_bytes: past
+// it a store drops its own window written least recently, and a store with
+// none holds nothing until another lets go.
+TEST(emule_held_writes, the_stores_of_the_process_together_stay_within_their_bound) {
+    const std::uint64_t big_part = 100 * slab;
+    const std::uint64_t big_file = 2 * big_part;
+    const std::uint64_t room = (emule_held_writes::all_max_bytes - emule_held_writes::all_held_bytes()) / slab;
+    emule_held_writes a(big_file, big_part, 2 * emule_held_writes::all_max_bytes);
+    emule_held_writes b(big_file, big_part);
+    for (std::uint64_t i = 0; i < room; ++i) write(a, i * slab, 1, 1);
+    EXPECT_EQ(a.window_count(), room);
+    write(b, 0, 1, 1);
+    EXPECT_EQ(b.window_count(), 0u);
+    write(a, room * slab, 1, 1);
+    EXPECT_EQ(a.window_count(), room);
+    EXPECT_FALSE(a.holds(range(0, 1)));
+    EXPECT_TRUE(a.holds(range(room * slab, 1)));
+    a.drop(range_queue(range(slab, 1)));
+    write(b, 0, 1, 1);
+    EXPECT_EQ(b.window_count(), 1u);
+    EXPECT_LE(emule_held_writes::all_held_bytes(), emule_held_writes::all_max_bytes);
+}
+
 TEST(emule_held_writes, drop_forgets_the_windows_ranges_touch_and_clear_all) {
     emule_held_writes store(file, part);
     write(store, 0, part + 10, 1);
