@@ -30,8 +30,11 @@ constexpr std::size_t chunk_bytes = 256 * 1024;
 // The chunks a worker hashes from one queue before it lets other queues
 // have a turn.
 constexpr unsigned chunks_per_turn = 4;
-// The most worker threads of the pool.
-constexpr unsigned max_workers = 4;
+// The most worker threads of the pool. A download at 2 GB/s keeps about
+// three busy (a part's MD4, its AICH blocks and block ids, and the next
+// part's); with four, parts waited for a worker while their copies piled up
+// and were dropped, to be read back.
+constexpr unsigned max_workers = 6;
 
 template <typename Engine>
 void construct(hash_context_storage* ctx) {

@@ -24,7 +24,7 @@
 // copies its bytes into the context's own queue (xxx_update_shared queues a
 // view of shared bytes instead) and returns; a small
 // process-wide pool of worker threads (started at the first switch, at most
-// four, joined when the process exits or the library is unloaded) hashes
+// six, joined when the process exits or the library is unloaded) hashes
 // each queue's bytes in order, one worker at a time per context, so several
 // contexts fed at once hash in parallel. At most hash_background_queue_limit
 // bytes wait in one context: an update past that waits for its worker.

@@ -245,15 +245,6 @@ void emule_hash_calc_manager::run() {
             if (!finish_first(true)) return;
             continue;
         }
-        if (_post && current.object->queued_bytes(current.r) > max_queued_bytes) {
-            // The object is still hashing what it has: a later turn (or its
-            // progress) goes on.
-            if (!wait_objects()) {
-                if (alive.expired()) return;
-                break;
-            }
-            continue;
-        }
         if (_post && budget == 0) {
             if (!later()) {
                 if (alive.expired()) return;
@@ -279,6 +270,18 @@ void emule_hash_calc_manager::run() {
                 if (alive.expired()) return;
                 continue;
             }
+        }
+        if (_post && current.object->queued_bytes(current.r) > max_queued_bytes) {
+            // The object is still hashing what it has: a later turn (or its
+            // progress) goes on. (Held bytes are in memory already, so they
+            // are handed over regardless: several parts then hash side by
+            // side instead of each waiting for the one before to be nearly
+            // hashed.)
+            if (!wait_objects()) {
+                if (alive.expired()) return;
+                break;
+            }
+            continue;
         }
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(_left, step_bytes));
         std::uint8_t* target = current.object->step_buffer(current.r, _position, length);

@@ -20,9 +20,10 @@
 // readable byte at once.
 //
 // A hash object may hash on other threads (queued_bytes). With a post
-// function the manager never waits for those: it gives a job no more bytes
-// while more than max_queued_bytes of it wait there, and ends a job only once
-// none wait, trying again on later turns meanwhile. While a job's last bytes
+// function the manager never waits for those: it reads a job no more bytes
+// while more than max_queued_bytes of it wait there (held bytes, in memory
+// already, are handed over regardless), and ends a job only once none wait,
+// trying again on later turns meanwhile. While a job's last bytes
 // are still hashed elsewhere the manager goes on reading the next jobs (as
 // many jobs of one object at once as it takes, max_jobs_in_flight); the jobs
 // still end one by one in the order given, each once all of its bytes are
@@ -141,8 +142,8 @@ public:
     // meanwhile: with the data of eight connections arriving, turns of 1 MiB
     // fed the workers at about half the rate they hash.
     static constexpr std::uint64_t default_bytes_per_turn = 64 * std::uint64_t{step_bytes};
-    // The most bytes of a job its object may still have to hash before it is
-    // given more.
+    // The most bytes of a job its object may still have to hash before more
+    // are read for it.
     static constexpr std::uint64_t max_queued_bytes = std::uint64_t{4} << 20;
 
     // Runs the given call on a later turn of the kernel thread (a posted

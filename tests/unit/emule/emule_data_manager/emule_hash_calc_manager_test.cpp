@@ -318,6 +318,30 @@ TEST(emule_hash_calc_manager, an_object_hashing_elsewhere_is_fed_while_it_keeps_
     EXPECT_EQ(blocking.log, std::vector<std::string>{"done 0"});
 }
 
+// Held bytes are in memory already: they are handed over however much the
+// object still has to hash; only reads wait for it.
+TEST(emule_hash_calc_manager, held_bytes_are_handed_over_past_the_queue_limit_and_reads_wait) {
+    class queued_held_object : public held_taking_object {
+    public:
+        std::uint64_t queued = emule_hash_calc_manager::max_queued_bytes + 1;
+        std::uint64_t queued_bytes(const range&) const override { return queued; }
+    };
+    holding_reader reader;
+    reader.held.add_range(range(0, 2 * holding_reader::window));
+    queued_held_object object;
+    std::deque<std::function<void()>> posted;
+    emule_hash_calc_manager manager(
+        &reader, [&](std::function<void()> call) { posted.push_back(std::move(call)); }, std::uint64_t{64} << 20);
+    manager.add_job(range(0, 3 * holding_reader::window), &object);
+    EXPECT_EQ(reader.steps, (std::vector<std::string>{"held 0+100000", "held 100000+100000"}));
+    ASSERT_EQ(posted.size(), 1u);
+    object.queued = 0;
+    run_all(posted);
+    EXPECT_EQ(reader.steps,
+              (std::vector<std::string>{"held 0+100000", "held 100000+100000", "read 200000", "read 265536"}));
+    EXPECT_EQ(object.log, std::vector<std::string>{"done 0"});
+}
+
 // Records the wake-ups a manager arms; the test delivers them.
 class recording_progress : public emule_hash_progress {
 public:
