@@ -37,16 +37,17 @@ class emule_slab_pool;
 
 class emule_held_writes {
 public:
-    // The default bound on the bytes held: 48 MiB, 54 slabs, five parts of
-    // 9.28 MB. A part is checked as soon as its last byte is written, and
-    // eight sources that crowd into a part (the dispatcher's rule) finish it
-    // only as its last blocks come in, while they fill the next two: with
-    // 16 MiB, two thirds of a 1 GiB download from eight sources was read
-    // back for its checks (and a fifth with one source, whose checks lag
-    // the writes); with 48 MiB nearly nothing is. The bound still keeps a
-    // download with many parts open from holding a slab of every one.
-    static constexpr std::uint64_t default_max_bytes = std::uint64_t{48} << 20;
-    // The bound over every download of the process: two at the default.
+    // The default bound on the bytes held: 32 MiB, 36 slabs, three and a
+    // half parts of 9.28 MB. A part is checked as soon as its last byte is
+    // written; eight sources that crowd into a part (the dispatcher's rule)
+    // finish it only as its last blocks come in, while they fill the next,
+    // and the checks of parts completed together wait for the hash
+    // workers. With 16 MiB, 4-20% of a 1 GiB download (from one source or
+    // eight) was dropped and read back for its checks; with 32 MiB nothing
+    // is. The bound still keeps a download with many parts open from
+    // holding a slab of every one.
+    static constexpr std::uint64_t default_max_bytes = std::uint64_t{32} << 20;
+    // The bound over every download of the process: three at the default.
     static constexpr std::uint64_t all_max_bytes = std::uint64_t{96} << 20;
 
     // Windows of the parts of part_size of a file of file_size bytes.
