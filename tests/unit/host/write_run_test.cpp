@@ -82,14 +82,14 @@ TEST(WriteRun, AppendsAndJoinsKeepEveryByteInOrderOnDiskToo) {
 // up to its spare count.
 TEST(WriteRun, TrimBoundsTheMemoryAndReleaseRefillsThePool) {
     write_piece_pool pool(3);
-    const std::vector<std::uint8_t> bytes = random_bytes(piece + 1000, 3);
+    const std::vector<std::uint8_t> bytes = random_bytes(3 * piece, 3);
     write_run run;
     for (int i = 0; i < 5; ++i) {
         write_run small;
         small.append(pool, bytes.data() + i * 10, 10);
         run.append(std::move(small));
     }
-    run.append(pool, bytes.data(), bytes.size());
+    run.append(pool, bytes.data(), piece + 1000);
     EXPECT_GT(run.capacity(), 2 * run.size());
     const std::vector<std::uint8_t> before = bytes_of(run);
     run.trim(pool);
