@@ -31,6 +31,19 @@ bool is_resource_of_kind(const std::string& resource_id, int kind) {
 emule_resource_download_record::emule_resource_download_record(std::uint64_t file_size, std::uint32_t part_size)
     : _file_size(file_size), _part_size(part_size) {}
 
+emule_resource_download_record::emule_resource_download_record(const emule_resource_download_record& other)
+    : _resources(other._resources), _parts(other._parts), _file_size(other._file_size), _part_size(other._part_size) {}
+
+emule_resource_download_record& emule_resource_download_record::operator=(const emule_resource_download_record& other) {
+    if (this == &other) return *this;
+    _resources = other._resources;
+    _parts = other._parts;
+    _file_size = other._file_size;
+    _part_size = other._part_size;
+    forget_last();
+    return *this;
+}
+
 bool emule_resource_download_record::part_span(const range& r, std::uint64_t& first, std::uint64_t& last) const {
     const std::uint64_t end = std::min(r.end(), _file_size);
     if (_part_size == 0 || r.start >= end) return false;
@@ -44,29 +57,43 @@ range emule_resource_download_record::part_range(std::uint64_t index) const {
 }
 
 void emule_resource_download_record::add(const std::string& resource_id, const range_queue& ranges) {
+    if (ranges.empty()) return;
     // A range past the file would name parts that do not exist (and an
     // open-ended one billions of them).
-    range_queue inside = ranges;
-    inside.intersect(range(0, _file_size));
-    if (inside.empty()) return;
+    range_queue clipped;
+    const range_queue* inside = &ranges;
+    if (ranges.ranges().back().end() > _file_size) {
+        ranges.intersect_to(range(0, _file_size), clipped);
+        if (clipped.empty()) return;
+        inside = &clipped;
+    }
+    if (_last_total == nullptr || resource_id != _last_id) {
+        _last_id = resource_id;
+        _last_total = &_resources[resource_id];
+        _last_part_ranges = nullptr;
+    }
     // Range by range: a resource of a download in random order holds many
     // ranges, and a block adds one or two.
-    range_queue& delivered = _resources[resource_id];
-    for (const range& r : inside.ranges()) delivered.add_range(r);
-    for (const range& r : inside.ranges()) {
+    for (const range& r : inside->ranges()) _last_total->add_range(r);
+    for (const range& r : inside->ranges()) {
         std::uint64_t first = 0;
         std::uint64_t last = 0;
         if (!part_span(r, first, last)) continue;
         for (std::uint64_t index = first; index <= last; ++index) {
             range piece;
             if (!intersect_ranges(r, part_range(index), piece)) continue;
-            _parts[static_cast<std::uint32_t>(index)][resource_id].add_range(piece);
+            if (_last_part_ranges == nullptr || index != _last_part) {
+                _last_part = index;
+                _last_part_ranges = &_parts[static_cast<std::uint32_t>(index)][resource_id];
+            }
+            _last_part_ranges->add_range(piece);
         }
     }
 }
 
 void emule_resource_download_record::remove(const range& r) {
     if (r.empty()) return;
+    forget_last();
     const range_queue taken(r);
     for (auto it = _resources.begin(); it != _resources.end();) {
         it->second.subtract(taken);
@@ -120,6 +147,7 @@ std::uint64_t emule_resource_download_record::bytes_by_kind(int kind, const rang
 }
 
 void emule_resource_download_record::clear() {
+    forget_last();
     _resources.clear();
     _parts.clear();
 }

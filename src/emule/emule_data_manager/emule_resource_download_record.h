@@ -37,6 +37,9 @@ public:
 
     emule_resource_download_record(std::uint64_t file_size, std::uint32_t part_size);
     virtual ~emule_resource_download_record() = default;
+    // A copy has the maps and none of the entries add remembers.
+    emule_resource_download_record(const emule_resource_download_record& other);
+    emule_resource_download_record& operator=(const emule_resource_download_record& other);
 
     // Credits ranges to the resource, in the whole-file map and in the map of
     // every part they touch (clipped to that part). Bytes past the file size
@@ -69,9 +72,20 @@ private:
     // The indexes of the parts that r touches inside the file.
     bool part_span(const range& r, std::uint64_t& first, std::uint64_t& last) const;
     range part_range(std::uint64_t index) const;
+    void forget_last() {
+        _last_total = nullptr;
+        _last_part_ranges = nullptr;
+    }
 
     resource_map _resources;
     std::map<std::uint32_t, resource_map> _parts;
     std::uint64_t _file_size;
     std::uint32_t _part_size;
+    // The entries the last add credited (null once any entry may have gone):
+    // a peer's blocks come packet by packet, each for the same resource and
+    // mostly the same part as the one before.
+    std::string _last_id;
+    range_queue* _last_total = nullptr;
+    std::uint64_t _last_part = 0;
+    range_queue* _last_part_ranges = nullptr;
 };

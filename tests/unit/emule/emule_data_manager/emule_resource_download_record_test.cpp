@@ -50,6 +50,31 @@ TEST(emule_resource_download_record, removing_everything_a_resource_delivered_dr
     EXPECT_EQ(record.part_resources(0)->count("peer://a"), 0u);
 }
 
+// Packet after packet of one resource, then another, a removal that drops
+// the entries credited last and a copy: each credit lands where it belongs.
+TEST(emule_resource_download_record, runs_of_credits_survive_removals_and_copies) {
+    emule_resource_download_record record(3 * part, part);
+    for (std::uint64_t at = part - 30000; at < part + 30000; at += 10240) record.add("emule://a", q(at, 10240));
+    record.add("emule://b", q(0, 100));
+    record.add("emule://a", q(2 * part, 100));
+    EXPECT_EQ(record.resources().at("emule://a").total_length(), 6u * 10240 + 100);
+    EXPECT_EQ(record.part_resources(0)->at("emule://a"), q(part - 30000, 30000));
+    EXPECT_EQ(record.part_resources(1)->at("emule://a"), q(part, 30000 + 1440));
+    record.remove(range(0, 3 * part));
+    EXPECT_TRUE(record.empty());
+    record.add("emule://a", q(10, 10));
+    record.add("emule://a", q(20, 10));
+    EXPECT_EQ(record.part_resources(0)->at("emule://a"), q(10, 20));
+    emule_resource_download_record copy = record;
+    copy.add("emule://a", q(30, 10));
+    record.add("emule://a", q(100, 10));
+    EXPECT_EQ(copy.part_resources(0)->at("emule://a"), q(10, 30));
+    EXPECT_EQ(record.resources().at("emule://a").total_length(), 30u);
+    record.clear();
+    record.add("emule://a", q(0, 1));
+    EXPECT_EQ(record.part_resources(0)->at("emule://a"), q(0, 1));
+}
+
 TEST(emule_resource_download_record, bytes_past_the_file_are_not_credited) {
     // An open-ended range would otherwise name every part index there is.
     emule_resource_download_record record(2 * part, part);
