@@ -360,6 +360,17 @@ class source_peer:
     def sent_bytes(self):
         return sum(end - start for start, end in self.sent_ranges())
 
+    def covered_bytes(self):
+        """The bytes of the file the peer has delivered at least once (a
+        block asked for again and sent twice counts once)."""
+        covered, reach = 0, 0
+        for start, end in sorted(self.sent_ranges()):
+            start = max(start, reach)
+            if end > start:
+                covered += end - start
+                reach = end
+        return covered
+
     def output(self):
         return "".join(self.stdout.all)
 

@@ -71,9 +71,10 @@ def run_row(args, check, work, served, row):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env=kp_e2e.host_environment(), stdin=subprocess.DEVNULL)
         try:
-            # The honest source starts once the corrupting one has sent it all.
+            # The honest source starts once the corrupting one has sent every
+            # byte (a block sent twice does not make up for one not sent).
             deadline = time.monotonic() + GET_TIMEOUT
-            while bad.sent_bytes() < SIZE and get.poll() is None and time.monotonic() < deadline:
+            while bad.covered_bytes() < SIZE and get.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.1)
             open(signal_path, "w").close()
             stdout, stderr = get.communicate(timeout=max(1, deadline - time.monotonic()))
