@@ -141,7 +141,9 @@ public:
     HRESULT close_file(std::int32_t file_id);
     HRESULT release_file(std::int32_t file_id);
     HRESULT flush_file(std::int32_t file_id);
-    HRESULT write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length);
+    // With a keeper, the bytes are held instead of copied (IFileIoSharedWrite).
+    HRESULT write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length,
+                  IUnknown* keeper = nullptr);
     HRESULT query_file(std::int32_t file_id);
     HRESULT discard_ranges(std::int32_t file_id, std::uint32_t range_count, const range_record* ranges);
     HRESULT read(std::int32_t file_id, void* buffer, std::uint64_t start, std::uint64_t length, std::int32_t* result);
@@ -241,7 +243,8 @@ private:
     // Appends the bytes to a queued write that ends at `start` and has room
     // (the last job, or one of the open runs, when no write behind it
     // touches those bytes); false when they need a job of their own.
-    bool append_locked(file_entry& entry, const std::uint8_t* bytes, std::uint64_t start, std::uint64_t length);
+    bool append_locked(file_entry& entry, const std::uint8_t* bytes, std::uint64_t start, std::uint64_t length,
+                       IUnknown* keeper);
     // Joins to the open run at `index` the open run behind it that starts
     // where it ends, when it fits and no write between them touches its
     // bytes.
@@ -506,7 +509,7 @@ bool file_io_core::release_runs_locked(const entry_ptr& entry, std::size_t keep,
 }
 
 bool file_io_core::append_locked(file_entry& entry, const std::uint8_t* bytes, std::uint64_t start,
-                                 std::uint64_t length) {
+                                 std::uint64_t length, IUnknown* keeper) {
     // The candidates are the last job and the open runs; the writes behind
     // the one joined must not touch the bytes, which would otherwise land
     // before them instead of after.
@@ -527,7 +530,11 @@ bool file_io_core::append_locked(file_entry& entry, const std::uint8_t* bytes, s
         const auto found = entry.pending.find(run.sequence);
         if (found == entry.pending.end()) return false;
         try {
-            run.data.append(_pieces, bytes, static_cast<std::size_t>(length));
+            if (keeper != nullptr) {
+                run.data.append_kept(bytes, static_cast<std::size_t>(length), keeper);
+            } else {
+                run.data.append(_pieces, bytes, static_cast<std::size_t>(length));
+            }
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -582,7 +589,8 @@ void file_io_core::merge_next_run_locked(file_entry& entry, std::size_t index) {
     }
 }
 
-HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length) {
+HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length,
+                            IUnknown* keeper) {
     if (data == nullptr || length == 0 || length > max_transfer_length) return E_INVALIDARG;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     file_job job(job_kind::write, 0, start, length);
@@ -597,7 +605,7 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
         const entry_ptr& entry = find_locked(file_id);
         if (entry == nullptr || !inside(start, length, entry->size)) return E_INVALIDARG;
         if (entry->error != 0) return E_FAIL;
-        joined = append_locked(*entry, bytes, start, length);
+        joined = append_locked(*entry, bytes, start, length, keeper);
         if (joined) {
             entry->dirty = true;
             _queued_write_bytes += length;
@@ -610,7 +618,11 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
         // A short write opens a run that later ones join, in pieces: with
         // several sources, each block a source starts opens such a run away
         // from the end of any earlier write.
-        job.data.append(_pieces, bytes, static_cast<std::size_t>(length));
+        if (keeper != nullptr) {
+            job.data.append_kept(bytes, static_cast<std::size_t>(length), keeper);
+        } else {
+            job.data.append(_pieces, bytes, static_cast<std::size_t>(length));
+        }
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -1068,7 +1080,7 @@ void file_io_core::deliver_list(IFileIoSystemEvents* sink, const std::vector<fil
 
 namespace {
 
-class CFileIoSystem final : public host_com_object<IFileIoSystem_reserved_stubs> {
+class CFileIoSystem final : public host_com_object<IFileIoSystem_reserved_stubs, IFileIoSharedWrite> {
 public:
     explicit CFileIoSystem(std::shared_ptr<file_io_core> core) : _core(std::move(core)) {}
 
@@ -1077,6 +1089,11 @@ public:
         if (iid == IID_IFileIoSystem || iid == IID_IUnknown) {
             AddRef();
             *out = static_cast<IFileIoSystem*>(this);
+            return S_OK;
+        }
+        if (iid == IID_IFileIoSharedWrite) {
+            AddRef();
+            *out = static_cast<IFileIoSharedWrite*>(this);
             return S_OK;
         }
         *out = nullptr;
@@ -1102,6 +1119,11 @@ public:
     HRESULT FlushFile(std::int32_t file_id) override { return _core->flush_file(file_id); }
     HRESULT Write(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length) override {
         return _core->write(file_id, data, start, length);
+    }
+    HRESULT WriteShared(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length,
+                        IUnknown* keeper) override {
+        if (keeper == nullptr) return E_INVALIDARG;
+        return _core->write(file_id, data, start, length, keeper);
     }
     HRESULT QueryFile(std::int32_t file_id) override { return _core->query_file(file_id); }
     HRESULT DiscardRanges(std::int32_t file_id, std::uint32_t range_count, const range_record* ranges) override {

@@ -78,6 +78,7 @@ const named_id known_ids[] = {
     {&IID_IUndownloadRangesGetter, "IUndownloadRangesGetter"},
     {&IID_ITaskInfoForDispatcher, "ITaskInfoForDispatcher"},
     {&IID_IFileIoSystem, "IFileIoSystem"},
+    {&IID_IFileIoSharedWrite, "IFileIoSharedWrite"},
     {&IID_IFileIoSystemEvents, "IFileIoSystemEvents"},
     {&IID_IModuleControl, "IModuleControl"},
     {&IID_IMultiLanguage2, "IMultiLanguage2"},

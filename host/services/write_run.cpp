@@ -35,6 +35,13 @@ std::size_t write_piece_pool::spare_count() const {
     return _spare.size();
 }
 
+void write_run::make_room(std::size_t more) {
+    // Grown by half at least: a run of ten-kilobyte packets takes a hundred
+    // pieces a megabyte.
+    const std::size_t need = _pieces.size() + more;
+    if (need > _pieces.capacity()) _pieces.reserve(std::max(need, _pieces.capacity() + _pieces.capacity() / 2 + 4));
+}
+
 std::uint64_t write_run::capacity() const {
     std::uint64_t total = 0;
     for (const piece& p : _pieces) total += p.capacity;
@@ -44,14 +51,21 @@ std::uint64_t write_run::capacity() const {
 void write_run::append(write_piece_pool& pool, const std::uint8_t* data, std::size_t length) {
     // The pieces needed are taken first, so that a failure leaves the run
     // as it was.
-    const std::size_t room = _pieces.empty() ? 0 : _pieces.back().capacity - _pieces.back().used;
+    // A kept span has no room: bytes after it go into a piece of their own.
+    const piece* last = _pieces.empty() ? nullptr : &_pieces.back();
+    const std::size_t room = last != nullptr && last->capacity > last->used ? last->capacity - last->used : 0;
     std::vector<piece> added;
     if (length > room) {
         const std::size_t more = (length - room + write_piece_pool::piece_bytes - 1) / write_piece_pool::piece_bytes;
         added.reserve(more);
-        _pieces.reserve(_pieces.size() + more);
+        make_room(more);
         try {
-            for (std::size_t i = 0; i < more; ++i) added.push_back({pool.take(), write_piece_pool::piece_bytes, 0});
+            for (std::size_t i = 0; i < more; ++i) {
+                piece p;
+                p.bytes = pool.take();
+                p.capacity = write_piece_pool::piece_bytes;
+                added.push_back(std::move(p));
+            }
         } catch (const std::bad_alloc&) {
             for (piece& p : added) pool.give_back(std::move(p.bytes));
             throw;
@@ -60,9 +74,9 @@ void write_run::append(write_piece_pool& pool, const std::uint8_t* data, std::si
     _size += length;
     if (room > 0) {
         const std::size_t n = std::min(room, length);
-        piece& last = _pieces.back();
-        std::memcpy(last.bytes.get() + last.used, data, n);
-        last.used += n;
+        piece& tail = _pieces.back();
+        std::memcpy(tail.bytes.get() + tail.used, data, n);
+        tail.used += n;
         data += n;
         length -= n;
     }
@@ -76,9 +90,20 @@ void write_run::append(write_piece_pool& pool, const std::uint8_t* data, std::si
     }
 }
 
+void write_run::append_kept(const std::uint8_t* data, std::size_t length, IUnknown* keeper) {
+    if (length == 0) return;
+    make_room(1);
+    piece p;
+    p.kept = data;
+    p.used = length;
+    p.keeper = keeper_ref(keeper);
+    _pieces.push_back(std::move(p));
+    _size += length;
+}
+
 void write_run::append(write_run&& other) {
     if (&other == this) return;
-    _pieces.reserve(_pieces.size() + other._pieces.size());
+    make_room(other._pieces.size());
     for (piece& p : other._pieces) _pieces.push_back(std::move(p));
     _size += other._size;
     other._pieces.clear();
@@ -93,7 +118,7 @@ void write_run::read(std::uint64_t offset, std::uint8_t* out, std::uint64_t coun
             continue;
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.used - offset, count));
-        std::memcpy(out, p.bytes.get() + offset, n);
+        std::memcpy(out, p.data() + offset, n);
         out += n;
         count -= n;
         offset = 0;
@@ -137,7 +162,7 @@ int write_run::write_to(int fd, std::uint64_t offset) const {
         for (std::size_t i = index; i < _pieces.size() && count < 64; ++i) {
             const std::size_t from = i == index ? skip : 0;
             if (_pieces[i].used == from) continue;
-            vectors[count].iov_base = _pieces[i].bytes.get() + from;
+            vectors[count].iov_base = const_cast<std::uint8_t*>(_pieces[i].data()) + from;
             vectors[count].iov_len = _pieces[i].used - from;
             ++count;
         }

@@ -7,6 +7,10 @@
 // a write_piece_pool, so that a steady stream of writes reuses warm memory
 // instead of faulting in fresh pages. The workers write a run with pwritev.
 //
+// A run may also hold bytes it did not copy (append_kept): a span of the
+// caller's memory with a reference on its keeper, released when the run lets
+// go of the span.
+//
 // The memory a run holds stays within twice its bytes plus one piece:
 // `trim` gives a piece filled less than half its exact size, and only the
 // last piece of a run that still grows may be short.
@@ -17,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/com/com.h"
 
 namespace kp_host_io {
 
@@ -62,6 +68,11 @@ public:
     // Takes in other's pieces after its own, without copying; other ends
     // empty.
     void append(write_run&& other);
+    // Appends the length bytes at data without copying them: the run holds
+    // a reference on keeper until it lets go of them, and the bytes must
+    // stay as they are until then (throws std::bad_alloc, with the run
+    // unchanged and keeper not referenced).
+    void append_kept(const std::uint8_t* data, std::size_t length, IUnknown* keeper);
     // A run of the count bytes from offset on (throws std::bad_alloc).
     write_run copy(write_piece_pool& pool, std::uint64_t offset, std::uint64_t count) const;
     // Copies the count bytes from offset on into out.
@@ -72,15 +83,51 @@ public:
     void trim(write_piece_pool& pool);
     // Writes every byte at offset of fd: 0 or an errno.
     int write_to(int fd, std::uint64_t offset) const;
-    // Gives the pieces back to the pool; the run ends empty.
+    // Gives the pieces back to the pool and lets go of kept spans; the run
+    // ends empty.
     void release(write_piece_pool& pool);
 
 private:
-    struct piece {
-        std::unique_ptr<std::uint8_t[]> bytes;
-        std::size_t capacity = 0;  // write_piece_pool::piece_bytes for a pool piece
-        std::size_t used = 0;
+    // A reference on a kept span's keeper.
+    class keeper_ref {
+    public:
+        keeper_ref() = default;
+        explicit keeper_ref(IUnknown* keeper) : _keeper(keeper) {
+            if (_keeper != nullptr) _keeper->AddRef();
+        }
+        keeper_ref(keeper_ref&& other) noexcept : _keeper(other._keeper) { other._keeper = nullptr; }
+        keeper_ref& operator=(keeper_ref&& other) noexcept {
+            if (this != &other) {
+                reset();
+                _keeper = other._keeper;
+                other._keeper = nullptr;
+            }
+            return *this;
+        }
+        keeper_ref(const keeper_ref&) = delete;
+        keeper_ref& operator=(const keeper_ref&) = delete;
+        ~keeper_ref() { reset(); }
+        void reset() {
+            if (_keeper != nullptr) _keeper->Release();
+            _keeper = nullptr;
+        }
+
+    private:
+        IUnknown* _keeper = nullptr;
     };
+
+    struct piece {
+        std::unique_ptr<std::uint8_t[]> bytes;  // null for a kept span
+        const std::uint8_t* kept = nullptr;
+        keeper_ref keeper;
+        std::size_t capacity = 0;  // write_piece_pool::piece_bytes for a pool piece, 0 for a kept span
+        std::size_t used = 0;
+
+        const std::uint8_t* data() const { return kept != nullptr ? kept : bytes.get(); }
+    };
+
+    // Room in _pieces for more entries (throws std::bad_alloc).
+    void make_room(std::size_t more);
 
     std::vector<piece> _pieces;
     std::uint64_t _size = 0;

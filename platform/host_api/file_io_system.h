@@ -46,6 +46,8 @@
 
 inline constexpr IID IID_IFileIoSystem = "{82B08F8B-1ECC-4240-8A33-D2E19E51C135}"_guid;
 inline constexpr IID IID_IFileIoSystemEvents = "{9144D621-D892-458C-B339-11B6BD8EF67C}"_guid;
+// Ours: a host's own file I/O system may lack it (see IFileIoSharedWrite).
+inline constexpr IID IID_IFileIoSharedWrite = "{FEB26D9A-8FD6-447D-8898-09A6EB630AD2}"_guid;
 
 // One entry of a completion list: the ranges of one file. The storage of the
 // list and of its ranges is valid during the sink's call only.
@@ -147,3 +149,16 @@ struct IFileIoSystem : IUnknown {
 
 // IFileIoSystem with its reserved slots answering E_NOTIMPL.
 using IFileIoSystem_reserved_stubs = reserved_stubs<IFileIoSystem, 8, 10, 14, 18, 19>;
+
+// A face of the file I/O system (QueryInterface of IFileIoSystem; our own,
+// so a host may not have it) for writes whose bytes the host holds instead of
+// copying them.
+struct IFileIoSharedWrite : IUnknown {
+    // slot 3. As IFileIoSystem::Write, except that the host does not copy
+    // the bytes: it holds a reference on `keeper` until it has written them
+    // or dropped them (a discard, a file error, a release), reads them only
+    // meanwhile, and releases `keeper` on any of its threads. The caller
+    // leaves the bytes as they are while the host holds `keeper`.
+    virtual HRESULT WriteShared(std::int32_t file_id, const void* data, std::uint64_t start, std::uint64_t length,
+                                IUnknown* keeper) = 0;
+};

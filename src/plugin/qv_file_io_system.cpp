@@ -23,6 +23,16 @@ const range_record* first_of(const std::vector<range_record>& ranges) {
 
 }  // namespace
 
+qv_file_io_system::qv_file_io_system(IFileIoSystem* service) : service_holder(service) {
+    void* shared = nullptr;
+    if (service != nullptr && SUCCEEDED(service->QueryInterface(IID_IFileIoSharedWrite, &shared)))
+        _shared_ptr = static_cast<IFileIoSharedWrite*>(shared);
+}
+
+qv_file_io_system::~qv_file_io_system() {
+    if (_shared_ptr != nullptr) _shared_ptr->Release();
+}
+
 std::int32_t qv_file_io_system::open_file(IUnknown* caller, std::uint64_t size, std::string_view path,
                                           const std::vector<range_record>& ranges, std::uint8_t flag_a,
                                           std::uint8_t flag_b) {
@@ -63,6 +73,13 @@ HRESULT qv_file_io_system::write(std::int32_t file_id, const void* data, const r
     IFileIoSystem* io = service();
     if (io == nullptr) return E_FAIL;
     return io->Write(file_id, data, where.start, where.length);
+}
+
+HRESULT qv_file_io_system::write_shared(std::int32_t file_id, const void* data, const range_record& where,
+                                        IUnknown* keeper) {
+    const qv_file_io_system* holder = instance();
+    if (holder == nullptr || holder->_shared_ptr == nullptr) return E_NOINTERFACE;
+    return holder->_shared_ptr->WriteShared(file_id, data, where.start, where.length, keeper);
 }
 
 HRESULT qv_file_io_system::discard_ranges(std::int32_t file_id, const std::vector<range_record>& ranges) {

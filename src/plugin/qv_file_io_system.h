@@ -14,7 +14,8 @@
 
 class qv_file_io_system : public service_holder<qv_file_io_system, IFileIoSystem> {
 public:
-    explicit qv_file_io_system(IFileIoSystem* service) : service_holder(service) {}
+    explicit qv_file_io_system(IFileIoSystem* service);
+    ~qv_file_io_system() override;
 
     // Registers the existing file `path` of `size` bytes whose written
     // ranges are `ranges`; completions go to the IFileIoSystemEvents face of
@@ -31,6 +32,13 @@ public:
                                std::uint8_t flag_a, std::uint8_t flag_b);
     // Queues a write of `data` to `where` (its length is the byte count).
     static HRESULT write(std::int32_t file_id, const void* data, const range_record& where);
+    // The same without a copy, when the host has IFileIoSharedWrite: the
+    // host holds `keeper` until the bytes are written, and they must stay
+    // as they are meanwhile. E_NOINTERFACE (nothing queued) when the host
+    // lacks the face.
+    static HRESULT write_shared(std::int32_t file_id, const void* data, const range_record& where, IUnknown* keeper);
+    // The host has IFileIoSharedWrite.
+    static bool shares_writes() { return instance() != nullptr && instance()->_shared_ptr != nullptr; }
     // The host forgets what it holds for these ranges.
     static HRESULT discard_ranges(std::int32_t file_id, const std::vector<range_record>& ranges);
     // Reads `where` into `buffer`: the bytes read, 0 when they are not
@@ -40,4 +48,8 @@ public:
     static HRESULT notify_range(std::int32_t file_id, const range_record& where);
     // The read used by verification and recovery; results as `read`.
     static std::int32_t read_for_check(std::int32_t file_id, void* buffer, const range_record& where);
+
+private:
+    // The host's shared-write face, referenced; null when it has none.
+    IFileIoSharedWrite* _shared_ptr = nullptr;
 };

@@ -62,7 +62,8 @@ emule_held_writes::window* emule_held_writes::window_for(const range& r) {
     return &made;
 }
 
-void emule_held_writes::write(std::uint64_t position, const std::uint8_t* data, std::uint64_t length) {
+void emule_held_writes::write(std::uint64_t position, const std::uint8_t* data, std::uint64_t length,
+                              held_listener* listener) {
     if (data == nullptr || position >= _file_size || _max_bytes < emule_part_check::slab_bytes) return;
     const std::uint64_t end = position + std::min(length, _file_size - position);
     ++_writes;
@@ -70,9 +71,18 @@ void emule_held_writes::write(std::uint64_t position, const std::uint8_t* data, 
         const range r = window_of(position);
         const std::uint64_t n = std::min(r.end(), end) - position;
         if (window* w = window_for(r)) {
-            std::memcpy(w->bytes->data() + (position - r.start), data, n);
+            // Only this store makes new holders, so a count of one cannot
+            // grow meanwhile.
+            if (w->bytes.use_count() > 1 && w->written.is_intersect(range(position, n))) {
+                emule_slab_pool::slab fresh = _pool->take();
+                std::memcpy(fresh->data(), w->bytes->data(), static_cast<std::size_t>(w->r.length));
+                w->bytes = std::move(fresh);
+            }
+            std::uint8_t* at = w->bytes->data() + (position - r.start);
+            std::memcpy(at, data, n);
             w->written.add_range(range(position, n));
             w->last_write = _writes;
+            if (listener != nullptr) listener->on_held(w->bytes, position, at, n);
         }
         position += n;
         data += n;

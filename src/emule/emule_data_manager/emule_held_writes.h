@@ -57,9 +57,24 @@ public:
     emule_held_writes(const emule_held_writes&) = delete;
     emule_held_writes& operator=(const emule_held_writes&) = delete;
 
+    // Told of each run of a write that now lies in a slab: the slab, the
+    // run's file position, where its bytes are in the slab, and how many.
+    class held_listener {
+    public:
+        virtual void on_held(const std::shared_ptr<std::vector<std::uint8_t>>& slab, std::uint64_t position,
+                             const std::uint8_t* bytes, std::uint64_t length) = 0;
+
+    protected:
+        ~held_listener() = default;
+    };
+
     // Copies the length bytes at data written at position (those past the
-    // end of the file are ignored).
-    void write(std::uint64_t position, const std::uint8_t* data, std::uint64_t length);
+    // end of the file are ignored), and tells listener where they lie. A
+    // slab that anyone else still holds (the host writing from it, a hash
+    // job) is copied first when the write changes bytes already written in
+    // it, so that bytes handed out never change.
+    void write(std::uint64_t position, const std::uint8_t* data, std::uint64_t length,
+               held_listener* listener = nullptr);
     // When the window of position is held and its bytes from position on are
     // written: its slab, the offset of position in it and how many bytes
     // from position on are written in a row (up to the window's end, at most

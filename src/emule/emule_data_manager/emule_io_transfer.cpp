@@ -1,5 +1,9 @@
 #include "emule/emule_data_manager/emule_io_transfer.h"
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include "emule/emule_data_manager/emule_data_event_publisher.h"
 #include "emule/emule_data_manager/emule_data_manager_listener.h"
 #include "kp_common/com_utility/query_interface.h"
@@ -17,7 +21,80 @@ std::vector<range_record> records_of(const range_queue& ranges) {
 
 range_record record_of(const range& r) { return range_record{r.start, r.length}; }
 
+// Keeps a held slab alive while the host writes from it; released on
+// whichever thread the host lets go of it.
+class slab_keeper final : public IUnknown {
+public:
+    explicit slab_keeper(std::shared_ptr<std::vector<std::uint8_t>> slab) : _slab(std::move(slab)) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid != IID_IUnknown) {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        *out = static_cast<IUnknown*>(this);
+        return S_OK;
+    }
+    ULONG AddRef() override { return _refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG Release() override {
+        const ULONG left = _refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
+
+private:
+    ~slab_keeper() = default;
+
+    std::atomic<ULONG> _refs{1};
+    std::shared_ptr<std::vector<std::uint8_t>> _slab;
+};
+
 }  // namespace
+
+// Hands the host each run of a write that the held copies hold, from the
+// slab without a copy, and the rest as a copy, in the order of the file. The
+// keeper of the slab written last is kept for the next writes into it (the
+// packets of a block follow each other into one slab).
+class emule_io_transfer::shared_writer final : public emule_held_writes::held_listener {
+public:
+    shared_writer(emule_io_transfer& owner, const std::uint8_t* data, const range& r)
+        : _owner(owner), _data(data), _r(r), _done(r.start) {}
+
+    void on_held(const std::shared_ptr<std::vector<std::uint8_t>>& slab, std::uint64_t position,
+                 const std::uint8_t* bytes, std::uint64_t length) override {
+        copy_up_to(position);
+        if (!_ok) return;
+        if (_owner._keeper_slab != slab.get()) {
+            _owner.forget_keeper();
+            _owner._keeper_ptr = new slab_keeper(slab);
+            _owner._keeper_slab = slab.get();
+        }
+        _ok = qv_file_io_system::write_shared(_owner._file_id, bytes, range_record{position, length},
+                                              _owner._keeper_ptr) == S_OK;
+        _done = position + length;
+    }
+    // Copies what is left; true when the host took every byte.
+    bool finish() {
+        copy_up_to(_r.end());
+        return _ok;
+    }
+
+private:
+    void copy_up_to(std::uint64_t end) {
+        if (!_ok || end <= _done) return;
+        _ok = qv_file_io_system::write(_owner._file_id, _data + (_done - _r.start), range_record{_done, end - _done}) ==
+              S_OK;
+        _done = end;
+    }
+
+    emule_io_transfer& _owner;
+    const std::uint8_t* const _data;
+    const range _r;
+    std::uint64_t _done;
+    bool _ok = true;
+};
 
 file_io_complete_callback::file_io_complete_callback() : CUnknownSingleThread("file_io_complete_callback") {}
 
@@ -86,10 +163,18 @@ void emule_io_transfer::destroy() {
 IFileIoSystem* emule_io_transfer::host() const { return qv_file_io_system::service(); }
 
 void emule_io_transfer::drop_held() {
+    forget_keeper();
     if (_held_writes_ptr) _held_writes_ptr->clear();
 }
 
+void emule_io_transfer::forget_keeper() {
+    if (_keeper_ptr != nullptr) _keeper_ptr->Release();
+    _keeper_ptr = nullptr;
+    _keeper_slab = nullptr;
+}
+
 void emule_io_transfer::hold_writes(std::uint64_t file_size, std::uint64_t part_size, std::uint64_t max_bytes) {
+    forget_keeper();
     _held_writes_ptr.reset();
     if (part_size != 0) _held_writes_ptr = std::make_unique<emule_held_writes>(file_size, part_size, max_bytes);
 }
@@ -148,6 +233,14 @@ bool emule_io_transfer::flush() {
 
 void emule_io_transfer::write(const std::uint8_t* data, const range& r) {
     if (_file_id == -1 || r.empty()) return;
+    if (_held_writes_ptr && !_write_failed && qv_file_io_system::shares_writes()) {
+        // The held copy is the host's too: one copy of the bytes, not two.
+        shared_writer writer(*this, data, r);
+        _held_writes_ptr->write(r.start, data, r.length, &writer);
+        // The host did not take the bytes: the file may not hold them.
+        if (!writer.finish()) _held_writes_ptr->drop(range_queue(r));
+        return;
+    }
     const HRESULT queued = qv_file_io_system::write(_file_id, data, record_of(r));
     if (!_held_writes_ptr) return;
     if (queued == S_OK && !_write_failed) {

@@ -128,6 +128,9 @@ protected:
 private:
     IFileIoSystem* host() const;
     void drop_held();
+    // Lets go of the keeper of the slab written last.
+    void forget_keeper();
+    class shared_writer;
 
     std::int32_t _file_id = -1;
     std::uint64_t _file_size = 0;
@@ -135,6 +138,10 @@ private:
     bool _opened = false;
     bool _destroyed = false;
     std::unique_ptr<emule_held_writes> _held_writes_ptr;
+    // The keeper (referenced) of the held slab that the host was last handed
+    // bytes of, and that slab.
+    IUnknown* _keeper_ptr = nullptr;
+    const std::vector<std::uint8_t>* _keeper_slab = nullptr;
     // A file error: the host takes no more writes, so none are held until
     // the file is opened again.
     bool _write_failed = false;

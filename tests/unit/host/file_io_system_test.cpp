@@ -487,6 +487,43 @@ TEST_F(FileIoSystem, BlocksFetchedSideBySideLandByteIdentical) {
     on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
 }
 
+// Shared writes are held, not copied: their bytes reach the file as they are
+// when the workers write them, interleaved and joined with copied writes,
+// and every keeper is let go once its bytes are written or discarded.
+TEST_F(FileIoSystem, SharedWritesLandFromTheCallersBytesAndLetGoOfTheirKeepers) {
+    run_loop_thread();
+    constexpr std::uint64_t packet = 10240;
+    constexpr std::uint64_t size = 64 * packet;
+    const std::string path = folder / "shared.emule.qx";
+    write_whole_file(path, std::string(size, '\0'));
+    const std::string data = random_bytes(size, 12);
+    std::string expected = data;
+    const std::int32_t id = open(path);
+    io_test::counted<IUnknown> keeper;
+    IFileIoSharedWrite* shared = nullptr;
+    ASSERT_EQ(fs->QueryInterface(IID_IFileIoSharedWrite, reinterpret_cast<void**>(&shared)), S_OK);
+    on_loop([&] {
+        EXPECT_EQ(shared->WriteShared(id, data.data(), 0, packet, nullptr), E_INVALIDARG);
+        for (std::uint64_t at = 0; at < size; at += packet) {
+            // Every third packet is copied; the others stay in `data`.
+            const HRESULT hr = (at / packet) % 3 == 2 ? write(id, at, data.substr(at, packet))
+                                                      : shared->WriteShared(id, data.data() + at, at, packet, &keeper);
+            ASSERT_EQ(hr, S_OK);
+        }
+        // A discarded shared range is let go of, then written again by copy.
+        const range_record gone{5 * packet, packet};
+        ASSERT_EQ(fs->DiscardRanges(id, 1, &gone), S_OK);
+        std::fill_n(expected.begin() + 5 * packet, packet, 'd');
+        ASSERT_EQ(write(id, 5 * packet, std::string(packet, 'd')), S_OK);
+        ASSERT_EQ(fs->FlushFile(id), S_OK);
+    });
+    ASSERT_TRUE(reported(kind::write_done, id, ranges{{0, size}}));
+    EXPECT_EQ(read_whole_file(path), expected);
+    EXPECT_TRUE(sink.wait([&] { return keeper.refs() == 1; }));
+    on_loop([&] { EXPECT_EQ(fs->ReleaseFile(id), S_OK); });
+    shared->Release();
+}
+
 // A write is readable as soon as it is in the file, before a sync makes it
 // durable; a load queued behind it then has nothing left to read.
 TEST_F(FileIoSystem, AWriteIsReadableOnceInTheFileBeforeItIsDurable) {

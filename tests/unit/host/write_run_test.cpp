@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/host/io_test_support.h"
 #include "unit/runtime/temp_folder.h"
 
 namespace {
@@ -104,6 +105,34 @@ TEST(WriteRun, TrimBoundsTheMemoryAndReleaseRefillsThePool) {
     run.release(pool);
     EXPECT_TRUE(again.empty());
     EXPECT_EQ(pool.spare_count(), 3u);
+}
+
+// A kept span is not copied: the run reads the caller's bytes, never
+// appends into the span, holds its keeper while it holds the bytes, and
+// lets go of it when it is released (or dropped).
+TEST(WriteRun, KeptSpansAreReadInPlaceAndTheirKeepersLetGo) {
+    write_piece_pool pool(4);
+    io_test::counted<IUnknown> keeper;
+    std::vector<std::uint8_t> caller = random_bytes(3000, 5);
+    const std::vector<std::uint8_t> tail = random_bytes(500, 6);
+    {
+        write_run run;
+        run.append_kept(caller.data(), 1000, &keeper);
+        run.append(pool, tail.data(), tail.size());
+        run.append_kept(caller.data() + 1000, 2000, &keeper);
+        EXPECT_EQ(keeper.refs(), 3u);
+        EXPECT_EQ(run.capacity(), piece);  // only the copied bytes take a piece
+        std::vector<std::uint8_t> want(caller.begin(), caller.begin() + 1000);
+        want.insert(want.end(), tail.begin(), tail.end());
+        want.insert(want.end(), caller.begin() + 1000, caller.end());
+        caller[0] ^= 0xFF;  // read in place, not copied
+        want[0] ^= 0xFF;
+        EXPECT_EQ(bytes_of(run), want);
+        run.release(pool);
+        EXPECT_EQ(keeper.refs(), 1u);
+        run.append_kept(caller.data(), 10, &keeper);
+    }
+    EXPECT_EQ(keeper.refs(), 1u);
 }
 
 }  // namespace

@@ -199,6 +199,43 @@ TEST(emule_held_writes, the_stores_of_the_process_together_stay_within_their_bou
     EXPECT_LE(emule_held_writes::all_held_bytes(), emule_held_writes::all_max_bytes);
 }
 
+// The listener hears where each run of a write lies; a slab that someone
+// else holds is copied before a write changes bytes already written in it,
+// and written in place otherwise.
+TEST(emule_held_writes, bytes_handed_out_never_change) {
+    struct recorder : emule_held_writes::held_listener {
+        std::vector<std::shared_ptr<std::vector<std::uint8_t>>> slabs;
+        std::vector<std::uint64_t> positions;
+        void on_held(const std::shared_ptr<std::vector<std::uint8_t>>& slab, std::uint64_t position,
+                     const std::uint8_t* bytes, std::uint64_t length) override {
+            EXPECT_EQ(bytes, slab->data() + (position % part) % slab_bytes_of(position));
+            EXPECT_GT(length, 0u);
+            slabs.push_back(slab);
+            positions.push_back(position);
+        }
+        static std::uint64_t slab_bytes_of(std::uint64_t) { return slab; }
+    };
+    emule_held_writes store(file, part);
+    recorder heard;
+    const auto first = bytes_of(slab - 10, 20, 1);
+    store.write(slab - 10, first.data(), 20, &heard);
+    ASSERT_EQ(heard.positions, (std::vector<std::uint64_t>{slab - 10, slab}));
+    // The first window's slab is held by the recorder: a write next to the
+    // bytes it holds goes in place, a write over them into a copy.
+    const auto next = bytes_of(slab - 20, 10, 1);
+    store.write(slab - 20, next.data(), 10, &heard);
+    EXPECT_EQ(heard.slabs[2], heard.slabs[0]);
+    const auto over = bytes_of(slab - 10, 5, 2);
+    store.write(slab - 10, over.data(), 5, &heard);
+    EXPECT_NE(heard.slabs[3], heard.slabs[0]);
+    EXPECT_EQ((*heard.slabs[0])[slab - 10], byte_at(slab - 10, 1));
+    const emule_held_bytes held = store.take(slab - 20, 20);
+    ASSERT_EQ(held.length, 20u);
+    expect_bytes(emule_held_bytes{held.bytes, held.offset, 10}, slab - 20, 1);
+    expect_bytes(emule_held_bytes{held.bytes, held.offset + 10, 5}, slab - 10, 2);
+    expect_bytes(emule_held_bytes{held.bytes, held.offset + 15, 5}, slab - 5, 1);
+}
+
 TEST(emule_held_writes, drop_forgets_the_windows_ranges_touch_and_clear_all) {
     emule_held_writes store(file, part);
     write(store, 0, part + 10, 1);

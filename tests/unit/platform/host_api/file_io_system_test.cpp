@@ -12,6 +12,7 @@ namespace {
 TEST(file_io_system, ids_match_their_braced_texts) {
     EXPECT_EQ(guid_to_string(IID_IFileIoSystem), "{82B08F8B-1ECC-4240-8A33-D2E19E51C135}");
     EXPECT_EQ(guid_to_string(IID_IFileIoSystemEvents), "{9144D621-D892-458C-B339-11B6BD8EF67C}");
+    EXPECT_EQ(guid_to_string(IID_IFileIoSharedWrite), "{FEB26D9A-8FD6-447D-8898-09A6EB630AD2}");
 }
 
 TEST(file_io_system, every_slot_from_3_to_21) {
@@ -35,6 +36,7 @@ TEST(file_io_system, events_slots_and_list_entry_layout) {
     EXPECT_EQ(vtable_slot(&IFileIoSystemEvents::OnReadDone), 4u);
     EXPECT_EQ(vtable_slot(&IFileIoSystemEvents::OnReadFailed), 5u);
     EXPECT_EQ(vtable_slot(&IFileIoSystemEvents::OnFileError), 6u);
+    EXPECT_EQ(vtable_slot(&IFileIoSharedWrite::WriteShared), 3u);
     EXPECT_EQ(sizeof(file_io_ranges), 16u);
     EXPECT_EQ(offsetof(file_io_ranges, ranges), 8u);
 }
