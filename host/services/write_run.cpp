@@ -92,6 +92,16 @@ void write_run::append(write_piece_pool& pool, const std::uint8_t* data, std::si
 
 void write_run::append_kept(const std::uint8_t* data, std::size_t length, IUnknown* keeper) {
     if (length == 0) return;
+    if (!_pieces.empty()) {
+        // The packets of a block follow each other in one slab: one span,
+        // one reference, one iovec.
+        piece& last = _pieces.back();
+        if (last.kept != nullptr && last.keeper.get() == keeper && last.kept + last.used == data) {
+            last.used += length;
+            _size += length;
+            return;
+        }
+    }
     make_room(1);
     piece p;
     p.kept = data;

@@ -71,7 +71,8 @@ public:
     // Appends the length bytes at data without copying them: the run holds
     // a reference on keeper until it lets go of them, and the bytes must
     // stay as they are until then (throws std::bad_alloc, with the run
-    // unchanged and keeper not referenced).
+    // unchanged and keeper not referenced). Bytes that continue the last
+    // kept span in memory under the same keeper extend that span.
     void append_kept(const std::uint8_t* data, std::size_t length, IUnknown* keeper);
     // A run of the count bytes from offset on (throws std::bad_alloc).
     write_run copy(write_piece_pool& pool, std::uint64_t offset, std::uint64_t count) const;
@@ -107,6 +108,7 @@ private:
         keeper_ref(const keeper_ref&) = delete;
         keeper_ref& operator=(const keeper_ref&) = delete;
         ~keeper_ref() { reset(); }
+        IUnknown* get() const { return _keeper; }
         void reset() {
             if (_keeper != nullptr) _keeper->Release();
             _keeper = nullptr;

@@ -113,6 +113,7 @@ TEST(WriteRun, TrimBoundsTheMemoryAndReleaseRefillsThePool) {
 TEST(WriteRun, KeptSpansAreReadInPlaceAndTheirKeepersLetGo) {
     write_piece_pool pool(4);
     io_test::counted<IUnknown> keeper;
+    io_test::counted<IUnknown> other;
     std::vector<std::uint8_t> caller = random_bytes(3000, 5);
     const std::vector<std::uint8_t> tail = random_bytes(500, 6);
     {
@@ -130,9 +131,20 @@ TEST(WriteRun, KeptSpansAreReadInPlaceAndTheirKeepersLetGo) {
         EXPECT_EQ(bytes_of(run), want);
         run.release(pool);
         EXPECT_EQ(keeper.refs(), 1u);
+        // Spans that continue each other under one keeper are one piece.
         run.append_kept(caller.data(), 10, &keeper);
+        run.append_kept(caller.data() + 10, 20, &keeper);
+        EXPECT_EQ(run.piece_count(), 1u);
+        EXPECT_EQ(keeper.refs(), 2u);
+        run.append_kept(caller.data() + 30, 5, &other);
+        run.append_kept(caller.data() + 40, 5, &other);  // a gap in memory: a piece of its own
+        EXPECT_EQ(run.piece_count(), 3u);
+        std::vector<std::uint8_t> expected(caller.begin(), caller.begin() + 35);
+        expected.insert(expected.end(), caller.begin() + 40, caller.begin() + 45);
+        EXPECT_EQ(bytes_of(run), expected);
     }
     EXPECT_EQ(keeper.refs(), 1u);
+    EXPECT_EQ(other.refs(), 1u);
 }
 
 }  // namespace
