@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "unit/host/io_test_support.h"
@@ -25,6 +28,19 @@ std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint32_t seed) {
     std::mt19937 generator(seed);
     std::vector<std::uint8_t> out(length);
     for (auto& b : out) b = static_cast<std::uint8_t>(generator());
+    return out;
+}
+
+// The spans one after the other.
+std::vector<std::uint8_t> joined(std::initializer_list<std::pair<const std::uint8_t*, std::size_t>> spans) {
+    std::size_t total = 0;
+    for (const auto& span : spans) total += span.second;
+    std::vector<std::uint8_t> out(total);
+    std::size_t at = 0;
+    for (const auto& [data, length] : spans) {
+        std::memcpy(out.data() + at, data, length);
+        at += length;
+    }
     return out;
 }
 
@@ -123,9 +139,8 @@ TEST(WriteRun, KeptSpansAreReadInPlaceAndTheirKeepersLetGo) {
         run.append_kept(caller.data() + 1000, 2000, &keeper);
         EXPECT_EQ(keeper.refs(), 3u);
         EXPECT_EQ(run.capacity(), piece);  // only the copied bytes take a piece
-        std::vector<std::uint8_t> want(caller.begin(), caller.begin() + 1000);
-        want.insert(want.end(), tail.begin(), tail.end());
-        want.insert(want.end(), caller.begin() + 1000, caller.end());
+        std::vector<std::uint8_t> want =
+            joined({{caller.data(), 1000}, {tail.data(), tail.size()}, {caller.data() + 1000, 2000}});
         caller[0] ^= 0xFF;  // read in place, not copied
         want[0] ^= 0xFF;
         EXPECT_EQ(bytes_of(run), want);
@@ -139,9 +154,7 @@ TEST(WriteRun, KeptSpansAreReadInPlaceAndTheirKeepersLetGo) {
         run.append_kept(caller.data() + 30, 5, &other);
         run.append_kept(caller.data() + 40, 5, &other);  // a gap in memory: a piece of its own
         EXPECT_EQ(run.piece_count(), 3u);
-        std::vector<std::uint8_t> expected(caller.begin(), caller.begin() + 35);
-        expected.insert(expected.end(), caller.begin() + 40, caller.begin() + 45);
-        EXPECT_EQ(bytes_of(run), expected);
+        EXPECT_EQ(bytes_of(run), joined({{caller.data(), 35}, {caller.data() + 40, 5}}));
     }
     EXPECT_EQ(keeper.refs(), 1u);
     EXPECT_EQ(other.refs(), 1u);
