@@ -245,6 +245,15 @@ private:
     // touches those bytes); false when they need a job of their own.
     bool append_locked(file_entry& entry, const std::uint8_t* bytes, std::uint64_t start, std::uint64_t length,
                        IUnknown* keeper);
+    // Adds the bytes to the run: held under keeper when there is one, else
+    // copied into pieces (throws std::bad_alloc).
+    void append_to(write_run& run, const std::uint8_t* bytes, std::uint64_t length, IUnknown* keeper) {
+        if (keeper != nullptr) {
+            run.append_kept(bytes, static_cast<std::size_t>(length), keeper);
+        } else {
+            run.append(_pieces, bytes, static_cast<std::size_t>(length));
+        }
+    }
     // Joins to the open run at `index` the open run behind it that starts
     // where it ends, when it fits and no write between them touches its
     // bytes.
@@ -530,11 +539,7 @@ bool file_io_core::append_locked(file_entry& entry, const std::uint8_t* bytes, s
         const auto found = entry.pending.find(run.sequence);
         if (found == entry.pending.end()) return false;
         try {
-            if (keeper != nullptr) {
-                run.data.append_kept(bytes, static_cast<std::size_t>(length), keeper);
-            } else {
-                run.data.append(_pieces, bytes, static_cast<std::size_t>(length));
-            }
+            append_to(run.data, bytes, length, keeper);
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -618,11 +623,7 @@ HRESULT file_io_core::write(std::int32_t file_id, const void* data, std::uint64_
         // A short write opens a run that later ones join, in pieces: with
         // several sources, each block a source starts opens such a run away
         // from the end of any earlier write.
-        if (keeper != nullptr) {
-            job.data.append_kept(bytes, static_cast<std::size_t>(length), keeper);
-        } else {
-            job.data.append(_pieces, bytes, static_cast<std::size_t>(length));
-        }
+        append_to(job.data, bytes, length, keeper);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <new>
 
@@ -137,13 +136,16 @@ void write_run::read(std::uint64_t offset, std::uint8_t* out, std::uint64_t coun
 
 write_run write_run::copy(write_piece_pool& pool, std::uint64_t offset, std::uint64_t count) const {
     write_run made;
-    std::uint8_t buffer[4096];
-    while (count > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof(buffer)));
-        read(offset, buffer, n);
-        made.append(pool, buffer, n);
-        offset += n;
+    for (const piece& p : _pieces) {
+        if (count == 0) break;
+        if (offset >= p.used) {
+            offset -= p.used;
+            continue;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.used - offset, count));
+        made.append(pool, p.data() + offset, n);
         count -= n;
+        offset = 0;
     }
     return made;
 }

@@ -301,13 +301,22 @@ range get_block_range(std::uint64_t index, std::uint64_t limit, std::uint64_t b)
     return range(start, end - start);
 }
 
+bool get_block_index_span(const range& r, std::uint64_t limit, std::uint64_t b, std::uint64_t& first,
+                          std::uint64_t& last) {
+    if (b == 0) return false;
+    const std::uint64_t end = std::min(r.end(), limit);
+    if (end <= r.start) return false;
+    first = r.start / b;
+    last = (end - 1) / b;
+    return true;
+}
+
 void get_block_indexes(const range& r, std::uint64_t limit, std::uint64_t b, std::vector<std::uint64_t>& out) {
     out.clear();
-    if (b == 0) return;
-    const std::uint64_t end = std::min(r.end(), limit);
-    if (end <= r.start) return;
-    const std::uint64_t last = (end - 1) / b;
-    for (std::uint64_t i = r.start / b; i <= last; ++i) out.push_back(i);
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (!get_block_index_span(r, limit, b, first, last)) return;
+    for (std::uint64_t i = first; i <= last; ++i) out.push_back(i);
 }
 
 void split_range_by_block(const range& r, std::uint64_t limit, std::uint64_t b, std::vector<range>& out) {

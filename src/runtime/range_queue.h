@@ -89,6 +89,10 @@ range get_block_range(std::uint64_t index, std::uint64_t limit, std::uint64_t b)
 // The indexes of the blocks that r touches below limit, in order; none for
 // an empty range or one that starts at or past limit. out is cleared first.
 void get_block_indexes(const range& r, std::uint64_t limit, std::uint64_t b, std::vector<std::uint64_t>& out);
+// The same indexes as a span, first to last (both included), without a list;
+// false when there is none.
+bool get_block_index_span(const range& r, std::uint64_t limit, std::uint64_t b, std::uint64_t& first,
+                          std::uint64_t& last);
 
 // The whole blocks that r touches below limit, the last cut at limit, in
 // order (the pieces touch, so they are a list rather than a queue); none for

@@ -45,11 +45,7 @@ emule_resource_download_record& emule_resource_download_record::operator=(const 
 }
 
 bool emule_resource_download_record::part_span(const range& r, std::uint64_t& first, std::uint64_t& last) const {
-    const std::uint64_t end = std::min(r.end(), _file_size);
-    if (_part_size == 0 || r.start >= end) return false;
-    first = r.start / _part_size;
-    last = (end - 1) / _part_size;
-    return true;
+    return get_block_index_span(r, _file_size, _part_size, first, last);
 }
 
 range emule_resource_download_record::part_range(std::uint64_t index) const {

@@ -111,10 +111,10 @@ bool emule_verify_manager::is_under_recovery(const range& part) const {
 void emule_verify_manager::queue_part_checks(const range& r) {
     // Called for every packet written: the parts are counted off without a
     // list of their indexes.
-    const std::uint64_t part_size = _cfg_info_ptr->part_size();
-    const std::uint64_t end = std::min(r.end(), _cfg_info_ptr->file_size());
-    if (part_size == 0 || end <= r.start) return;
-    for (std::uint64_t index = r.start / part_size; index <= (end - 1) / part_size; ++index) {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (!get_block_index_span(r, _cfg_info_ptr->file_size(), _cfg_info_ptr->part_size(), first, last)) return;
+    for (std::uint64_t index = first; index <= last; ++index) {
         const range part = _cfg_info_ptr->part_range(index);
         if (part.empty() || !_cfg_info_ptr->written_ranges().is_contain(part)) continue;
         if (_cfg_info_ptr->verified_ranges().is_contain(part) && !_cfg_info_ptr->unproven_ranges().is_intersect(part))
