@@ -119,7 +119,8 @@ void write_run::append(write_run&& other) {
     other._size = 0;
 }
 
-void write_run::read(std::uint64_t offset, std::uint8_t* out, std::uint64_t count) const {
+template <typename Span>
+void write_run::for_each_span(std::uint64_t offset, std::uint64_t count, Span&& span) const {
     for (const piece& p : _pieces) {
         if (count == 0) return;
         if (offset >= p.used) {
@@ -127,26 +128,22 @@ void write_run::read(std::uint64_t offset, std::uint8_t* out, std::uint64_t coun
             continue;
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.used - offset, count));
-        std::memcpy(out, p.data() + offset, n);
-        out += n;
+        span(p.data() + offset, n);
         count -= n;
         offset = 0;
     }
 }
 
+void write_run::read(std::uint64_t offset, std::uint8_t* out, std::uint64_t count) const {
+    for_each_span(offset, count, [&](const std::uint8_t* bytes, std::size_t n) {
+        std::memcpy(out, bytes, n);
+        out += n;
+    });
+}
+
 write_run write_run::copy(write_piece_pool& pool, std::uint64_t offset, std::uint64_t count) const {
     write_run made;
-    for (const piece& p : _pieces) {
-        if (count == 0) break;
-        if (offset >= p.used) {
-            offset -= p.used;
-            continue;
-        }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.used - offset, count));
-        made.append(pool, p.data() + offset, n);
-        count -= n;
-        offset = 0;
-    }
+    for_each_span(offset, count, [&](const std::uint8_t* bytes, std::size_t n) { made.append(pool, bytes, n); });
     return made;
 }
 

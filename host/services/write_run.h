@@ -130,6 +130,10 @@ private:
 
     // Room in _pieces for more entries (throws std::bad_alloc).
     void make_room(std::size_t more);
+    // Calls span(bytes, length) for each piece's part of the count bytes
+    // from offset on, in order.
+    template <typename Span>
+    void for_each_span(std::uint64_t offset, std::uint64_t count, Span&& span) const;
 
     std::vector<piece> _pieces;
     std::uint64_t _size = 0;
