@@ -31,6 +31,27 @@ constexpr long msdos_super_magic = 0x4d44;
 constexpr std::uint64_t fat16_size_limit = 65535;
 constexpr std::uint64_t fat32_size_limit = std::uint64_t{4} << 30;
 
+// An exclusive lock on a folder, held for one scope: downloads of every
+// kernel instance that start into one folder choose and claim their names
+// one after another. A folder that cannot be opened goes unlocked; the
+// creation that follows reports its own error.
+class folder_lock {
+public:
+    explicit folder_lock(const std::string& folder)
+        : _fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (_fd < 0) return;
+        while (::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {}
+    }
+    ~folder_lock() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    folder_lock(const folder_lock&) = delete;
+    folder_lock& operator=(const folder_lock&) = delete;
+
+private:
+    int _fd;
+};
+
 void put_u64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -221,16 +242,6 @@ bool emule_file_manager::open_finished() {
 }
 
 bool emule_file_manager::open_new() {
-    // A temporary file that another download holds is that download's:
-    // this one does not start a second copy beside it.
-    if (is_file_exist(_temp_path)) {
-        if (!claim_temp_file()) {
-            fail(data_error_file_in_use);
-            return false;
-        }
-        release_claim();
-    }
-    rename_on_collision(true);
     const std::string folder = folder_of(_temp_path);
     if (!folder.empty()) {
         const std::string bare = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
@@ -239,9 +250,26 @@ bool emule_file_manager::open_new() {
             return false;
         }
     }
-    if (!claim_temp_file()) {
-        fail(data_error_file_in_use);
-        return false;
+    {
+        // The look for a held temporary file, the choice of a free name and
+        // the claim are one step for every download starting into this
+        // folder: otherwise one could take another's fresh temporary file
+        // for a leftover and start a second copy under a new name.
+        const folder_lock lock(folder);
+        // A temporary file that another download holds is that download's:
+        // this one does not start a second copy beside it.
+        if (is_file_exist(_temp_path)) {
+            if (!claim_temp_file()) {
+                fail(data_error_file_in_use);
+                return false;
+            }
+            release_claim();
+        }
+        rename_on_collision(true);
+        if (!claim_temp_file()) {
+            fail(data_error_file_in_use);
+            return false;
+        }
     }
     _creation_size = temp_file_preallocation_size(_cfg_info_ptr->file_size());
     try {

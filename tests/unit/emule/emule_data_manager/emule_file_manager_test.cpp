@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emule/emule_data_manager/emule_cfg_info.h"
@@ -259,6 +261,52 @@ TEST(emule_file_manager, the_finish_moves_the_file_to_its_name_cut_to_size) {
     EXPECT_EQ(s.io.calls.size(), 3u);
     EXPECT_EQ(s.io.calls[1], "close");
     EXPECT_EQ(s.io.calls[2], "reopen " + s.manager->final_path() + " [0+10000] 01");
+}
+
+TEST(emule_file_manager, downloads_started_together_into_one_folder_claim_one_name) {
+    // Each round, eight new downloads of one file start at once, as separate
+    // gets given one output folder do. Exactly one may claim the temporary
+    // file; the others fail "in use" and leave no second copy beside it.
+    constexpr int downloads = 8;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        temp_folder folder;
+        struct one {
+            emule_cfg_info info{100, emule_part_size, hash_bytes};
+            emule_data_event_publisher publisher;
+            event_recorder recorder;
+            fake_data_file_io io;
+            std::unique_ptr<test_file_manager> manager;
+            bool opened = false;
+        };
+        std::vector<one> all(downloads);
+        for (auto& d : all) {
+            d.publisher.add_inner_listener(&d.recorder);
+            d.publisher.add_listener(&d.recorder);
+            d.manager = std::make_unique<test_file_manager>(folder / "movie.avi", folder / "movie.avi.emule.qx", &d.io,
+                                                            &d.publisher, &d.info, emule_file_manager::mode_new);
+        }
+        std::barrier start(downloads);
+        std::vector<std::thread> threads;
+        for (auto& d : all) {
+            threads.emplace_back([&d, &start] {
+                start.arrive_and_wait();
+                d.opened = d.manager->open();
+            });
+        }
+        for (auto& t : threads) t.join();
+        int claimed = 0;
+        for (const auto& d : all) {
+            if (d.opened) {
+                ++claimed;
+                EXPECT_EQ(d.manager->temp_path(), folder / "movie.avi.emule.qx");
+                EXPECT_TRUE(d.recorder.events.empty());
+            } else {
+                EXPECT_EQ(d.recorder.events, std::vector<std::string>{"inner error 10012"});
+            }
+        }
+        EXPECT_EQ(claimed, 1);
+    }
 }
 
 }  // namespace
