@@ -31,7 +31,8 @@ With --rows it runs the rows of the speed table instead, each figure with
 its ratio to an anchor measured in the same run: `sources` (one getter of
 the --size file from 1, 4 and 8 sharers, after one untimed get: MB/s
 against `rhash --ed2k --aich` over the file on one core and against one
-source, the getter's CPU seconds per GiB and peak RSS), `fanout` (8 getters at once against one, of a
+source, the getter's CPU seconds per GiB and peak RSS; --repeat rounds of
+the three gets, then their medians), `fanout` (8 getters at once against one, of a
 --fanout-size file sent plain and one sent compressed: aggregate MB/s,
 slowest/fastest, the sharer's CPU per GiB) and `share` (`share` of
 --share-files files of 1 MiB until every link is printed against
@@ -55,6 +56,7 @@ import queue
 import random
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -100,9 +102,14 @@ def parse_arguments():
                         "host.upload_slots=8 to unchoke all eight fan-out getters at once on a machine with fewer "
                         "hardware threads")
     parser.add_argument("--share-files", type=int, default=200, help="files of 1 MiB in the share row (default 200)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="rounds of the sources rows (default 3): each round gets from 1, 4 and 8 sources in "
+                        "turn, and the medians over the rounds follow the rounds' rows")
     args = parser.parse_args()
     if args.size <= 0:
         parser.error("--size must be at least 1")
+    if args.repeat <= 0:
+        parser.error("--repeat must be at least 1")
     for address in (args.sharer_address, args.getter_address):
         if address is not None and not address.startswith("127."):
             parser.error("addresses must lie in 127.0.0.0/8, not %s" % address)
@@ -506,19 +513,38 @@ def run_table(args, work, wanted):
             ok_all = ok_all and warm.ok
             print("\nwarm-up get, 1 source, untimed: %.1f MB/s, getter CPU %.2f s/GiB, %s" % (
                 size / warm.wall / 1e6 if warm.ok else 0.0, warm.cpu * GIB / size, warm.result))
-            print("\n%-12s %9s %9s %9s %13s %12s  %s" % (
-                "sources", "MB/s", "x rhash", "x 1 src", "getter CPU/GiB", "getter RSS", "result"))
-            one = None
-            for count in counts:
-                link = link_of_sources(sharers[0].link, [s.source() for s in sharers[:count]])
-                run = checked_gets(args, work, addresses[:1], link, plain, "sources%d" % count)[0]
-                rate = size / run.wall / 1e6 if run.ok else 0.0
-                if count == 1:
-                    one = rate
-                ok_all = ok_all and run.ok
-                print("%-12s %9.1f %9s %9s %13.2f s %9.1f MB  %s" % (
-                    "%d source%s" % (count, "" if count == 1 else "s"), rate, ratio_text(rate, anchor_rate),
-                    ratio_text(rate, one), run.cpu * GIB / size, run.rss / 1e6, run.result))
+            header = "%-12s %9s %9s %9s %13s %12s  %s" % (
+                "sources", "MB/s", "x rhash", "x 1 src", "getter CPU/GiB", "getter RSS", "result")
+            # Rounds of 1, 4 and 8 sources in turn: a moment of load on the
+            # machine, or its page cache being reclaimed, then slows one get
+            # of each round, not every get of one count.
+            samples = {count: [] for count in counts}
+            for round_index in range(args.repeat):
+                print("\nround %d of %d\n%s" % (round_index + 1, args.repeat, header))
+                one = None
+                for count in counts:
+                    link = link_of_sources(sharers[0].link, [s.source() for s in sharers[:count]])
+                    run = checked_gets(args, work, addresses[:1], link, plain, "sources%d" % count)[0]
+                    rate = size / run.wall / 1e6 if run.ok else 0.0
+                    if count == 1:
+                        one = rate
+                    ok_all = ok_all and run.ok
+                    samples[count].append((rate, run.cpu * GIB / size, run.rss / 1e6))
+                    print("%-12s %9.1f %9s %9s %13.2f s %9.1f MB  %s" % (
+                        "%d source%s" % (count, "" if count == 1 else "s"), rate, ratio_text(rate, anchor_rate),
+                        ratio_text(rate, one), run.cpu * GIB / size, run.rss / 1e6, run.result))
+            if args.repeat > 1:
+                print("\nmedians over the %d rounds (x 1 src: median rate against the median of 1 source; "
+                      "RSS: the largest)\n%s" % (args.repeat, header))
+                one = statistics.median(sample[0] for sample in samples[1])
+                for count in counts:
+                    rate = statistics.median(sample[0] for sample in samples[count])
+                    print("%-12s %9.1f %9s %9s %13.2f s %9.1f MB  %s" % (
+                        "%d source%s" % (count, "" if count == 1 else "s"), rate, ratio_text(rate, anchor_rate),
+                        ratio_text(rate, one), statistics.median(sample[1] for sample in samples[count]),
+                        max(sample[2] for sample in samples[count]),
+                        "x 1 src by round: " + " ".join(
+                            ratio_text(sample[0], first[0]) for sample, first in zip(samples[count], samples[1]))))
         finally:
             for one_sharer in sharers:
                 one_sharer.close()

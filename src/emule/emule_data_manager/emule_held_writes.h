@@ -37,17 +37,19 @@ class emule_slab_pool;
 
 class emule_held_writes {
 public:
-    // The default bound on the bytes held: 32 MiB, 36 slabs, three and a
-    // half parts of 9.28 MB. A part is checked as soon as its last byte is
+    // The default bound on the bytes held: 64 MiB, 72 slabs, about seven
+    // parts of 9.28 MB. A part is checked as soon as its last byte is
     // written; eight sources that crowd into a part (the dispatcher's rule)
     // finish it only as its last blocks come in, while they fill the next,
     // and the checks of parts completed together wait for the hash
-    // workers. With 16 MiB, 4-20% of a 1 GiB download (from one source or
-    // eight) was dropped and read back for its checks; with 32 MiB nothing
-    // is. The bound still keeps a download with many parts open from
-    // holding a slab of every one.
-    static constexpr std::uint64_t default_max_bytes = std::uint64_t{32} << 20;
-    // The bound over every download of the process: three at the default.
+    // workers. Of a 1 GiB download the getter dropped and read back for its
+    // checks 4-20% with 16 MiB (from one source or eight); with 32 MiB
+    // nothing from one source but 4-15% from four or eight, with 48 MiB up
+    // to 8%, and with 64 MiB at most 2%. The bound still keeps a download
+    // with many parts open from holding a slab of every one.
+    static constexpr std::uint64_t default_max_bytes = std::uint64_t{64} << 20;
+    // The bound over every download of the process: one and a half at the
+    // default, so two downloads at full rate share it.
     static constexpr std::uint64_t all_max_bytes = std::uint64_t{96} << 20;
 
     // Windows of the parts of part_size of a file of file_size bytes.
