@@ -32,7 +32,8 @@ its ratio to an anchor measured in the same run: `sources` (one getter of
 the --size file from 1, 4 and 8 sharers, after one untimed get: MB/s
 against `rhash --ed2k --aich` over the file on one core and against one
 source, the getter's CPU seconds per GiB and peak RSS; --repeat rounds of
-the three gets, then their medians), `fanout` (8 getters at once against one, of a
+the three gets, each round starting one count later, then their medians),
+`fanout` (8 getters at once against one, of a
 --fanout-size file sent plain and one sent compressed: aggregate MB/s,
 slowest/fastest, the sharer's CPU per GiB) and `share` (`share` of
 --share-files files of 1 MiB until every link is printed against
@@ -515,24 +516,29 @@ def run_table(args, work, wanted):
                 size / warm.wall / 1e6 if warm.ok else 0.0, warm.cpu * GIB / size, warm.result))
             header = "%-12s %9s %9s %9s %13s %12s  %s" % (
                 "sources", "MB/s", "x rhash", "x 1 src", "getter CPU/GiB", "getter RSS", "result")
-            # Rounds of 1, 4 and 8 sources in turn: a moment of load on the
+            # Rounds of 1, 4 and 8 sources in turn, each round starting one
+            # count later than the one before: a moment of load on the
             # machine, or its page cache being reclaimed, then slows one get
-            # of each round, not every get of one count.
+            # of a round, not every get of one count, and no count always
+            # follows the same other.
             samples = {count: [] for count in counts}
             for round_index in range(args.repeat):
                 print("\nround %d of %d\n%s" % (round_index + 1, args.repeat, header))
-                one = None
-                for count in counts:
+                shift = round_index % len(counts)
+                results = {}
+                for count in counts[shift:] + counts[:shift]:
                     link = link_of_sources(sharers[0].link, [s.source() for s in sharers[:count]])
                     run = checked_gets(args, work, addresses[:1], link, plain, "sources%d" % count)[0]
-                    rate = size / run.wall / 1e6 if run.ok else 0.0
-                    if count == 1:
-                        one = rate
                     ok_all = ok_all and run.ok
-                    samples[count].append((rate, run.cpu * GIB / size, run.rss / 1e6))
+                    results[count] = run
+                    samples[count].append((size / run.wall / 1e6 if run.ok else 0.0, run.cpu * GIB / size,
+                                           run.rss / 1e6))
+                one = samples[1][-1][0]
+                for count in counts:
+                    rate, cpu, rss = samples[count][-1]
                     print("%-12s %9.1f %9s %9s %13.2f s %9.1f MB  %s" % (
                         "%d source%s" % (count, "" if count == 1 else "s"), rate, ratio_text(rate, anchor_rate),
-                        ratio_text(rate, one), run.cpu * GIB / size, run.rss / 1e6, run.result))
+                        ratio_text(rate, one), cpu, rss, results[count].result))
             if args.repeat > 1:
                 print("\nmedians over the %d rounds (x 1 src: median rate against the median of 1 source; "
                       "RSS: the largest)\n%s" % (args.repeat, header))

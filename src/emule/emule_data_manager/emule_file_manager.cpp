@@ -33,14 +33,23 @@ constexpr std::uint64_t fat32_size_limit = std::uint64_t{4} << 30;
 
 // An exclusive lock on a folder, held for one scope: downloads of every
 // kernel instance that start into one folder choose and claim their names
-// one after another. A folder that cannot be opened goes unlocked; the
+// one after another. They hold it for microseconds; a lock that stays taken
+// for longer than folder_lock_wait_ms is someone else's, and the download
+// goes on without it. A folder that cannot be opened goes unlocked too; the
 // creation that follows reports its own error.
 class folder_lock {
 public:
+    static constexpr int folder_lock_wait_ms = 2000;
+
     explicit folder_lock(const std::string& folder)
         : _fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (_fd < 0) return;
-        while (::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {}
+        for (int waited_ms = 0; ::flock(_fd, LOCK_EX | LOCK_NB) != 0 && waited_ms < folder_lock_wait_ms;) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return;
+            ::usleep(1000);
+            ++waited_ms;
+        }
     }
     ~folder_lock() {
         if (_fd >= 0) ::close(_fd);

@@ -1,6 +1,9 @@
 #include "emule/emule_data_manager/emule_file_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <memory>
@@ -307,6 +310,16 @@ TEST(emule_file_manager, downloads_started_together_into_one_folder_claim_one_na
         }
         EXPECT_EQ(claimed, 1);
     }
+}
+
+TEST(emule_file_manager, a_lock_that_another_program_keeps_on_the_folder_does_not_stop_a_new_download) {
+    file_setup s(100, emule_file_manager::mode_new);
+    const int folder_fd = ::open(s.folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder_fd, 0);
+    ASSERT_EQ(::flock(folder_fd, LOCK_EX), 0);
+    EXPECT_TRUE(s.manager->open());
+    EXPECT_EQ(s.manager->temp_path(), s.folder / "movie.avi.emule.qx");
+    ::close(folder_fd);
 }
 
 }  // namespace
