@@ -15,9 +15,10 @@
 // by every download of the process together: a write that needs a new slab
 // past either drops the window of its download written least recently,
 // whose part is then read back from the host (a download that holds no
-// window past the second holds no more until others let go). Slabs go back to a small pool when their
-// last holder lets go; the pool lives as long as any of its slabs, and
-// slabs may be let go on other threads (the pool locks).
+// window past the second holds no more until others let go). Slabs go back
+// to a small pool when their last holder lets go; the pool lives as long as
+// any of its slabs, and slabs may be let go on other threads (the pool
+// locks).
 //
 // Kernel thread only (apart from letting go of handed-over slabs).
 #pragma once

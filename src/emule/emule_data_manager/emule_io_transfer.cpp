@@ -1,6 +1,5 @@
 #include "emule/emule_data_manager/emule_io_transfer.h"
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -22,32 +21,20 @@ std::vector<range_record> records_of(const range_queue& ranges) {
 range_record record_of(const range& r) { return range_record{r.start, r.length}; }
 
 // Keeps a held slab alive while the host writes from it; released on
-// whichever thread the host lets go of it.
-class slab_keeper final : public IUnknown {
+// whichever thread the host lets go of it (and, as every COM object of the
+// module, keeps the module loaded meanwhile).
+class slab_keeper final : public IUnknown, public CUnknownMultiThread {
 public:
-    explicit slab_keeper(std::shared_ptr<std::vector<std::uint8_t>> slab) : _slab(std::move(slab)) {}
+    explicit slab_keeper(std::shared_ptr<std::vector<std::uint8_t>> slab)
+        : CUnknownMultiThread("slab_keeper"), _slab(std::move(slab)) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (iid != IID_IUnknown) {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        *out = static_cast<IUnknown*>(this);
-        return S_OK;
+        return query_interface(static_cast<IUnknown*>(this), iid, out, {});
     }
-    ULONG AddRef() override { return _refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG Release() override {
-        const ULONG left = _refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
+    ULONG AddRef() override { return add_ref(); }
+    ULONG Release() override { return release(); }
 
 private:
-    ~slab_keeper() = default;
-
-    std::atomic<ULONG> _refs{1};
     std::shared_ptr<std::vector<std::uint8_t>> _slab;
 };
 
